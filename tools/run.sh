@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine and builds Quorvane.
+#   tools/run.sh demo   install, build and run the demo conference
+#   tools/run.sh test   install, build and run every test (release and sanitizer builds)
+# Idempotent: packages are installed only when missing, builds are incremental.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(build-essential cmake ninja-build pkg-config git
+  nlohmann-json3-dev robin-map-dev libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev
+  libmysofa-dev libsoxr-dev libsndfile1-dev alsa-utils)
+
+install_packages() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+JOBS=$(nproc)
+
+configure_build() {  # dir, extra cmake arguments...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+}
+
+run_ctest() {  # dir, extra ctest arguments...
+  local dir=$1; shift
+  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure "$@"
+}
+
+case "${1:-}" in
+  demo)
+    install_packages
+    configure_build build/release -DCMAKE_BUILD_TYPE=Release -DQVN_BUILD_TESTS=OFF -DQVN_BUILD_BENCH=OFF
+    ./build/release/examples/quorvane_demo
+    ;;
+  test)
+    install_packages
+    configure_build build/release -DCMAKE_BUILD_TYPE=Release
+    run_ctest build/release
+    export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
+    export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+    configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DQVN_SANITIZE=address,undefined \
+      -DQVN_BUILD_BENCH=OFF -DQVN_BUILD_EXAMPLES=OFF
+    run_ctest build/asan
+    ;;
+  *)
+    echo "usage: $0 demo|test" >&2
+    exit 2
+    ;;
+esac
