@@ -1,0 +1,152 @@
+// mixer_3d: the binaural renderer of one listener.
+//
+// Every talker that a listener hears is convolved with head-related responses
+// interpolated between the eight nearest measured directions and distance
+// levels, and the sum of all talkers is written as one planar stereo block of
+// block_frames samples per ear at 48 kHz. Output block t renders input block
+// t - 1 (one block of latency).
+//
+// The responses are split into partitions of block_frames taps whose spectra
+// (transform size common->fft_size) are computed once per library instance by
+// initialize_hrtf_dataset and shared read-only by every renderer of that
+// instance.
+//
+// Threading: a renderer belongs to one listener's mixer and runs inside that
+// mixer's mutex; it takes no lock of its own except the short control-state
+// reads through quorvane_flags. The shared spectra are read without locks.
+#ifndef QUORVANE_MIXER_3D_H
+#define QUORVANE_MIXER_3D_H
+
+#include <vector>
+
+#include "engine/quorvane_common_object.h"
+#include "engine/quorvane_complex.h"
+
+class quorvane_flags;
+class quorvane_FFT;
+struct qvn_source;
+
+// The spectral multiply-accumulate at the heart of the renderer, exposed for
+// tests and benchmarks. Spectra are `bins` packed complex values (bin 0 holds
+// (DC, Nyquist), both real); bins is a multiple of 4.
+struct qvn_spectral_source {
+    // 2 * bins floats each: per bin, the real (or imaginary) part of the
+    // source spectrum duplicated into both lanes; the imaginary arrays hold 0
+    // at bin 0 and the real arrays (DC, Nyquist) there. a: stream A, b: B.
+    const float* a_re;
+    const float* a_im;
+    const float* b_re;
+    const float* b_im;
+    // num_partitions * bins packed values each: the source's responses.
+    const Ipp32fc* h_left;
+    const Ipp32fc* h_right;
+};
+
+class mixer_3d {
+public:
+    // Fills common->hrtf_left / hrtf_right from the head-related tables
+    // (quorvane_table_id::j_l_irs / j_r_irs): 672 arrays per ear of
+    // num_partitions partition spectra. Needs fft_size, filter_length,
+    // num_partitions and the library configuration's block length set.
+    // Partition j of a row holds taps j*B .. j*B + B - 1 (B = block_frames,
+    // taps at or beyond filter_length are zero), zero-padded to fft_size and
+    // stored as fft_size / 2 complex values: bins 0 .. fft_size/2 - 1, with
+    // bin 0 packed as (DC, Nyquist) (both real for a real response).
+    // Called once per library instance, off the audio path; allocates.
+    // Throws quorvane_exception (QVN_ERROR_INVALID_VALUE) for sizes or tables
+    // it cannot use and std::bad_alloc when memory runs out; nothing is left
+    // allocated in either case.
+    static void initialize_hrtf_dataset(quorvane_common_object* common);
+    // Frees what initialize_hrtf_dataset built and nulls the two pointers;
+    // safe on a common object that holds none.
+    static void free_hrtf_dataset(quorvane_common_object* common);
+
+    // flags: the listener's control state (borrowed). common: the instance's
+    // sizes and shared spectra (borrowed, must outlive the renderer).
+    // block_frames: 480, 512, 960 or 1024. Allocates everything it will use.
+    mixer_3d(quorvane_flags* flags, quorvane_common_object* common, int block_frames);
+    ~mixer_3d();
+    mixer_3d(const mixer_3d&) = delete;
+    mixer_3d& operator=(const mixer_3d&) = delete;
+
+    // Renders one block into out (left ear out[0, N), right ear out[N, 2N),
+    // N = block_frames), overwriting it. Reads every source's geometry,
+    // num_channels, has_audio and, for sources with has_audio set, the blocks
+    // of their channel records; a source without has_audio is rendered as
+    // silence for this call (its earlier audio still rings out). Updates each
+    // source's interpolated responses first when needed (see
+    // update_source_in_3d_mixer). Reads QVN_CONTROL_MIXING_3D_MAX_DISTANCE,
+    // QVN_CONTROL_MIXING_3D_ATTENUATION and QVN_CONTROL_MIXING_3D_REVERB_ENABLE.
+    // No allocation, no logging. sources may be null or empty.
+    void process_3d_mixer(float* out, std::vector<qvn_source*>* sources) noexcept;
+
+    // Recomputes the source's interpolated responses when its `changed` flag
+    // is set (then cleared) or when the reverb control differs from the
+    // source's last_reverb; otherwise does nothing.
+    void update_source_in_3d_mixer(qvn_source* source) noexcept;
+
+    // True while earlier blocks still ring in the delay lines or overlaps:
+    // the next process_3d_mixer call may produce sound even if no source
+    // delivers. Goes false a fixed number of calls after the last call that
+    // rendered audio (at most num_partitions + 3).
+    bool has_tail() const noexcept { return tail_calls > 0; }
+
+    int get_block_frames() const noexcept { return block_frames; }
+
+private:
+    struct source_work;
+    void render_group(int count) noexcept;
+    void prepare_source(qvn_source* source, float gain) noexcept;
+
+    int block_frames;        // N
+    int fft_size;            // F
+    int half_bins;           // F / 2: packed spectrum length
+    int num_partitions;      // P
+    quorvane_flags* flags;   // not owned
+    quorvane_common_object* common;  // not owned
+    Ipp32fc** hrtf_left;     // shared spectra (not owned)
+    Ipp32fc** hrtf_right;
+
+    // Frequency-domain delay lines: P slots of half_bins packed values for
+    // stream A and B and the two ears, laid out [stream/ear][slot][bin].
+    Ipp32fc* delay_line_a_left = nullptr;
+    Ipp32fc* delay_line_b_left = nullptr;
+    Ipp32fc* delay_line_a_right = nullptr;
+    Ipp32fc* delay_line_b_right = nullptr;
+    int ring_offset = 0;     // current slot, in values (multiple of half_bins)
+
+    float* overlap_a_left = nullptr;   // F values each
+    float* overlap_b_left = nullptr;
+    float* overlap_a_right = nullptr;
+    float* overlap_b_right = nullptr;
+    float* window = nullptr;           // N values: periodic Hann
+    float* saved_halves = nullptr;     // 2N: stream B's windowed second halves
+    float* input_work = nullptr;       // N: a source's scaled input block
+    Ipp32fc* spectrum_work = nullptr;  // F: a full forward spectrum
+    Ipp32fc* inverse_work = nullptr;   // F: a full spectrum for the inverse
+    Ipp32fc* interpolation_work = nullptr;  // P * half_bins
+    float* time_work = nullptr;        // F: inverse transform output
+
+    quorvane_FFT* complex_fft = nullptr;
+    quorvane_FFT* real_fft = nullptr;
+
+    // Sources rendered in the current group (fixed capacity: no allocation).
+    static constexpr int GROUP_SIZE = 8;
+    qvn_spectral_source group[GROUP_SIZE] = {};
+    int tail_calls = 0;      // calls that may still produce sound
+};
+
+// The spectral multiply-accumulate (see qvn_spectral_source). For each
+// source s and partition j < num_partitions adds, into slot
+// (first_slot + j) mod num_partitions of the four accumulators (each
+// num_partitions * bins values): acc[0] += Xa*HL, acc[1] += Xa*HR,
+// acc[2] += Xb*HL, acc[3] += Xb*HR (packed products: bin 0 multiplies its
+// two real parts separately). No allocation.
+void qvn_spectral_accumulate(const qvn_spectral_source* sources, int count, Ipp32fc* const acc[4],
+                             int first_slot, int num_partitions, int bins) noexcept;
+// Plain reference of qvn_spectral_accumulate.
+void qvn_spectral_accumulate_reference(const qvn_spectral_source* sources, int count,
+                                       Ipp32fc* const acc[4], int first_slot,
+                                       int num_partitions, int bins) noexcept;
+
+#endif  // QUORVANE_MIXER_3D_H
