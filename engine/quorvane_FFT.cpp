@@ -1,0 +1,184 @@
+#include "engine/quorvane_FFT.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "engine/quorvane_exception.h"
+#include "engine/quorvane_vector_math.h"
+
+namespace {
+
+constexpr int kMaxSize = 1 << 20;
+// Measuring finds faster plans than estimating but costs time at the first
+// construction of each size; wisdom makes later objects of the size cheap.
+// Above this size the measurement would take seconds.
+constexpr int kMaxMeasuredSize = 1 << 14;
+
+// FFTW's planner (plan creation and destruction) is not thread-safe, while
+// executing a plan is. Objects are built on any thread, so every planner call
+// goes through this one lock.
+std::mutex& planner_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::once_flag planner_once;
+
+fftwf_complex* as_fftw(Ipp32fc* p) { return reinterpret_cast<fftwf_complex*>(p); }
+// FFTW does not write the input of an out-of-place plan made with
+// FFTW_PRESERVE_INPUT, but its execute functions take non-const pointers.
+fftwf_complex* as_fftw(const Ipp32fc* p) {
+    return reinterpret_cast<fftwf_complex*>(const_cast<Ipp32fc*>(p));
+}
+
+// A plan may be executed on other arrays only if they have the alignment of
+// the arrays it was planned on (which come from fftwf_malloc).
+bool plan_aligned(const void* p) {
+    return fftwf_alignment_of(reinterpret_cast<float*>(const_cast<void*>(p))) == 0;
+}
+
+}  // namespace
+
+void quorvane_FFT::initialize_planner() {
+    std::call_once(planner_once, [] {
+        std::lock_guard<std::mutex> lock(planner_mutex());
+        // A first tiny plan sets up FFTW's process-wide planner state here,
+        // under the lock, rather than inside the first engine component.
+        fftwf_complex* buffer = fftwf_alloc_complex(2);
+        fftwf_plan plan = fftwf_plan_dft_1d(2, buffer, buffer, FFTW_FORWARD, FFTW_ESTIMATE);
+        fftwf_destroy_plan(plan);
+        fftwf_free(buffer);
+    });
+}
+
+quorvane_FFT::quorvane_FFT(int n, bool real) : is_real(real), size(n) {
+    if (n < 1 || n > kMaxSize || !check_power_of_2(n)) {
+        throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_DATA_LENGTH,
+                                 "FFT size %d is not a power of two from 1 to %d", n, kMaxSize);
+    }
+    initialize_planner();
+    inverse_scale = 1.0f / static_cast<float>(n);
+
+    pad_buffer = fftwf_alloc_real(static_cast<size_t>(n));
+    complex_in = reinterpret_cast<Ipp32fc*>(fftwf_alloc_complex(static_cast<size_t>(n)));
+    complex_scratch = reinterpret_cast<Ipp32fc*>(fftwf_alloc_complex(static_cast<size_t>(n)));
+    if (!pad_buffer || !complex_in || !complex_scratch) {
+        release();
+        throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_DATA_NULL,
+                                 "Out of memory for an FFT of size %d", n);
+    }
+
+    // Planning with FFTW_MEASURE overwrites the arrays, so they are cleared
+    // only afterwards.
+    const unsigned flags =
+        (n <= kMaxMeasuredSize ? FFTW_MEASURE : FFTW_ESTIMATE) | FFTW_PRESERVE_INPUT;
+    {
+        std::lock_guard<std::mutex> lock(planner_mutex());
+        forward_plan = fftwf_plan_dft_1d(n, as_fftw(complex_in), as_fftw(complex_scratch),
+                                         FFTW_FORWARD, flags);
+        inverse_plan = fftwf_plan_dft_1d(n, as_fftw(complex_in), as_fftw(complex_scratch),
+                                         FFTW_BACKWARD, flags);
+        real_plan = fftwf_plan_dft_r2c_1d(n, pad_buffer, as_fftw(complex_scratch), flags);
+    }
+    if (!forward_plan || !inverse_plan || !real_plan) {
+        release();
+        throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_DATA_LENGTH,
+                                 "No FFT plan for size %d", n);
+    }
+    std::memset(pad_buffer, 0, sizeof(float) * static_cast<size_t>(n));
+    qvn_zero(complex_in, n);
+    qvn_zero(complex_scratch, n);
+}
+
+quorvane_FFT::~quorvane_FFT() { release(); }
+
+void quorvane_FFT::release() noexcept {
+    {
+        std::lock_guard<std::mutex> lock(planner_mutex());
+        if (forward_plan) fftwf_destroy_plan(static_cast<fftwf_plan>(forward_plan));
+        if (inverse_plan) fftwf_destroy_plan(static_cast<fftwf_plan>(inverse_plan));
+        if (real_plan) fftwf_destroy_plan(static_cast<fftwf_plan>(real_plan));
+    }
+    forward_plan = inverse_plan = real_plan = nullptr;
+    fftwf_free(pad_buffer);
+    fftwf_free(complex_in);
+    fftwf_free(complex_scratch);
+    pad_buffer = nullptr;
+    complex_in = complex_scratch = nullptr;
+}
+
+void quorvane_FFT::forward_real(const float* x, int n, Ipp32fc* X) noexcept {
+    n = std::clamp(n, 0, size);
+    if (n > 0) std::memcpy(pad_buffer, x, sizeof(float) * static_cast<size_t>(n));
+    // The half spectrum goes straight into X when FFTW can use it there.
+    Ipp32fc* half = plan_aligned(X) ? X : complex_scratch;
+    fftwf_execute_dft_r2c(static_cast<fftwf_plan>(real_plan), pad_buffer, as_fftw(half));
+    const int bins = size / 2 + 1;
+    if (half != X) std::memcpy(X, half, sizeof(Ipp32fc) * static_cast<size_t>(bins));
+    for (int k = bins; k < size; ++k) X[k] = {X[size - k].re, -X[size - k].im};
+}
+
+void quorvane_FFT::FFT(const float* x, int n, Ipp32fc* X, int /*size*/) noexcept {
+    // A real signal's full spectrum: the real transform plus its mirror costs
+    // about half of a complex transform with zero imaginary parts.
+    forward_real(x, n, X);
+}
+
+void quorvane_FFT::RFFT(const float* x, int n, Ipp32fc* X, int /*size*/) noexcept {
+    forward_real(x, n, X);
+}
+
+void quorvane_FFT::FFT(Ipp32fc* x, int /*n*/, Ipp32fc* X, int /*size*/) noexcept {
+    // The plan is out of place: an in-place call or an input FFTW cannot use
+    // directly goes through an aligned copy.
+    const Ipp32fc* in = x;
+    if (x == X || !plan_aligned(x)) {
+        std::memcpy(complex_in, x, sizeof(Ipp32fc) * static_cast<size_t>(size));
+        in = complex_in;
+    }
+    Ipp32fc* out = plan_aligned(X) ? X : complex_scratch;
+    fftwf_execute_dft(static_cast<fftwf_plan>(forward_plan), as_fftw(in), as_fftw(out));
+    if (out != X) std::memcpy(X, out, sizeof(Ipp32fc) * static_cast<size_t>(size));
+}
+
+void quorvane_FFT::inverse(const Ipp32fc* X) noexcept {
+    const Ipp32fc* in = X;
+    if (!plan_aligned(X)) {
+        std::memcpy(complex_in, X, sizeof(Ipp32fc) * static_cast<size_t>(size));
+        in = complex_in;
+    }
+    fftwf_execute_dft(static_cast<fftwf_plan>(inverse_plan), as_fftw(in),
+                      as_fftw(complex_scratch));
+}
+
+void quorvane_FFT::IFFT(const Ipp32fc* X, float* y, int n) noexcept {
+    inverse(X);
+    n = std::min(n, size);
+    const float scale = inverse_scale;
+    for (int i = 0; i < n; ++i) y[i] += complex_scratch[i].re * scale;
+}
+
+void quorvane_FFT::IFFT(const Ipp32fc* X, Ipp32fc* Y, int n) noexcept {
+    inverse(X);
+    n = std::min(n, size);
+    const float scale = inverse_scale;
+    for (int i = 0; i < n; ++i) {
+        Y[i].re += complex_scratch[i].re * scale;
+        Y[i].im += complex_scratch[i].im * scale;
+    }
+}
+
+void quorvane_FFT::IFFT_no_save(const Ipp32fc* X, float* y, int n) noexcept {
+    inverse(X);
+    n = std::min(n, size);
+    const float scale = inverse_scale;
+    for (int i = 0; i < n; ++i) y[i] = complex_scratch[i].re * scale;
+}
+
+void quorvane_FFT::IRFFT(const Ipp32fc* /*X*/, int /*n*/, float* /*y*/, int /*size*/) noexcept {}
+
+void quorvane_FFT::flush() noexcept {
+    std::memset(pad_buffer, 0, sizeof(float) * static_cast<size_t>(size));
+}

@@ -1,0 +1,552 @@
+#include "engine/quorvane_vector_math.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/quorvane_FFT.h"
+
+// The loops below are written so that GCC vectorises them at -O2/-O3 with the
+// baseline x86-64 instruction set. The few kernels that carry most of the
+// engine's per-sample cost (complex multiply-accumulate, dot product, complex
+// multiply) are additionally compiled for AVX2+FMA and picked at run time, so
+// the binary stays portable to any x86-64 machine.
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define QVN_HAVE_AVX2_DISPATCH 1
+#define QVN_INLINE_KERNEL static inline __attribute__((always_inline))
+#define QVN_TARGET_AVX2 __attribute__((target("avx2,fma")))
+#else
+#define QVN_HAVE_AVX2_DISPATCH 0
+#define QVN_INLINE_KERNEL static inline
+#endif
+
+namespace {
+
+#if QVN_HAVE_AVX2_DISPATCH
+// Evaluated during static initialisation. A kernel called by another
+// translation unit's static initialiser before this runs sees false and takes
+// the baseline path, which computes the same thing.
+const bool g_avx2_fma = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}();
+#endif
+
+constexpr std::size_t kAlignment = 64;
+
+void* aligned_block(int n, std::size_t element_size) {
+    if (n < 1) return nullptr;
+    std::size_t bytes = static_cast<std::size_t>(n) * element_size;
+    // aligned_alloc wants a multiple of the alignment.
+    bytes = (bytes + kAlignment - 1) / kAlignment * kAlignment;
+    return std::aligned_alloc(kAlignment, bytes);
+}
+
+// v * 32768 limited to the 16-bit range in float, so that out-of-range values
+// and NaN never reach the float-to-int conversion (which would wrap them).
+inline float to_short_range(float v) {
+    float t = v * 32768.0f;
+    t = (t == t) ? t : 0.0f;
+    t = t < -32768.0f ? -32768.0f : t;
+    t = t > 32767.0f ? 32767.0f : t;
+    return t;
+}
+
+constexpr float kShortToFloatInterleaved = 3.0518e-5f;
+
+// ---- hot kernels, compiled twice ----
+
+QVN_INLINE_KERNEL void complex_mac_kernel(const Ipp32fc* a, const Ipp32fc* b, Ipp32fc* acc,
+                                          int n) {
+    for (int i = 0; i < n; ++i) {
+        const float ar = a[i].re, ai = a[i].im, br = b[i].re, bi = b[i].im;
+        acc[i].re += ar * br - ai * bi;
+        acc[i].im += ar * bi + ai * br;
+    }
+}
+
+QVN_INLINE_KERNEL void complex_multiply_kernel(const Ipp32fc* a, const Ipp32fc* b, Ipp32fc* dst,
+                                               int n) {
+    for (int i = 0; i < n; ++i) {
+        const float ar = a[i].re, ai = a[i].im, br = b[i].re, bi = b[i].im;
+        dst[i].re = ar * br - ai * bi;
+        dst[i].im = ar * bi + ai * br;
+    }
+}
+
+QVN_INLINE_KERNEL void real_mac_kernel(const float* a, float c, float* acc, int n) {
+    for (int i = 0; i < n; ++i) acc[i] += a[i] * c;
+}
+
+// Sixteen independent partial sums: the compiler may not reorder a float sum
+// by itself, but sixteen lanes map directly onto two AVX or four SSE
+// registers and break the dependency chain of a single accumulator.
+QVN_INLINE_KERNEL float dot_kernel(const float* a, const float* b, int n) {
+    constexpr int kLanes = 16;
+    float acc[kLanes] = {};
+    int i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        for (int j = 0; j < kLanes; ++j) acc[j] += a[i + j] * b[i + j];
+    }
+    for (int j = 0; i < n; ++i, ++j) acc[j] += a[i] * b[i];
+    for (int width = kLanes / 2; width > 0; width /= 2) {
+        for (int j = 0; j < width; ++j) acc[j] += acc[j + width];
+    }
+    return acc[0];
+}
+
+#if QVN_HAVE_AVX2_DISPATCH
+QVN_TARGET_AVX2 void complex_mac_avx2(const Ipp32fc* a, const Ipp32fc* b, Ipp32fc* acc, int n) {
+    complex_mac_kernel(a, b, acc, n);
+}
+QVN_TARGET_AVX2 void complex_multiply_avx2(const Ipp32fc* a, const Ipp32fc* b, Ipp32fc* dst,
+                                           int n) {
+    complex_multiply_kernel(a, b, dst, n);
+}
+QVN_TARGET_AVX2 void real_mac_avx2(const float* a, float c, float* acc, int n) {
+    real_mac_kernel(a, c, acc, n);
+}
+QVN_TARGET_AVX2 float dot_avx2(const float* a, const float* b, int n) {
+    return dot_kernel(a, b, n);
+}
+#endif
+
+void complex_mac_base(const Ipp32fc* a, const Ipp32fc* b, Ipp32fc* acc, int n) {
+    complex_mac_kernel(a, b, acc, n);
+}
+void complex_multiply_base(const Ipp32fc* a, const Ipp32fc* b, Ipp32fc* dst, int n) {
+    complex_multiply_kernel(a, b, dst, n);
+}
+void real_mac_base(const float* a, float c, float* acc, int n) { real_mac_kernel(a, c, acc, n); }
+float dot_base(const float* a, const float* b, int n) { return dot_kernel(a, b, n); }
+
+inline void complex_multiply(const Ipp32fc* a, const Ipp32fc* b, Ipp32fc* dst, int n) {
+#if QVN_HAVE_AVX2_DISPATCH
+    if (g_avx2_fma) return complex_multiply_avx2(a, b, dst, n);
+#endif
+    complex_multiply_base(a, b, dst, n);
+}
+
+inline Ipp32fc complex_divide(Ipp32fc a, Ipp32fc b) {
+    // Textbook quotient in float; the engine divides by spectra whose zeros
+    // were replaced (qvn_remove_zeroes), so no scaling against overflow.
+    const float d = b.re * b.re + b.im * b.im;
+    return {(a.re * b.re + a.im * b.im) / d, (a.im * b.re - a.re * b.im) / d};
+}
+
+}  // namespace
+
+// ---- One-time set-up ----
+
+void qvn_dsp_initialize() { quorvane_FFT::initialize_planner(); }
+
+// ---- Allocation, filling, copying ----
+
+float* qvn_malloc_32f(int n) { return static_cast<float*>(aligned_block(n, sizeof(float))); }
+short* qvn_malloc_16s(int n) { return static_cast<short*>(aligned_block(n, sizeof(short))); }
+Ipp32fc* qvn_malloc_32fc(int n) {
+    return static_cast<Ipp32fc*>(aligned_block(n, sizeof(Ipp32fc)));
+}
+void qvn_free(void* p) { std::free(p); }
+
+void qvn_set(float* dst, float c, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = c;
+}
+void qvn_set(Ipp32fc* dst, Ipp32fc c, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = c;
+}
+void qvn_zero(float* dst, int n) {
+    if (n > 0) std::memset(dst, 0, sizeof(float) * static_cast<std::size_t>(n));
+}
+void qvn_zero(double* dst, int n) {
+    if (n > 0) std::memset(dst, 0, sizeof(double) * static_cast<std::size_t>(n));
+}
+void qvn_zero(short* dst, int n) {
+    if (n > 0) std::memset(dst, 0, sizeof(short) * static_cast<std::size_t>(n));
+}
+void qvn_zero(Ipp32fc* dst, int n) {
+    if (n > 0) std::memset(dst, 0, sizeof(Ipp32fc) * static_cast<std::size_t>(n));
+}
+void qvn_copy(const float* src, float* dst, int n) {
+    if (n > 0) std::memcpy(dst, src, sizeof(float) * static_cast<std::size_t>(n));
+}
+void qvn_copy(const short* src, short* dst, int n) {
+    if (n > 0) std::memcpy(dst, src, sizeof(short) * static_cast<std::size_t>(n));
+}
+void qvn_move(const float* src, float* dst, int n) {
+    if (n > 0) std::memmove(dst, src, sizeof(float) * static_cast<std::size_t>(n));
+}
+void qvn_move(const Ipp32fc* src, Ipp32fc* dst, int n) {
+    if (n > 0) std::memmove(dst, src, sizeof(Ipp32fc) * static_cast<std::size_t>(n));
+}
+
+void qvn_shift_and_clear(float* x, int k, int n) {
+    if (n < 1) return;
+    k = std::clamp(k, 0, n);
+    qvn_move(x + k, x, n - k);
+    qvn_zero(x + (n - k), k);
+}
+void qvn_shift_and_clear(Ipp32fc* x, int k, int n) {
+    if (n < 1) return;
+    k = std::clamp(k, 0, n);
+    qvn_move(x + k, x, n - k);
+    qvn_zero(x + (n - k), k);
+}
+
+void qvn_hann_window_I(float* x, int n) {
+    if (n < 2) return;  // a one-point window is 1
+    // Double precision so that long windows stay symmetric to the last bit.
+    const double step = 2.0 * M_PI / static_cast<double>(n - 1);
+    for (int i = 0; i < n; ++i) {
+        x[i] = static_cast<float>(x[i] * (0.5 * (1.0 - std::cos(step * i))));
+    }
+}
+
+void convert_block_to_pointer(float* block, float** channels, int n, int num_channels) {
+    for (int c = 0; c < num_channels; ++c) channels[c] = block + static_cast<std::ptrdiff_t>(c) * n;
+}
+void convert_pointer_to_block(float** channels, float* block, int n, int num_channels) {
+    for (int c = 0; c < num_channels; ++c) {
+        qvn_copy(channels[c], block + static_cast<std::ptrdiff_t>(c) * n, n);
+    }
+}
+
+// ---- Sample formats and layouts ----
+
+void qvn_deinterleave(const short* src, float* dst, int n) {
+    for (int i = 0; i < n; ++i) {
+        dst[i] = src[2 * i] * kShortToFloatInterleaved;
+        dst[n + i] = src[2 * i + 1] * kShortToFloatInterleaved;
+    }
+}
+void qvn_deinterleave(const float* src, float* dst, int n) {
+    for (int i = 0; i < n; ++i) {
+        dst[i] = src[2 * i];
+        dst[n + i] = src[2 * i + 1];
+    }
+}
+void qvn_deinterleave(const double* src, float* dst, int n) {
+    for (int i = 0; i < n; ++i) {
+        dst[i] = static_cast<float>(src[2 * i]);
+        dst[n + i] = static_cast<float>(src[2 * i + 1]);
+    }
+}
+void qvn_interleave(const float* src, short* dst, int n) {
+    for (int i = 0; i < n; ++i) {
+        // The conversion truncates toward zero.
+        dst[2 * i] = static_cast<short>(static_cast<int>(to_short_range(src[i])));
+        dst[2 * i + 1] = static_cast<short>(static_cast<int>(to_short_range(src[n + i])));
+    }
+}
+void qvn_interleave(const float* src, float* dst, int n) {
+    for (int i = 0; i < n; ++i) {
+        dst[2 * i] = src[i];
+        dst[2 * i + 1] = src[n + i];
+    }
+}
+void qvn_interleave(const float* src, double* dst, int n) {
+    for (int i = 0; i < n; ++i) {
+        dst[2 * i] = src[i];
+        dst[2 * i + 1] = src[n + i];
+    }
+}
+void qvn_convert(const short* src, float* dst, int n) {
+    // 1/32768 is a power of two: the product is the exact quotient.
+    for (int i = 0; i < n; ++i) dst[i] = src[i] * (1.0f / 32768.0f);
+}
+void qvn_convert(const float* src, short* dst, int n) {
+    // nearbyint rounds in the current mode, round-to-nearest-even by default.
+    for (int i = 0; i < n; ++i) {
+        dst[i] = static_cast<short>(static_cast<int>(std::nearbyint(to_short_range(src[i]))));
+    }
+}
+void qvn_convert(const float* src, double* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = src[i];
+}
+void qvn_convert(const double* src, float* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]);
+}
+void expand_float_to_short_values(float* x, int n) { qvn_multiplyC_I(x, 32768.0f, n); }
+void compress_float_to_short_values(float* x, int n) {
+    qvn_multiplyC_I(x, kShortToFloatInterleaved, n);
+}
+void convert_stereo_to_mono(float* x, float g, int n) {
+    for (int i = 0; i < n; ++i) x[i] = (x[i] + x[n + i]) * g;
+}
+void convert_mono_to_stereo(float* x, float g, int n) {
+    if (n < 1) return;
+    qvn_copy(x, x + n, n);
+    qvn_multiplyC_I(x, g, 2 * n);
+}
+
+// ---- Element-wise arithmetic ----
+
+void qvn_add(const float* a, const float* b, float* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = a[i] + b[i];
+}
+void qvn_add(const Ipp32fc* a, const Ipp32fc* b, Ipp32fc* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = {a[i].re + b[i].re, a[i].im + b[i].im};
+}
+void qvn_add_I(const float* a, float* x, int n) {
+    for (int i = 0; i < n; ++i) x[i] += a[i];
+}
+void qvn_add_I(const Ipp32fc* a, Ipp32fc* x, int n) {
+    for (int i = 0; i < n; ++i) {
+        x[i].re += a[i].re;
+        x[i].im += a[i].im;
+    }
+}
+void qvn_addC_I(float* x, float c, int n) {
+    for (int i = 0; i < n; ++i) x[i] += c;
+}
+
+void qvn_subtract(const float* a, const float* b, float* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = b[i] - a[i];
+}
+void qvn_subtract(const Ipp32fc* a, const Ipp32fc* b, Ipp32fc* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = {b[i].re - a[i].re, b[i].im - a[i].im};
+}
+void qvn_subtractC(const float* x, float* dst, float c, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = x[i] - c;
+}
+void qvn_subtract_I(const float* a, float* x, int n) {
+    for (int i = 0; i < n; ++i) x[i] -= a[i];
+}
+void qvn_subtract_I(const Ipp32fc* a, Ipp32fc* x, int n) {
+    for (int i = 0; i < n; ++i) {
+        x[i].re -= a[i].re;
+        x[i].im -= a[i].im;
+    }
+}
+void qvn_subtractC_I(float* x, float c, int n) {
+    for (int i = 0; i < n; ++i) x[i] -= c;
+}
+
+void qvn_multiply(const float* a, const float* b, float* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = a[i] * b[i];
+}
+void qvn_multiply(const Ipp32fc* a, const Ipp32fc* b, Ipp32fc* dst, int n) {
+    complex_multiply(a, b, dst, n);
+}
+void qvn_multiply_I(const float* a, float* x, int n) {
+    for (int i = 0; i < n; ++i) x[i] *= a[i];
+}
+void qvn_multiply_I(const Ipp32fc* a, Ipp32fc* x, int n) { complex_multiply(a, x, x, n); }
+void qvn_multiplyC(const float* x, float* dst, float c, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = x[i] * c;
+}
+void qvn_multiplyC(const Ipp32fc* x, Ipp32fc* dst, Ipp32fc c, int n) {
+    for (int i = 0; i < n; ++i) {
+        const float xr = x[i].re, xi = x[i].im;
+        dst[i] = {xr * c.re - xi * c.im, xr * c.im + xi * c.re};
+    }
+}
+void qvn_multiplyC_I(float* x, float c, int n) {
+    for (int i = 0; i < n; ++i) x[i] *= c;
+}
+void qvn_multiplyC_I(Ipp32fc* x, Ipp32fc c, int n) { qvn_multiplyC(x, x, c, n); }
+
+void qvn_divide(const float* a, const float* b, float* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = a[i] / b[i];
+}
+void qvn_divide(const Ipp32fc* a, const Ipp32fc* b, Ipp32fc* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = complex_divide(a[i], b[i]);
+}
+void qvn_divide_I(const Ipp32fc* a, Ipp32fc* x, int n) {
+    for (int i = 0; i < n; ++i) x[i] = complex_divide(x[i], a[i]);
+}
+void qvn_divideC(const float* x, float* dst, float c, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = x[i] / c;
+}
+void qvn_divideC(const Ipp32fc* x, Ipp32fc* dst, Ipp32fc c, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = complex_divide(x[i], c);
+}
+void qvn_divideC_I(float* x, float c, int n) { qvn_divideC(x, x, c, n); }
+void qvn_divideC_I(Ipp32fc* x, Ipp32fc c, int n) { qvn_divideC(x, x, c, n); }
+void qvn_divideReverseC(const float* x, float* dst, float c, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = c / x[i];
+}
+
+void qvn_fused_multiply_C_add(const float* a, float c, float* acc, float* /*ignored*/, int n) {
+    if (n < 1) return;
+#if QVN_HAVE_AVX2_DISPATCH
+    if (g_avx2_fma) return real_mac_avx2(a, c, acc, n);
+#endif
+    real_mac_base(a, c, acc, n);
+}
+
+void qvn_fused_multiply_add(const Ipp32fc* a, const Ipp32fc* b, Ipp32fc* acc,
+                            Ipp32fc* /*ignored*/, int n) {
+    if (n < 1) return;
+#if QVN_HAVE_AVX2_DISPATCH
+    if (g_avx2_fma) return complex_mac_avx2(a, b, acc, n);
+#endif
+    complex_mac_base(a, b, acc, n);
+}
+
+void qvn_dot_product(const float* a, const float* b, float* result, int n) {
+    if (n < 1) {
+        *result = 0.0f;
+        return;
+    }
+#if QVN_HAVE_AVX2_DISPATCH
+    if (g_avx2_fma) {
+        *result = dot_avx2(a, b, n);
+        return;
+    }
+#endif
+    *result = dot_base(a, b, n);
+}
+
+void qvn_max_every(const float* a, const float* b, float* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = a[i] > b[i] ? a[i] : b[i];
+}
+void qvn_abs(const float* x, float* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = std::fabs(x[i]);
+}
+void qvn_sqr(const float* x, float* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = x[i] * x[i];
+}
+void qvn_sqr_I(float* x, int n) { qvn_sqr(x, x, n); }
+void qvn_sqrt_I(float* x, int n) {
+    for (int i = 0; i < n; ++i) x[i] = std::sqrt(x[i]);
+}
+
+// ---- Decibels, logarithms, powers ----
+
+void qvn_log10(const float* x, float* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = std::log10(x[i]);
+}
+void qvn_log10_I(float* x, int n) { qvn_log10(x, x, n); }
+void qvn_linear_to_dB(const float* x, float* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = 20.0f * std::log10(x[i]);
+}
+void qvn_linear_to_power_dB_I(float* x, int n) {
+    for (int i = 0; i < n; ++i) x[i] = 10.0f * std::log10(x[i]);
+}
+void qvn_mag_dB(const float* x, float* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = 20.0f * std::log10(std::fabs(x[i]));
+}
+void qvn_mag_dB(const Ipp32fc* X, float* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = 20.0f * std::log10(std::hypot(X[i].re, X[i].im));
+}
+void qvn_power_spectrum_dB(const Ipp32fc* X, float* dst, int n) {
+    if (n < 1) return;
+    const float f = 1.0f / static_cast<float>(static_cast<int64_t>(n) * n);
+    for (int i = 0; i < n; ++i) {
+        const float power = X[i].re * X[i].re + X[i].im * X[i].im;
+        dst[i] = 10.0f * std::log10(power * f);
+    }
+}
+void qvn_dB_to_linear(const float* x, float* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = std::pow(10.0f, x[i] / 20.0f);
+}
+void qvn_dB_to_linear_I(float* x, int n) { qvn_dB_to_linear(x, x, n); }
+void qvn_power_dB_to_linear_I(float* x, int n) {
+    for (int i = 0; i < n; ++i) x[i] = std::pow(10.0f, x[i] / 10.0f);
+}
+void qvn_constant_to_power(const float* x, float* dst, float base, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = std::pow(base, x[i]);
+}
+void qvn_constant_to_power_I(float* x, float base, int n) { qvn_constant_to_power(x, x, base, n); }
+void qvn_pow(const float* a, const float* b, float* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = std::pow(a[i], b[i]);
+}
+
+// ---- Statistics and transcendental functions ----
+
+float qvn_mean(const float* x, int n) {
+    if (n < 1) return 0.0f;
+    // Double accumulation keeps long blocks of similar values exact enough.
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) sum += x[i];
+    return static_cast<float>(sum / n);
+}
+float qvn_max(const float* x, int n) {
+    if (n < 1) return 0.0f;
+    float m = x[0];
+    for (int i = 1; i < n; ++i) m = x[i] > m ? x[i] : m;
+    return m;
+}
+float qvn_min(const float* x, int n) {
+    if (n < 1) return 0.0f;
+    float m = x[0];
+    for (int i = 1; i < n; ++i) m = x[i] < m ? x[i] : m;
+    return m;
+}
+void qvn_sin_cos(const float* x, float* s, float* c, int n) {
+    for (int i = 0; i < n; ++i) {
+        s[i] = std::sin(x[i]);
+        c[i] = std::cos(x[i]);
+    }
+}
+void qvn_tanh(const float* x, float* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = std::tanh(x[i]);
+}
+
+// ---- Complex and polar conversions ----
+
+void qvn_real_to_complex(const float* re, const float* im, Ipp32fc* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = {re[i], im[i]};
+}
+void qvn_complex_to_real(const Ipp32fc* x, float* re, float* im, int n) {
+    for (int i = 0; i < n; ++i) {
+        re[i] = x[i].re;
+        im[i] = x[i].im;
+    }
+}
+void qvn_get_real_part(const Ipp32fc* x, float* re, int n) {
+    for (int i = 0; i < n; ++i) re[i] = x[i].re;
+}
+void qvn_get_imag_part(const Ipp32fc* x, float* im, int n) {
+    for (int i = 0; i < n; ++i) im[i] = x[i].im;
+}
+void qvn_magnitude(const Ipp32fc* x, float* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = std::sqrt(x[i].re * x[i].re + x[i].im * x[i].im);
+}
+void qvn_magnitude(const float* re, const float* im, float* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = std::sqrt(re[i] * re[i] + im[i] * im[i]);
+}
+void qvn_phase(const Ipp32fc* x, float* dst, int n) {
+    for (int i = 0; i < n; ++i) dst[i] = std::atan2(x[i].im, x[i].re);
+}
+void qvn_polar_to_cart(const float* mag, const float* phase, Ipp32fc* dst, int n) {
+    for (int i = 0; i < n; ++i) {
+        dst[i] = {mag[i] * std::cos(phase[i]), mag[i] * std::sin(phase[i])};
+    }
+}
+void qvn_remove_zeroes(Ipp32fc* x, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (x[i].re == 0.0f && x[i].im == 0.0f) x[i] = {1e-7f, 0.0f};
+    }
+}
+void qvn_copy_reverse_spectra(Ipp32fc* X, int n) {
+    for (int k = 0; k + 3 <= n; ++k) X[n + k] = {X[n - 2 - k].re, -X[n - 2 - k].im};
+}
+
+// ---- Scalar helpers ----
+
+float lin2dB(float x) { return std::log(x) * 8.685889f; }
+float dB2lin(float x) { return std::exp(x * 0.115129255f); }
+
+bool check_valid_sampling_rate(int input_rate, int output_rate, int output_frames) {
+    if (output_rate <= 0) return false;
+    // 64-bit product: 48000 Hz times a few thousand frames is near int's range.
+    return (static_cast<int64_t>(input_rate) * output_frames) % output_rate == 0;
+}
+
+bool check_power_of_2(int n) { return n > 0 && (n & (n - 1)) == 0; }
+
+int next_power_of_2(int n) {
+    if (n < 1 || n > (1 << 30)) return 0;
+    unsigned v = static_cast<unsigned>(n) - 1u;
+    v |= v >> 1;
+    v |= v >> 2;
+    v |= v >> 4;
+    v |= v >> 8;
+    v |= v >> 16;
+    return static_cast<int>(v + 1u);
+}
