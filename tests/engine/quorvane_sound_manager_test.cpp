@@ -1,0 +1,349 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "engine/quorvane.h"
+#include "engine/quorvane_room_layout.h"
+#include "engine/quorvane_sound_manager.h"
+#include "tests/support/log_capture.h"
+#include "websocket/qvn_websocket_server.h"
+
+namespace {
+
+constexpr qvn_library_configuration GOOD{48000, 480, 2, false, 3};
+
+const char* FALLBACK_DUMP =
+    R"({"default":"fallback_layout","room_list":{"fallback_layout":{"allowParticipantStacking":true,)"
+    R"("centerPoint":{"x":0,"y":0,"z":0},"desc":"This is the fallback room layout when your custom room layout )"
+    R"(file is missing or corrupted","id":1,"openRoom":true,"seats":[{"x":0,"y":0,"z":0}]}}})";
+
+const char* WEBSOCKET_ERROR_LINE =
+    "The library will work properly except qvn_enable_websockets and qvn_send_custom_websocket_event.";
+
+class temp_file {
+public:
+    explicit temp_file(const std::string& text) {
+        char name[] = "/tmp/qvn_layout_XXXXXX";
+        const int fd = mkstemp(name);
+        ::close(fd);
+        path = name;
+        std::ofstream(path) << text;
+    }
+    ~temp_file() { std::remove(path.c_str()); }
+    const char* c_str() const { return path.c_str(); }
+
+private:
+    std::string path;
+};
+
+struct init_result {
+    qvn_handle handle;
+    qvn_error_code code;
+};
+
+init_result init(const char* layouts, const char* websocket, qvn_library_configuration config, bool tolerant) {
+    qvn_error_code code = static_cast<qvn_error_code>(1);
+    qvn_handle handle = tolerant ? qvn_initialize_library_from_memory(layouts, websocket, &code, config)
+                                 : qvn_initialize_library(layouts, websocket, &code, config);
+    return {handle, code};
+}
+
+quorvane_sound_manager* manager(qvn_handle handle) { return static_cast<quorvane_sound_manager*>(handle); }
+
+}  // namespace
+
+TEST(LibraryConfiguration, ChecksRunInOrderAndLogOneLine) {
+    log_capture log;
+    struct refusal {
+        qvn_library_configuration config;
+        qvn_error_code code;
+        const char* line;
+    };
+    const refusal cases[] = {
+        {{44100, 441, 0, false, 0}, QVN_ERROR_SAMPLE_RATE,
+         "You provided 44100 but you must choose a sampling rate of either 8000, 16000, 24000, 32000, or 48000"},
+        {{48000, 441, 3, false, 3}, QVN_ERROR_DATA_LENGTH,
+         "You configured number of output frames to 441 but you must choose an output number of frames "
+         "corresponding to 10 or 20 milliseconds in length. Based on your chosen sampling rate of 48000 this would "
+         "be either 480 frames or 960 frames."},
+        {{32000, 683, 2, false, 3}, QVN_ERROR_DATA_LENGTH,
+         "You configured number of output frames to 683 but you must choose an output number of frames "
+         "corresponding to 10 or 20 milliseconds in length. Based on your chosen sampling rate of 32000 this would "
+         "be either 320 frames or 640 frames."},
+        {{16000, -160, 2, false, 3}, QVN_ERROR_DATA_LENGTH, nullptr},
+        {{48000, 480, 0, false, 9}, QVN_ERROR_NUM_CHANNELS,
+         "You provided 0 but you must choose either 1 or 2 for output number of channels"},
+        {{48000, 480, 3, false, 3}, QVN_ERROR_NUM_CHANNELS, nullptr},
+        {{48000, 480, 2, false, 0}, QVN_ERROR_SPATIAL_QUALITY,
+         "You provided 0 but you must choose a spatial quality between 1 and 5"},
+        {{48000, 480, 2, false, 6}, QVN_ERROR_SPATIAL_QUALITY, nullptr},
+    };
+    for (const refusal& c : cases) {
+        for (bool tolerant : {false, true}) {
+            const init_result r = init(nullptr, nullptr, c.config, tolerant);
+            EXPECT_EQ(r.handle, nullptr);
+            EXPECT_EQ(r.code, c.code);
+            auto lines = log.take();
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].first, QVN_LOG_ERROR);
+            if (c.line) {
+                EXPECT_EQ(lines[0].second, c.line);
+            }
+        }
+    }
+}
+
+TEST(LibraryConfiguration, AcceptedPairsAndDerivedSizes) {
+    log_capture log;
+    struct accepted {
+        int rate, frames, quality;
+        int fft_size, filter_length, num_partitions;
+    };
+    const accepted cases[] = {
+        {8000, 80, 1, 1024, 512, 2},     {8000, 160, 1, 2048, 1024, 2},  {16000, 160, 5, 1024, 8192, 18},
+        {16000, 320, 3, 2048, 2048, 3},  {24000, 256, 2, 1024, 1024, 2}, {24000, 512, 1, 2048, 1024, 1},
+        {32000, 320, 3, 1024, 2048, 5},  {32000, 640, 4, 2048, 4096, 5}, {48000, 512, 5, 1024, 8192, 16},
+        {48000, 1024, 3, 2048, 2048, 2}, {48000, 960, 1, 2048, 1024, 2}, {24000, 240, 1, 1024, 512, 2},
+    };
+    for (const accepted& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << "/" << c.frames << " q" << c.quality);
+        const init_result r = init(nullptr, nullptr, {c.rate, c.frames, 1, true, c.quality}, false);
+        ASSERT_NE(r.handle, nullptr);
+        EXPECT_EQ(r.code, QVN_ERROR_NONE);
+        const quorvane_common_object& common = manager(r.handle)->get_common();
+        EXPECT_EQ(common.fft_size, c.fft_size);
+        EXPECT_EQ(common.filter_length, c.filter_length);
+        EXPECT_EQ(common.num_partitions, c.num_partitions);
+        EXPECT_EQ(common.hrir_length, 512 << (c.quality - 1));
+        const qvn_library_configuration got = qvn_get_library_configuration(r.handle);
+        EXPECT_EQ(got.output_sampling_rate, c.rate);
+        EXPECT_EQ(got.output_number_frames, c.frames);
+        EXPECT_EQ(got.output_number_channels, 1);
+        EXPECT_TRUE(got.interleaved);
+        EXPECT_EQ(got.spatial_quality, c.quality);
+        EXPECT_EQ(qvn_destroy_library(r.handle), QVN_ERROR_NONE);
+    }
+}
+
+TEST(LibraryConfiguration, NullHandleAndNullErrorCode) {
+    log_capture log;
+    const qvn_library_configuration none = qvn_get_library_configuration(nullptr);
+    EXPECT_EQ(none.output_sampling_rate, -1);
+    EXPECT_EQ(none.output_number_frames, -1);
+    EXPECT_EQ(none.output_number_channels, -1);
+    EXPECT_FALSE(none.interleaved);
+    EXPECT_EQ(none.spatial_quality, -1);
+    EXPECT_EQ(qvn_destroy_library(nullptr), QVN_ERROR_LIBRARY_NOT_YET_INITIALIZED);
+    EXPECT_EQ(log.texts(QVN_LOG_ERROR),
+              std::vector<std::string>(2, "Your qvn_handle is null. Please use qvn_initialize_library to get a valid "
+                                          "handle."));
+    qvn_handle handle = qvn_initialize_library(nullptr, nullptr, nullptr, GOOD);
+    ASSERT_NE(handle, nullptr);
+    qvn_destroy_library(handle);
+    EXPECT_EQ(qvn_initialize_library(nullptr, nullptr, nullptr, {1, 480, 2, false, 3}), nullptr);
+    EXPECT_EQ(qvn_initialize_library_from_memory(nullptr, nullptr, nullptr, {1, 480, 2, false, 3}), nullptr);
+}
+
+TEST(RoomLayoutDocument, StrictWithoutFilesUsesTheBuiltInLayout) {
+    log_capture log;
+    const init_result r = init(nullptr, nullptr, GOOD, false);
+    ASSERT_NE(r.handle, nullptr);
+    auto lines = log.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, QVN_LOG_ERROR);
+    EXPECT_EQ(lines[0].second, WEBSOCKET_ERROR_LINE);
+    EXPECT_STREQ(qvn_get_json_all_room_layouts(r.handle), FALLBACK_DUMP);
+    EXPECT_EQ(qvn_get_json_all_room_layouts(r.handle), qvn_get_json_all_room_layouts(r.handle));
+    const quorvane_room_layout* layout = manager(r.handle)->get_default_layout();
+    ASSERT_NE(layout, nullptr);
+    EXPECT_EQ(layout->name, "fallback_layout");
+    EXPECT_EQ(layout->id, 1);
+    EXPECT_TRUE(layout->open_room);
+    EXPECT_TRUE(layout->allow_participant_stacking);
+    EXPECT_EQ(layout->seat_count(), 1);
+    EXPECT_TRUE(layout->default_states.empty());
+    qvn_destroy_library(r.handle);
+    EXPECT_STREQ(qvn_get_json_all_room_layouts(nullptr), "{\"error_code\": \"QVN_ERROR_HANDLE_NULL\"}");
+}
+
+TEST(RoomLayoutDocument, StrictRefusals) {
+    log_capture log;
+    const temp_file not_json("{ nope");
+    const temp_file empty_object("{}");
+    const temp_file no_default(R"({"room_list": {}})");
+    const temp_file default_not_string(R"({"room_list": {}, "default": 3})");
+    const temp_file room_list_array(R"({"room_list": [1], "default": "a"})");
+    const temp_file names_nothing(R"({"room_list": {"Main": {"id": 1}}, "default": "main"})");
+    const temp_file bad_utf8("{\"room_list\": {}, \"default\": \"a\", \"x\": \"\xff\"}");
+    struct refusal {
+        const char* path;
+        qvn_error_code code;
+        std::string line;
+    };
+    const refusal cases[] = {
+        {"/nonexistent/layout.json", QVN_ERROR_FILE_NOT_FOUND,
+         "/nonexistent/layout.json does not exist. Please check if the path to your room configuration file is "
+         "correct."},
+        {not_json.c_str(), QVN_ERROR_ROOM_CONFIGURATION, std::string(not_json.c_str()) + " contains invalid JSON data."},
+        {empty_object.c_str(), QVN_ERROR_ROOM_CONFIGURATION,
+         "The Room Configuration file is missing the 'room_list' property"},
+        {no_default.c_str(), QVN_ERROR_ROOM_CONFIGURATION,
+         "The Room Configuration file is missing its 'default' property"},
+        {default_not_string.c_str(), QVN_ERROR_ROOM_CONFIGURATION,
+         "The Room Configuration file could not be read: [json.exception.type_error.302] type must be string, but "
+         "is number"},
+        {room_list_array.c_str(), QVN_ERROR_ROOM_CONFIGURATION, ""},
+        {names_nothing.c_str(), QVN_ERROR_ROOM_CONFIGURATION,
+         "The Room Configuration file's 'default' property names no room layout"},
+        {bad_utf8.c_str(), QVN_ERROR_ROOM_CONFIGURATION, ""},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.path);
+        const init_result r = init(c.path, nullptr, GOOD, false);
+        EXPECT_EQ(r.handle, nullptr);
+        EXPECT_EQ(r.code, c.code);
+        const auto errors = log.texts(QVN_LOG_ERROR);
+        ASSERT_FALSE(errors.empty());
+        if (!c.line.empty()) {
+            EXPECT_EQ(errors.back(), c.line);
+        }
+    }
+}
+
+TEST(RoomLayoutDocument, TolerantFallsBackWithItsWarnings) {
+    log_capture log;
+    // Layouts are built before the dump fails on text that is not UTF-8.
+    const temp_file partly_read(
+        "{\"default\": \"a\", \"x\": \"\xff\", \"room_list\": {\"a\": {\"id\": 7, \"desc\": \"d\", "
+        "\"allowParticipantStacking\": true, \"openRoom\": false, \"centerPoint\": {\"x\": 0, \"y\": 0, \"z\": 0}, "
+        "\"seats\": []}}}");
+    const temp_file names_nothing(R"({"room_list": {"Main": {"id": 1}}, "default": "main"})");
+    const temp_file not_json("[");
+    struct fallback {
+        const char* path;
+        std::vector<std::string> warnings;
+    };
+    const std::string fallback_line = "The library will still function but it will use the fallback room layout";
+    const std::string websocket_line =
+        "The library will work properly except qvn_enable_websockets and qvn_send_custom_websocket_event";
+    const std::string null_ws = "You disabled the websocket server by using NULL for the websocket config file path.";
+    const fallback cases[] = {
+        {nullptr,
+         {"You disabled custom room layouts by using NULL for the room layout file path.", fallback_line, null_ws,
+          websocket_line}},
+        {"/nonexistent/x.json",
+         {"/nonexistent/x.json does not exist. Please check the path to your room configuration file is correct",
+          fallback_line, null_ws, websocket_line}},
+        {not_json.c_str(), {fallback_line, null_ws, websocket_line}},
+        {names_nothing.c_str(), {}},
+        {partly_read.c_str(), {}},
+    };
+    for (const fallback& c : cases) {
+        SCOPED_TRACE(c.path ? c.path : "null");
+        const init_result r = init(c.path, nullptr, GOOD, true);
+        ASSERT_NE(r.handle, nullptr);
+        EXPECT_EQ(r.code, QVN_ERROR_NONE);
+        const auto warnings = log.texts(QVN_LOG_WARNING);
+        if (!c.warnings.empty()) {
+            EXPECT_EQ(warnings, c.warnings);
+        } else {
+            ASSERT_GE(warnings.size(), 3u);
+            EXPECT_EQ(warnings[warnings.size() - 3], fallback_line);
+        }
+        // Only the built-in layout is reachable: nothing of a failed reading.
+        EXPECT_STREQ(qvn_get_json_all_room_layouts(r.handle), FALLBACK_DUMP);
+        ASSERT_EQ(manager(r.handle)->get_room_layouts().size(), 1u);
+        EXPECT_EQ(manager(r.handle)->get_default_layout()->name, "fallback_layout");
+        qvn_destroy_library(r.handle);
+    }
+}
+
+TEST(RoomLayoutDocument, FileLayoutsAreBuiltInKeyOrderAndDumpedCompactly) {
+    log_capture log;
+    const temp_file file(
+        R"({"zeta": "kept", "default": "b",
+            "room_list": {"b": {"id": 2, "desc": "Zürich", "allowParticipantStacking": false, "stackDelta": 40,
+                                 "openRoom": false, "centerPoint": {"x": 0, "y": 0, "z": 0},
+                                 "seats": [{"x": 10, "y": 0, "z": 0}], "defaultStates": {"QVN_CONTROL_DEVICE": 2}},
+                          "a": {"id": 1, "desc": "first", "allowParticipantStacking": true, "openRoom": true,
+                                 "centerPoint": {"x": 0, "y": 0, "z": 0}, "seats": []}}})");
+    const init_result r = init(file.c_str(), nullptr, GOOD, false);
+    ASSERT_NE(r.handle, nullptr);
+    const auto& layouts = manager(r.handle)->get_room_layouts();
+    ASSERT_EQ(layouts.size(), 2u);
+    EXPECT_EQ(layouts[0]->name, "a");
+    EXPECT_EQ(layouts[1]->name, "b");
+    EXPECT_EQ(manager(r.handle)->get_default_layout(), layouts[1]);
+    EXPECT_EQ(layouts[1]->stack_delta, 40);
+    EXPECT_EQ(layouts[1]->default_states.at(QVN_CONTROL_DEVICE), 2);
+    const std::string dump = qvn_get_json_all_room_layouts(r.handle);
+    EXPECT_EQ(dump.find(' ', dump.find("Z\xc3\xbcrich") + 7), std::string::npos);
+    EXPECT_NE(dump.find("\"desc\":\"Z\xc3\xbcrich\""), std::string::npos);
+    EXPECT_EQ(dump.rfind("{\"default\":\"b\",\"room_list\":{\"a\":{\"allowParticipantStacking\":true,", 0), 0u);
+    EXPECT_NE(dump.find(",\"zeta\":\"kept\"}"), std::string::npos);
+    qvn_destroy_library(r.handle);
+}
+
+TEST(WebsocketConfiguration, StrictFailsWithTheServersCode) {
+    log_capture log;
+    const temp_file missing_key(R"({"port": 1})");
+    const temp_file not_json("{");
+    const temp_file wrong_type(R"({"port": "80"})");
+    struct failure {
+        const char* path;
+        qvn_error_code code;
+    };
+    const failure cases[] = {{"/nonexistent/ws.json", QVN_ERROR_FILE_NOT_FOUND},
+                             {missing_key.c_str(), QVN_ERROR_WEBSOCKET_CONFIGURATION},
+                             {not_json.c_str(), QVN_ERROR_WEBSOCKET_CONFIGURATION},
+                             {wrong_type.c_str(), QVN_ERROR_WEBSOCKET_CONFIGURATION}};
+    for (const failure& c : cases) {
+        const init_result strict = init(nullptr, c.path, GOOD, false);
+        EXPECT_EQ(strict.handle, nullptr);
+        EXPECT_EQ(strict.code, c.code);
+        EXPECT_EQ(log.texts(QVN_LOG_ERROR).size(), 1u);
+        const init_result tolerant = init(nullptr, c.path, GOOD, true);
+        ASSERT_NE(tolerant.handle, nullptr);
+        EXPECT_EQ(manager(tolerant.handle)->get_websocket_server(), nullptr);
+        EXPECT_EQ(log.texts(QVN_LOG_WARNING).back(),
+                  "The library will work properly except qvn_enable_websockets and qvn_send_custom_websocket_event");
+        qvn_destroy_library(tolerant.handle);
+    }
+}
+
+TEST(WebsocketConfiguration, ServerIsBuiltAndKnowsItsInstance) {
+    log_capture log;
+    const temp_file good(
+        R"({"port": 9000, "cert_file_name": "", "dh_params_file_name": "", "key_file_name": "", "passphrase": "",
+            "authentification_key": "", "authentification_value": ""})");
+    const init_result r = init(nullptr, good.c_str(), GOOD, false);
+    ASSERT_NE(r.handle, nullptr);
+    EXPECT_TRUE(log.texts(QVN_LOG_WARNING).empty());
+    EXPECT_EQ(manager(r.handle)->get_websocket_server()->manager, manager(r.handle));
+    qvn_destroy_library(r.handle);
+}
+
+TEST(LibraryLifecycle, TwoInstancesInitialiseFromTwoThreadsAtOnce) {
+    qvn_enable_logging(false);
+    qvn_handle handles[2] = {nullptr, nullptr};
+    qvn_error_code codes[2] = {QVN_ERROR_DATA_NULL, QVN_ERROR_DATA_NULL};
+    std::thread a([&] { handles[0] = qvn_initialize_library(nullptr, nullptr, &codes[0], GOOD); });
+    std::thread b([&] {
+        handles[1] = qvn_initialize_library_from_memory(nullptr, nullptr, &codes[1], {16000, 320, 1, true, 1});
+    });
+    a.join();
+    b.join();
+    qvn_enable_logging(true);
+    ASSERT_NE(handles[0], nullptr);
+    ASSERT_NE(handles[1], nullptr);
+    EXPECT_EQ(codes[0], QVN_ERROR_NONE);
+    EXPECT_EQ(codes[1], QVN_ERROR_NONE);
+    EXPECT_NE(manager(handles[0])->get_common().hrtf_left, manager(handles[1])->get_common().hrtf_left);
+    EXPECT_EQ(qvn_get_library_configuration(handles[1]).output_sampling_rate, 16000);
+    EXPECT_EQ(qvn_destroy_library(handles[0]), QVN_ERROR_NONE);
+    EXPECT_EQ(qvn_destroy_library(handles[1]), QVN_ERROR_NONE);
+}

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/quorvane_exception.h"
+#include "tests/support/log_capture.h"
+#include "websocket/qvn_websocket_server.h"
+
+namespace {
+std::string write_temp(const std::string& text) {
+    char name[] = "/tmp/qvn_ws_XXXXXX";
+    const int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    std::ofstream(name) << text;
+    return name;
+}
+
+const char* FULL =
+    R"({"port": 8080, "cert_file_name": "c.pem", "dh_params_file_name": "dh.pem", "key_file_name": "k.pem",
+        "passphrase": "hunter2", "authentification_key": "k", "authentification_value": "v", "other": 1})";
+
+int code_of(const char* path) {
+    try {
+        qvn_websocket_server server(path);
+        return QVN_ERROR_NONE;
+    } catch (const quorvane_exception& e) {
+        return e.code;
+    }
+}
+}  // namespace
+
+TEST(WebsocketConfiguration, ReadsAllSevenKeys) {
+    log_capture log;
+    const std::string path = write_temp(FULL);
+    qvn_websocket_server server(path.c_str());
+    const qvn_websocket_config& config = server.get_configuration();
+    EXPECT_EQ(config.port, 8080);
+    EXPECT_EQ(config.cert_file_name, "c.pem");
+    EXPECT_EQ(config.dh_params_file_name, "dh.pem");
+    EXPECT_EQ(config.key_file_name, "k.pem");
+    EXPECT_EQ(config.passphrase, "hunter2");
+    EXPECT_EQ(config.authentification_value, "v");
+    server.run();
+    server.stop();
+    server.broadcast_message("x");
+    server.process_audio_file(1, 2, "f");
+    EXPECT_TRUE(log.texts().empty());
+    std::remove(path.c_str());
+}
+
+TEST(WebsocketConfiguration, RefusalsAndTheirCodes) {
+    log_capture log;
+    EXPECT_EQ(code_of(nullptr), QVN_ERROR_INVALID_VALUE);
+    auto lines = log.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, QVN_LOG_WARNING);
+    EXPECT_EQ(lines[0].second, "You disabled the websocket server by using NULL for the websocket config file path.");
+
+    EXPECT_EQ(code_of("/nonexistent/ws.json"), QVN_ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(log.texts(QVN_LOG_ERROR),
+              std::vector<std::string>{"/nonexistent/ws.json does not exist. Please check if the path to your "
+                                       "websocket configuration file is correct."});
+
+    struct refusal {
+        const char* document;
+        const char* key;
+    };
+    const refusal cases[] = {
+        {"{}", "port"},
+        {"[]", "port"},
+        {"5", "port"},
+        {R"({"port": 1})", "cert_file_name"},
+        {R"({"port": 70000, "cert_file_name": "", "dh_params_file_name": "", "key_file_name": "", "passphrase": "",
+            "authentification_key": "", "authentification_value": ""})",
+         "port"},
+        {R"({"port": -1, "cert_file_name": ""})", "port"},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.document);
+        const std::string path = write_temp(c.document);
+        EXPECT_EQ(code_of(path.c_str()), QVN_ERROR_WEBSOCKET_CONFIGURATION);
+        EXPECT_EQ(log.texts(QVN_LOG_ERROR),
+                  std::vector<std::string>{std::string("The websocket configuration parameter '") + c.key +
+                                           "' is either missing or invalid."});
+        std::remove(path.c_str());
+    }
+}
+
+TEST(WebsocketConfiguration, PortConversions) {
+    log_capture log;
+    struct port_case {
+        const char* value;
+        int port;
+    };
+    const port_case cases[] = {{"8080.9", 8080}, {"true", 1}, {"0", 0}, {"65535", 65535}};
+    for (const port_case& c : cases) {
+        nlohmann::json document = nlohmann::json::parse(FULL);
+        document["port"] = nlohmann::json::parse(c.value);
+        const std::string path = write_temp(document.dump());
+        qvn_websocket_server server(path.c_str());
+        EXPECT_EQ(server.get_configuration().port, c.port) << c.value;
+        std::remove(path.c_str());
+    }
+    nlohmann::json document = nlohmann::json::parse(FULL);
+    document["port"] = "8080";
+    const std::string path = write_temp(document.dump());
+    EXPECT_THROW(qvn_websocket_server server(path.c_str()), nlohmann::json::type_error);
+    std::remove(path.c_str());
+}
+
+TEST(WebsocketConfiguration, SecretsAreNeverLogged) {
+    log_capture log;
+    nlohmann::json document = nlohmann::json::parse(FULL);
+    document.erase("authentification_key");
+    const std::string path = write_temp(document.dump());
+    EXPECT_EQ(code_of(path.c_str()), QVN_ERROR_WEBSOCKET_CONFIGURATION);
+    for (const std::string& line : log.texts()) {
+        EXPECT_EQ(line.find("hunter2"), std::string::npos);
+    }
+    std::remove(path.c_str());
+}
