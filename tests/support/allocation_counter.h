@@ -1,0 +1,117 @@
+// Test helper: counts heap allocations made by the process while an
+// allocation_window is open, to prove that audio calls allocate nothing.
+//
+// Counts the replaceable operator new (all forms reach the single-object
+// form) and, outside sanitizer builds, the C allocator's malloc, calloc,
+// realloc, aligned_alloc, posix_memalign and memalign, by forwarding them to
+// glibc's own entry points. The replacements are weak, so several test files
+// may include this header, and a stronger replacement elsewhere wins; then
+// counting_works() is false and a test should skip rather than pass blindly.
+#ifndef QVN_TEST_ALLOCATION_COUNTER_H
+#define QVN_TEST_ALLOCATION_COUNTER_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QVN_TEST_COUNT_MALLOC 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QVN_TEST_COUNT_MALLOC 0
+#endif
+#endif
+#ifndef QVN_TEST_COUNT_MALLOC
+#define QVN_TEST_COUNT_MALLOC 1
+#endif
+
+namespace qvn_test {
+inline std::atomic<bool> counting_allocations{false};
+inline std::atomic<long> allocations{0};
+
+inline void note_allocation() {
+    if (counting_allocations.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace qvn_test
+
+__attribute__((weak)) void* operator new(std::size_t size) {
+    qvn_test::note_allocation();
+    void* p = std::malloc(size != 0 ? size : 1);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+// Paired with the replacement above so every block goes back to the allocator
+// that made it (sanitizers check the pairing).
+__attribute__((weak)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((weak)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+#if QVN_TEST_COUNT_MALLOC
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+
+__attribute__((weak)) void* malloc(std::size_t size) {
+    qvn_test::note_allocation();
+    return __libc_malloc(size);
+}
+__attribute__((weak)) void* calloc(std::size_t count, std::size_t size) {
+    qvn_test::note_allocation();
+    return __libc_calloc(count, size);
+}
+__attribute__((weak)) void* realloc(void* p, std::size_t size) {
+    qvn_test::note_allocation();
+    return __libc_realloc(p, size);
+}
+__attribute__((weak)) void* aligned_alloc(std::size_t alignment, std::size_t size) {
+    qvn_test::note_allocation();
+    return __libc_memalign(alignment, size);
+}
+__attribute__((weak)) void* memalign(std::size_t alignment, std::size_t size) {
+    qvn_test::note_allocation();
+    return __libc_memalign(alignment, size);
+}
+__attribute__((weak)) int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+    qvn_test::note_allocation();
+    void* p = __libc_memalign(alignment, size);
+    if (p == nullptr) return 12;  // ENOMEM
+    *out = p;
+    return 0;
+}
+}
+#endif
+
+namespace qvn_test {
+
+// Counts allocations from construction until count() or destruction.
+class allocation_window {
+public:
+    allocation_window() {
+        allocations.store(0);
+        counting_allocations.store(true);
+    }
+    ~allocation_window() { counting_allocations.store(false); }
+    long count() const { return allocations.load(); }
+};
+
+// True when the replacements above are the ones in effect (operator new and,
+// outside sanitizer builds, malloc).
+inline bool counting_works() {
+    long seen;
+    {
+        allocation_window window;
+        // Through volatile pointers, so the compiler cannot drop the pairs.
+        int* volatile q = new int(1);
+        delete q;
+        void* volatile p = std::malloc(16);
+        std::free(p);
+        seen = window.count();
+    }
+    return seen >= (QVN_TEST_COUNT_MALLOC ? 2 : 1);
+}
+
+}  // namespace qvn_test
+
+#endif  // QVN_TEST_ALLOCATION_COUNTER_H
