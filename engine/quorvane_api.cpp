@@ -38,6 +38,38 @@ qvn_error_code guarded(Call&& call) {
 
 quorvane_sound_manager* manager_of(qvn_handle handle) { return static_cast<quorvane_sound_manager*>(handle); }
 
+// Runs an operation that needs an instance: a null handle is refused first.
+template <class Call>
+qvn_error_code with_manager(qvn_handle handle, Call&& call) {
+    if (!handle) {
+        log_null_handle();
+        return QVN_ERROR_HANDLE_NULL;
+    }
+    return guarded([&] { return call(manager_of(handle)); });
+}
+
+qvn_error_code refuse_null(const char* message) {
+    qvn_logger::get_logger()->log(QVN_LOG_ERROR, "%s", message);
+    return QVN_ERROR_DATA_NULL;
+}
+
+template <class Value>
+qvn_error_code input_audio(qvn_handle handle, int room_id, int participant_id, const Value* input, int frames,
+                           quorvane_data_type type) {
+    return with_manager(handle, [&](quorvane_sound_manager* m) {
+        m->input_audio(room_id, participant_id, input, frames, type);
+        return QVN_ERROR_NONE;
+    });
+}
+
+template <class Value>
+qvn_error_code output_audio(qvn_handle handle, int room_id, int participant_id, Value* output,
+                            quorvane_data_type type) {
+    return with_manager(handle, [&](quorvane_sound_manager* m) {
+        return static_cast<qvn_error_code>(m->output_audio(room_id, participant_id, output, type));
+    });
+}
+
 qvn_handle initialize(const char* room_layout_path, const char* websocket_config_path, qvn_error_code* error_code,
                       qvn_library_configuration config, bool tolerant) {
     quorvane_sound_manager* manager = nullptr;
@@ -109,6 +141,283 @@ QVN_API const char* qvn_get_json_all_room_layouts(qvn_handle handle) {
         return "{\"error_code\": \"QVN_ERROR_HANDLE_NULL\"}";
     }
     return manager_of(handle)->get_room_layout_dump();
+}
+
+// ---- Rooms and layouts ----
+
+QVN_API qvn_error_code qvn_create_room(qvn_handle handle, int room_id) {
+    return with_manager(handle, [&](quorvane_sound_manager* m) {
+        m->create_room(room_id);
+        return QVN_ERROR_NONE;
+    });
+}
+
+QVN_API qvn_error_code qvn_destroy_room(qvn_handle handle, int room_id) {
+    return with_manager(handle, [&](quorvane_sound_manager* m) {
+        m->destroy_room(room_id);
+        return QVN_ERROR_NONE;
+    });
+}
+
+QVN_API qvn_error_code qvn_set_room_layout(qvn_handle handle, int room_id, int layout_id) {
+    return with_manager(handle, [&](quorvane_sound_manager* m) {
+        m->set_room_layout(room_id, layout_id);
+        return QVN_ERROR_NONE;
+    });
+}
+
+QVN_API qvn_error_code qvn_get_room_layout(qvn_handle handle, int room_id, int* layout_id) {
+    if (handle && !layout_id) return QVN_ERROR_DATA_NULL;
+    const qvn_error_code code = with_manager(handle, [&](quorvane_sound_manager* m) {
+        *layout_id = m->get_room_layout(room_id);
+        return QVN_ERROR_NONE;
+    });
+    if (code != QVN_ERROR_NONE && layout_id) *layout_id = 0;
+    return code;
+}
+
+QVN_API qvn_error_code qvn_get_room_count(qvn_handle handle, int* room_count) {
+    if (!handle) {
+        log_null_handle();
+        return QVN_ERROR_HANDLE_NULL;
+    }
+    if (!room_count)
+        return refuse_null(
+            "Your room_count pointer is null. Please initialize room_count before passing to qvn_get_room_count.");
+    return with_manager(handle, [&](quorvane_sound_manager* m) {
+        *room_count = m->get_room_count();
+        return QVN_ERROR_NONE;
+    });
+}
+
+// ---- Participants, seats and positions ----
+
+QVN_API qvn_error_code qvn_add_participant(qvn_handle handle, int room_id, int participant_id, const char* name,
+                                           qvn_participant_configuration config) {
+    return with_manager(handle, [&](quorvane_sound_manager* m) {
+        if (!name) return refuse_null("The participant name provided was NULL");
+        m->add_participant(room_id, participant_id, name, config);
+        return QVN_ERROR_NONE;
+    });
+}
+
+QVN_API qvn_error_code qvn_remove_participant(qvn_handle handle, int room_id, int participant_id) {
+    return with_manager(handle, [&](quorvane_sound_manager* m) {
+        m->remove_participant(room_id, participant_id);
+        return QVN_ERROR_NONE;
+    });
+}
+
+QVN_API qvn_error_code qvn_set_participant_seat(qvn_handle handle, int room_id, int participant_id,
+                                                int seat_number) {
+    return with_manager(handle, [&](quorvane_sound_manager* m) {
+        m->set_participant_seat(room_id, participant_id, seat_number);
+        return QVN_ERROR_NONE;
+    });
+}
+
+QVN_API qvn_error_code qvn_get_participant_seat(qvn_handle handle, int room_id, int participant_id,
+                                                qvn_seat* seat) {
+    if (handle && !seat) return QVN_ERROR_DATA_NULL;
+    const qvn_error_code code = with_manager(handle, [&](quorvane_sound_manager* m) {
+        *seat = m->get_participant_seat(room_id, participant_id);
+        return QVN_ERROR_NONE;
+    });
+    if (code != QVN_ERROR_NONE && seat) *seat = qvn_seat{0, {0, 0, 0}, {0, 0}};
+    return code;
+}
+
+QVN_API qvn_error_code qvn_set_participant_position(qvn_handle handle, int room_id, int participant_id,
+                                                    qvn_position position, qvn_heading heading) {
+    return with_manager(handle, [&](quorvane_sound_manager* m) {
+        m->set_participant_position(room_id, participant_id, position, heading);
+        return QVN_ERROR_NONE;
+    });
+}
+
+QVN_API qvn_error_code qvn_get_participant_position(qvn_handle handle, int room_id, int participant_id,
+                                                    qvn_position* position, qvn_heading* heading) {
+    if (handle && (!position || !heading)) return QVN_ERROR_DATA_NULL;
+    const qvn_error_code code = with_manager(handle, [&](quorvane_sound_manager* m) {
+        const qvn_position p = m->get_participant_position(room_id, participant_id);
+        const qvn_heading h = m->get_participant_heading(room_id, participant_id);
+        *position = p;
+        *heading = h;
+        return QVN_ERROR_NONE;
+    });
+    if (code != QVN_ERROR_NONE && position) *position = qvn_position{0, 0, 0};
+    return code;
+}
+
+QVN_API qvn_error_code qvn_get_participant_spherical(qvn_handle handle, int room_id, int listener_id, int source_id,
+                                                     int* azimuth, int* elevation, int* distance) {
+    if (!handle) {
+        log_null_handle();
+        return QVN_ERROR_HANDLE_NULL;
+    }
+    if (listener_id == source_id) {
+        qvn_logger::get_logger()->log(QVN_LOG_WARNING,
+                                      "You must use a different listener_id and source_id for "
+                                      "qvn_get_participant_spherical");
+        return QVN_ERROR_INVALID_PARTICIPANT_ID;
+    }
+    if (!azimuth || !elevation || !distance) return QVN_ERROR_DATA_NULL;
+    const qvn_error_code code = with_manager(handle, [&](quorvane_sound_manager* m) {
+        m->get_participant_spherical(room_id, listener_id, source_id, azimuth, elevation, distance);
+        return QVN_ERROR_NONE;
+    });
+    if (code != QVN_ERROR_NONE) *azimuth = *elevation = *distance = 0;
+    return code;
+}
+
+QVN_API qvn_error_code qvn_get_participant_count(qvn_handle handle, int room_id, int* participant_count) {
+    if (handle && !participant_count) return refuse_null("Your participant_count variable was NULL");
+    const qvn_error_code code = with_manager(handle, [&](quorvane_sound_manager* m) {
+        *participant_count = m->get_participant_count(room_id);
+        return QVN_ERROR_NONE;
+    });
+    if (code != QVN_ERROR_NONE && participant_count) *participant_count = 0;
+    return code;
+}
+
+QVN_API qvn_error_code qvn_get_participant_configuration(qvn_handle handle, int room_id, int participant_id,
+                                                         qvn_participant_configuration* config) {
+    if (!config) {
+        if (!handle) {
+            log_null_handle();
+            return QVN_ERROR_HANDLE_NULL;
+        }
+        return refuse_null("Your config variable was NULL");
+    }
+    const qvn_error_code code = with_manager(handle, [&](quorvane_sound_manager* m) {
+        *config = m->get_participant_configuration(room_id, participant_id);
+        return QVN_ERROR_NONE;
+    });
+    if (code != QVN_ERROR_NONE)
+        *config = qvn_participant_configuration{-1, -1, static_cast<qvn_participant_type>(4)};
+    return code;
+}
+
+// ---- Controls and names ----
+
+QVN_API qvn_error_code qvn_set_participant_state(qvn_handle handle, int room_id, int participant_id,
+                                                 qvn_audio_control control, int value) {
+    return with_manager(handle, [&](quorvane_sound_manager* m) {
+        m->set_participant_state(room_id, participant_id, control, value);
+        return QVN_ERROR_NONE;
+    });
+}
+
+QVN_API qvn_error_code qvn_set_all_participants_state(qvn_handle handle, int room_id, qvn_audio_control control,
+                                                      int value) {
+    return with_manager(handle, [&](quorvane_sound_manager* m) {
+        m->set_all_participants_state(room_id, control, value);
+        return QVN_ERROR_NONE;
+    });
+}
+
+QVN_API qvn_error_code qvn_get_participant_state(qvn_handle handle, int room_id, int participant_id,
+                                                 qvn_audio_control control, int* value) {
+    if (handle && !value) return QVN_ERROR_DATA_NULL;
+    const qvn_error_code code = with_manager(handle, [&](quorvane_sound_manager* m) {
+        *value = m->get_participant_state(room_id, participant_id, control);
+        return QVN_ERROR_NONE;
+    });
+    if (code != QVN_ERROR_NONE && value) *value = 0;
+    return code;
+}
+
+QVN_API qvn_error_code qvn_set_participant_name(qvn_handle handle, int room_id, int participant_id,
+                                                const char* name) {
+    return with_manager(handle, [&](quorvane_sound_manager* m) {
+        if (!name) return refuse_null("The participant name provided was NULL");
+        m->set_participant_name(room_id, participant_id, name);
+        return QVN_ERROR_NONE;
+    });
+}
+
+QVN_API qvn_error_code qvn_get_participant_name(qvn_handle handle, int room_id, int participant_id, char* name,
+                                                int length) {
+    if (!handle) {
+        log_null_handle();
+        if (name && length >= 1) name[0] = '\0';
+        return QVN_ERROR_HANDLE_NULL;
+    }
+    if (!name)
+        return refuse_null(
+            "Your value point is null. Please initialize the char array before passing to "
+            "qvn_get_participant_name.");
+    const qvn_error_code code = with_manager(handle, [&](quorvane_sound_manager* m) {
+        m->get_participant_name(room_id, participant_id, name, length);
+        return QVN_ERROR_NONE;
+    });
+    if (code != QVN_ERROR_NONE && length >= 1) name[0] = '\0';
+    return code;
+}
+
+// ---- Audio ----
+
+QVN_API qvn_error_code qvn_input_audio_short(qvn_handle handle, int room_id, int participant_id, const short* input,
+                                             int frames) {
+    return input_audio(handle, room_id, participant_id, input, frames, QVN_DATA_TYPE_SHORT);
+}
+
+QVN_API qvn_error_code qvn_input_audio_float(qvn_handle handle, int room_id, int participant_id, const float* input,
+                                             int frames) {
+    return input_audio(handle, room_id, participant_id, input, frames, QVN_DATA_TYPE_FLOAT);
+}
+
+QVN_API qvn_error_code qvn_input_audio_double(qvn_handle handle, int room_id, int participant_id,
+                                              const double* input, int frames) {
+    return input_audio(handle, room_id, participant_id, input, frames, QVN_DATA_TYPE_DOUBLE);
+}
+
+QVN_API qvn_error_code qvn_output_audio_short(qvn_handle handle, int room_id, int participant_id, short* output) {
+    return output_audio(handle, room_id, participant_id, output, QVN_DATA_TYPE_SHORT);
+}
+
+QVN_API qvn_error_code qvn_output_audio_float(qvn_handle handle, int room_id, int participant_id, float* output) {
+    return output_audio(handle, room_id, participant_id, output, QVN_DATA_TYPE_FLOAT);
+}
+
+QVN_API qvn_error_code qvn_output_audio_double(qvn_handle handle, int room_id, int participant_id, double* output) {
+    return output_audio(handle, room_id, participant_id, output, QVN_DATA_TYPE_DOUBLE);
+}
+
+QVN_API qvn_error_code qvn_flush_data(qvn_handle handle, int room_id, int participant_id) {
+    return with_manager(handle, [&](quorvane_sound_manager* m) {
+        m->flush_audio(room_id, participant_id);
+        return QVN_ERROR_NONE;
+    });
+}
+
+// ---- Event managers and websocket switches ----
+
+QVN_API qvn_error_code qvn_add_event_manager(qvn_handle handle, void* event_manager) {
+    return with_manager(handle, [&](quorvane_sound_manager* m) {
+        if (!event_manager) return refuse_null("The event manager provided was NULL");
+        m->add_event_manager(static_cast<qvn_event_manager_t*>(event_manager));
+        return QVN_ERROR_NONE;
+    });
+}
+
+namespace {
+qvn_error_code websocket_unavailable(qvn_handle handle) {
+    if (!handle) {
+        log_null_handle();
+        return QVN_ERROR_HANDLE_NULL;
+    }
+    qvn_logger::get_logger()->log(
+        QVN_LOG_WARNING,
+        "Websocket server is not available for the client side, windows, or mac versions of the library");
+    return QVN_ERROR_INVALID_CONTROL;
+}
+}  // namespace
+
+QVN_API qvn_error_code qvn_enable_websockets(qvn_handle handle, bool) { return websocket_unavailable(handle); }
+
+QVN_API qvn_error_code qvn_send_custom_websocket_event(qvn_handle handle, int, const char*) {
+    return websocket_unavailable(handle);
 }
 
 }  // extern "C"

@@ -1,9 +1,121 @@
+// One member of a room. A talker owns the input chain (format conversion,
+// fold, resampling to 48 kHz, noise suppression, equaliser, gain control,
+// de-esser); a listener owns the output chain (its mixer, cross-talk
+// cancellation, limiter, master gain, mono fold, resampling to the output
+// rate, format conversion). Every buffer and effect object is allocated at
+// construction; the chains allocate nothing.
+//
+// Threading: the room holds input_mutex around process_input and the
+// delivery of work_buffer; process_output takes output_mutex itself. Input and
+// output of one participant may run at the same time (disjoint state).
 #ifndef QUORVANE_PARTICIPANT_H
 #define QUORVANE_PARTICIPANT_H
+
+#include <memory>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
 #include "engine/quorvane.h"
+#include "engine/quorvane_common_object.h"
+#include "engine/quorvane_flags.h"
+
+class qvn_mixer;
+class quorvane_resampler;
+class quorvane_rnn;
+class quorvane_anc_dfn;
+class quorvane_agc;
+class quorvane_auto_EQ;
+class quorvane_deesser;
+class quorvane_xtc;
+class quorvane_limiter;
+
+// Frees a block of the vector layer's aligned allocator.
+struct qvn_buffer_deleter {
+    void operator()(float* p) const;
+};
+using qvn_buffer = std::unique_ptr<float[], qvn_buffer_deleter>;
+
 class quorvane_participant {
 public:
-    void check_state(qvn_audio_control, int) const {}
-    int set_state(qvn_audio_control, int) { return QVN_ERROR_NONE; }
+    // Throws quorvane_exception (nothing left allocated) for a channel count
+    // other than 1 or 2 (-9996), a type outside 1..3 (-9986), an input rate
+    // that is not positive, not at most 48 kHz or not a whole number of
+    // samples per output block (-9995).
+    quorvane_participant(quorvane_common_object* common, int id, const char* name,
+                         qvn_participant_configuration configuration);
+    ~quorvane_participant();
+
+    quorvane_participant(const quorvane_participant&) = delete;
+    quorvane_participant& operator=(const quorvane_participant&) = delete;
+
+    // Runs the input chain on one caller block of input_frames frames; the
+    // 48 kHz result is left in work_buffer. Throws for a null input (-9998).
+    // Caller holds input_mutex. Allocates nothing.
+    void process_input(const void* input, quorvane_data_type type);
+    // Fills the caller's buffer with one output block; QVN_ERROR_NONE, or
+    // QVN_ERROR_NO_INPUT_AUDIO with a zeroed buffer. Throws for a source-only
+    // participant (-9986), no mixer (-9999) or a null output (-9998).
+    // Takes output_mutex. Allocates nothing.
+    int process_output(void* output, quorvane_data_type type);
+
+    // Range-checks and stores a control value; the automatic equaliser is
+    // refused (-9991) for a talker whose input is resampled.
+    int set_state(qvn_audio_control control, int value);
+    // Throws exactly the refusal set_state would throw, changing nothing.
+    void check_state(qvn_audio_control control, int value) const;
+
+    // Mixer entries for other participants; -9999 without a mixer.
+    int add_source(int source_id, int channels);
+    int remove_source(int source_id);
+
+    // JSON view: ids, configuration, seat and the sixteen controls.
+    nlohmann::json to_json() const;
+
+    bool is_source_only() const { return configuration.type == QVN_PARTICIPANT_SOURCE_ONLY; }
+    bool is_listener_only() const { return configuration.type == QVN_PARTICIPANT_LISTENER_ONLY; }
+
+    std::mutex input_mutex;
+    qvn_buffer work_buffer;           // block_frames x input channels, planar; talkers only
+    std::unique_ptr<qvn_mixer> mixer;  // listeners only
+    const int id;
+    int input_frames = 0;
+    int block_frames = 0;
+    qvn_participant_configuration configuration;
+    qvn_library_configuration library_configuration;
+    std::unique_ptr<quorvane_flags> flags;
+
+private:
+    void build_output_side(quorvane_common_object* common);
+    void build_input_side();
+    void convert_input(const void* input, quorvane_data_type type);
+    void suppress_noise(float* vad, bool anc, bool agc, bool eq);
+    void write_output(void* output, quorvane_data_type type);
+    void zero_output(void* output, quorvane_data_type type);
+
+    qvn_buffer output_buffer;   // 2 x block_frames, planar stereo; listeners only
+    qvn_buffer scratch_buffer;  // 2 x block_frames; voice-activity-only output
+    int dry_length = 0;
+    qvn_buffer dry_buffer;      // dry signal for the noise-suppression mix
+    std::mutex output_mutex;
+    std::unique_ptr<quorvane_resampler> input_resampler;
+    std::unique_ptr<quorvane_resampler> output_resampler;
+    std::unique_ptr<quorvane_rnn> rnn;
+    std::unique_ptr<quorvane_anc_dfn> anc_dfn;
+    std::unique_ptr<quorvane_agc> agc;
+    std::unique_ptr<quorvane_auto_EQ> auto_eq;
+    std::unique_ptr<quorvane_deesser> deesser;
+    std::unique_ptr<quorvane_xtc> xtc;
+    std::unique_ptr<quorvane_limiter> limiter;
 };
-#endif
+
+// Where the listener hears the source: azimuth and elevation in degrees
+// relative to the listener's heading, distance in units (clamped to int).
+void cartesian_to_spherical(const quorvane_participant* source, const quorvane_participant* listener, int* azimuth,
+                            int* elevation, int* distance);
+
+// Gain of the talker's blocks for the listener under the whisper and sidebar
+// rooms: 1, 0.25 (a listener in a whisper room hears the main room softly) or 0.
+float valid_to_add_source(const quorvane_participant* talker, const quorvane_participant* listener);
+
+#endif  // QUORVANE_PARTICIPANT_H

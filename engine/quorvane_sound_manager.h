@@ -44,7 +44,41 @@ public:
     const quorvane_common_object& get_common() const { return common; }
     qvn_websocket_server* get_websocket_server() const { return websocket_server; }
 
-    // OPERATIONS
+    // Operations behind the flat interface. Each takes manager_mutex (shared,
+    // or exclusive where noted), calls the room, fires the event managers and
+    // logs its INFO line on success; a failure is thrown as
+    // quorvane_exception before any event.
+    void create_room(int room_id);   // exclusive
+    void destroy_room(int room_id);  // exclusive
+    void set_room_layout(int room_id, int layout_id);  // exclusive
+    int get_room_layout(int room_id);
+    int get_room_count();
+    void add_participant(int room_id, int participant_id, const char* name, qvn_participant_configuration config);
+    void remove_participant(int room_id, int participant_id);
+    void set_participant_seat(int room_id, int participant_id, int seat_number);
+    qvn_seat get_participant_seat(int room_id, int participant_id);
+    void set_participant_position(int room_id, int participant_id, qvn_position position, qvn_heading heading);
+    qvn_position get_participant_position(int room_id, int participant_id);
+    qvn_heading get_participant_heading(int room_id, int participant_id);
+    void get_participant_spherical(int room_id, int listener_id, int source_id, int* azimuth, int* elevation,
+                                   int* distance);
+    int get_participant_count(int room_id);
+    qvn_participant_configuration get_participant_configuration(int room_id, int participant_id);
+    void set_participant_state(int room_id, int participant_id, qvn_audio_control control, int value);
+    void set_all_participants_state(int room_id, qvn_audio_control control, int value);
+    int get_participant_state(int room_id, int participant_id, qvn_audio_control control);
+    void set_participant_name(int room_id, int participant_id, const char* name);
+    void get_participant_name(int room_id, int participant_id, char* name, int length);
+    // Audio: shared lock and a room lookup on top of the room's own work.
+    void input_audio(int room_id, int participant_id, const void* input, int frames, quorvane_data_type type);
+    int output_audio(int room_id, int participant_id, void* output, quorvane_data_type type);
+    void flush_audio(int room_id, int participant_id);
+    void add_event_manager(qvn_event_manager_t* event_manager);  // exclusive
+
+    // Lookups; the caller holds manager_mutex.
+    quorvane_room* get_room(int room_id) const;
+    quorvane_room_layout* get_room_layout_by_id(int layout_id) const;
+    bool room_exists(int room_id) const;
 
 private:
     void check_configuration(const qvn_library_configuration& config) const;
@@ -53,6 +87,9 @@ private:
     void build_websocket_server(const char* websocket_config_path, bool tolerant);
     void derive_sizes();
     void clear_room_layouts();
+    // Calls one callback of every registered event manager, in order.
+    template <class Callback, class... Args>
+    void fire(Callback qvn_event_manager_t::*callback, Args... args) const;
 
     std::vector<qvn_event_manager_t*> event_managers;  // guarded by manager_mutex
     qvn_websocket_server* websocket_server = nullptr;
