@@ -3,6 +3,7 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -37,6 +38,21 @@ fftwf_complex* as_fftw(const Ipp32fc* p) {
 // the arrays it was planned on (which come from fftwf_malloc).
 bool plan_aligned(const void* p) {
     return fftwf_alignment_of(reinterpret_cast<float*>(const_cast<void*>(p))) == 0;
+}
+
+// dst[i] = src[n - 1 - i] with the bits of flip toggled, each complex value
+// moved as one 64-bit word: the compiler vectorises a reversed copy of single
+// words but not of (re, im) pairs. flip = kConjugate negates the imaginary
+// part (the upper half of the word on little-endian x86-64).
+constexpr uint64_t kConjugate = uint64_t{1} << 63;
+void reverse_complex(const Ipp32fc* __restrict__ src, Ipp32fc* __restrict__ dst, int n,
+                     uint64_t flip) {
+    for (int i = 0; i < n; ++i) {
+        uint64_t v;
+        std::memcpy(&v, &src[n - 1 - i], sizeof v);
+        v ^= flip;
+        std::memcpy(&dst[i], &v, sizeof v);
+    }
 }
 
 }  // namespace
@@ -112,17 +128,18 @@ void quorvane_FFT::release() noexcept {
 void quorvane_FFT::forward_real(const float* x, int n, Ipp32fc* X) noexcept {
     n = std::clamp(n, 0, size);
     if (n > 0) std::memcpy(pad_buffer, x, sizeof(float) * static_cast<size_t>(n));
-    // The half spectrum goes straight into X when FFTW can use it there.
-    Ipp32fc* half = plan_aligned(X) ? X : complex_scratch;
-    fftwf_execute_dft_r2c(static_cast<fftwf_plan>(real_plan), pad_buffer, as_fftw(half));
-    const int bins = size / 2 + 1;
-    if (half != X) std::memcpy(X, half, sizeof(Ipp32fc) * static_cast<size_t>(bins));
-    for (int k = bins; k < size; ++k) X[k] = {X[size - k].re, -X[size - k].im};
+    // The half spectrum X[0 .. N/2] goes straight into X when FFTW can use it
+    // there; the upper half is its conjugate mirror, X[N - k] = conj X[k].
+    const int half = size / 2;
+    Ipp32fc* lower = plan_aligned(X) ? X : complex_scratch;
+    fftwf_execute_dft_r2c(static_cast<fftwf_plan>(real_plan), pad_buffer, as_fftw(lower));
+    if (lower != X) std::memcpy(X, lower, sizeof(Ipp32fc) * static_cast<size_t>(half + 1));
+    if (half > 1) reverse_complex(X + 1, X + half + 1, half - 1, kConjugate);
 }
 
 void quorvane_FFT::FFT(const float* x, int n, Ipp32fc* X, int /*size*/) noexcept {
-    // A real signal's full spectrum: the real transform plus its mirror costs
-    // about half of a complex transform with zero imaginary parts.
+    // A real transform plus its mirror costs less than a complex transform
+    // with zero imaginary parts.
     forward_real(x, n, X);
 }
 
