@@ -1,31 +1,537 @@
 #include "effects/quorvane_mixer_3d.h"
 
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <new>
+
+#include "data/quorvane_tables.h"
+#include "engine/quorvane_FFT.h"
+#include "engine/quorvane_exception.h"
+#include "engine/quorvane_flags.h"
+#include "engine/quorvane_vector_math.h"
+#include "engine/qvn_mixer.h"
+
+namespace {
+
+// Layout of the head-related tables: row = level * 168 + elevation_row * 24
+// + azimuth_step.
+constexpr int HRIR_ROWS = QVN_HRIR_ROWS;       // 672
+constexpr int ROWS_PER_LEVEL = 168;            // 7 elevation rows x 24 steps
+constexpr int STEPS_PER_ROW = 24;              // azimuth steps of 15 degrees
+constexpr int AZIMUTH_STEP_DEG = 15;
+constexpr int ELEVATION_STEP_DEG = 30;         // rows at -90, -60, ..., 90
+constexpr int LEVEL_DISTANCE = 100;            // distance units between levels
+constexpr int MAX_NEAR_DISTANCE = 300;         // the last measured level
+constexpr int REVERB_OFF_DISTANCE = 100;       // level 1 when reverb is off
+constexpr float MIN_NEIGHBOUR_WEIGHT = 0.01f;  // lighter neighbours are skipped
+// Gain of a two-channel talker, applied to the average of its channels.
+constexpr float STEREO_SOURCE_GAIN = 1.4142135f;
+
+[[noreturn]] void refuse(const char* what) {
+    throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE,
+                             "3D renderer: %s", what);
+}
+
+void check_sizes(const quorvane_common_object* common, int block_frames) {
+    if (!common) refuse("no common object");
+    const int f = common->fft_size;
+    const int p = common->num_partitions;
+    if (block_frames < 2 || (block_frames & 1)) refuse("block length must be even and positive");
+    if (!check_power_of_2(f) || f < 2 * block_frames) refuse("fft_size must be a power of two of at least twice the block");
+    if (common->filter_length < 1 || p != (common->filter_length + block_frames - 1) / block_frames)
+        refuse("num_partitions must be ceil(filter_length / block_frames)");
+}
+
+// Packs the first half of a full spectrum of a real signal: bins 1 .. F/2 - 1
+// as they are, bin 0 as (DC, Nyquist).
+void pack_spectrum(const Ipp32fc* full, Ipp32fc* packed, int fft_size) {
+    const int half = fft_size / 2;
+    packed[0].re = full[0].re;
+    packed[0].im = full[half].re;
+    std::memcpy(packed + 1, full + 1, sizeof(Ipp32fc) * static_cast<size_t>(half - 1));
+}
+
+}  // namespace
+
+// ---- Shared spectra ---------------------------------------------------------
+
+void mixer_3d::initialize_hrtf_dataset(quorvane_common_object* common) {
+    if (!common) refuse("no common object");
+    const int block = quorvane_block_frames(common->library_configuration.output_number_frames,
+                                            common->library_configuration.output_sampling_rate);
+    check_sizes(common, block);
+    const quorvane_table left = quorvane_get_table(quorvane_table_id::j_l_irs);
+    const quorvane_table right = quorvane_get_table(quorvane_table_id::j_r_irs);
+    if (!left.values || !right.values || left.rows != HRIR_ROWS || right.rows != HRIR_ROWS ||
+        left.columns < 1 || right.columns < 1)
+        refuse("head-related tables must have 672 rows");
+
+    const int f = common->fft_size;
+    const int half = f / 2;
+    const int p = common->num_partitions;
+    const int per_row = p * half;
+
+    quorvane_common_object built{};
+    built.hrtf_left = new Ipp32fc*[HRIR_ROWS]();
+    built.hrtf_right = new Ipp32fc*[HRIR_ROWS]();
+    float* taps = nullptr;
+    Ipp32fc* spectrum = nullptr;
+    try {
+        quorvane_FFT fft(f, false);
+        taps = qvn_malloc_32f(f);
+        spectrum = qvn_malloc_32fc(f);
+        if (!taps || !spectrum) throw std::bad_alloc();
+        qvn_zero(taps, f);
+        for (int ear = 0; ear < 2; ++ear) {
+            const quorvane_table& table = ear == 0 ? left : right;
+            Ipp32fc** rows = ear == 0 ? built.hrtf_left : built.hrtf_right;
+            const int usable = std::min(table.columns, common->filter_length);
+            for (int r = 0; r < HRIR_ROWS; ++r) {
+                rows[r] = qvn_malloc_32fc(per_row);
+                if (!rows[r]) throw std::bad_alloc();
+                const float* row = table.values + static_cast<size_t>(r) * table.columns;
+                for (int j = 0; j < p; ++j) {
+                    // Partition j: taps j*B .. j*B + B - 1 (zero past the
+                    // used length), zero-padded to F. Every call passes F
+                    // samples, so nothing of an earlier input survives.
+                    const int first = j * block;
+                    const int count = std::max(0, std::min(block, usable - first));
+                    if (count > 0) qvn_copy(row + first, taps, count);
+                    qvn_zero(taps + count, block - count);
+                    fft.FFT(taps, f, spectrum, f);
+                    pack_spectrum(spectrum, rows[r] + static_cast<size_t>(j) * half, f);
+                }
+            }
+        }
+    } catch (...) {
+        qvn_free(taps);
+        qvn_free(spectrum);
+        free_hrtf_dataset(&built);
+        throw;
+    }
+    qvn_free(taps);
+    qvn_free(spectrum);
+    free_hrtf_dataset(common);
+    common->hrtf_left = built.hrtf_left;
+    common->hrtf_right = built.hrtf_right;
+}
+
+void mixer_3d::free_hrtf_dataset(quorvane_common_object* common) {
+    if (!common) return;
+    for (Ipp32fc*** rows : {&common->hrtf_left, &common->hrtf_right}) {
+        if (!*rows) continue;
+        for (int r = 0; r < HRIR_ROWS; ++r) qvn_free((*rows)[r]);
+        delete[] *rows;
+        *rows = nullptr;
+    }
+}
+
+// ---- Spectral multiply-accumulate -------------------------------------------
+
+void qvn_spectral_accumulate_reference(const qvn_spectral_source* sources, int count,
+                                       Ipp32fc* const acc[4], int first_slot,
+                                       int num_partitions, int bins) noexcept {
+    for (int s = 0; s < count; ++s) {
+        const qvn_spectral_source& src = sources[s];
+        const float* x_re[2] = {src.a_re, src.b_re};
+        const float* x_im[2] = {src.a_im, src.b_im};
+        const Ipp32fc* h[2] = {src.h_left, src.h_right};
+        for (int j = 0; j < num_partitions; ++j) {
+            const size_t slot = static_cast<size_t>((first_slot + j) % num_partitions) * bins;
+            for (int stream = 0; stream < 2; ++stream) {
+                for (int ear = 0; ear < 2; ++ear) {
+                    Ipp32fc* y = acc[stream * 2 + ear] + slot;
+                    const Ipp32fc* hj = h[ear] + static_cast<size_t>(j) * bins;
+                    // Bin 0 holds two real values: DC and Nyquist.
+                    y[0].re += x_re[stream][0] * hj[0].re;
+                    y[0].im += x_re[stream][1] * hj[0].im;
+                    for (int k = 1; k < bins; ++k) {
+                        const float xr = x_re[stream][2 * k];
+                        const float xi = x_im[stream][2 * k];
+                        y[k].re += xr * hj[k].re - xi * hj[k].im;
+                        y[k].im += xr * hj[k].im + xi * hj[k].re;
+                    }
+                }
+            }
+        }
+    }
+}
+
+namespace {
+
+// Sources in the inner loop keep the eight accumulators of four bins in
+// registers: per source and four bins, six loads and two lane swaps feed
+// eight fused multiply-adds. Bin 0's packed pair needs no special case: the
+// imaginary arrays hold 0 there, so only the lane-wise real products remain.
+__attribute__((target("avx2,fma"))) void spectral_accumulate_avx2(
+    const qvn_spectral_source* sources, int count, Ipp32fc* const acc[4], int first_slot,
+    int num_partitions, int bins) noexcept {
+    for (int j = 0; j < num_partitions; ++j) {
+        const size_t slot = static_cast<size_t>((first_slot + j) % num_partitions) * bins;
+        const size_t part = static_cast<size_t>(j) * bins;
+        float* y0 = reinterpret_cast<float*>(acc[0] + slot);
+        float* y1 = reinterpret_cast<float*>(acc[1] + slot);
+        float* y2 = reinterpret_cast<float*>(acc[2] + slot);
+        float* y3 = reinterpret_cast<float*>(acc[3] + slot);
+        for (int k = 0; k < 2 * bins; k += 8) {
+            __m256 r0 = _mm256_loadu_ps(y0 + k), r1 = _mm256_loadu_ps(y1 + k);
+            __m256 r2 = _mm256_loadu_ps(y2 + k), r3 = _mm256_loadu_ps(y3 + k);
+            __m256 i0 = _mm256_setzero_ps(), i1 = _mm256_setzero_ps();
+            __m256 i2 = _mm256_setzero_ps(), i3 = _mm256_setzero_ps();
+            for (int s = 0; s < count; ++s) {
+                const qvn_spectral_source& src = sources[s];
+                const __m256 hl = _mm256_loadu_ps(reinterpret_cast<const float*>(src.h_left + part) + k);
+                const __m256 hr = _mm256_loadu_ps(reinterpret_cast<const float*>(src.h_right + part) + k);
+                const __m256 hls = _mm256_permute_ps(hl, 0xB1);
+                const __m256 hrs = _mm256_permute_ps(hr, 0xB1);
+                const __m256 ar = _mm256_loadu_ps(src.a_re + k);
+                const __m256 ai = _mm256_loadu_ps(src.a_im + k);
+                r0 = _mm256_fmadd_ps(ar, hl, r0);
+                i0 = _mm256_fmadd_ps(ai, hls, i0);
+                r1 = _mm256_fmadd_ps(ar, hr, r1);
+                i1 = _mm256_fmadd_ps(ai, hrs, i1);
+                const __m256 br = _mm256_loadu_ps(src.b_re + k);
+                const __m256 bi = _mm256_loadu_ps(src.b_im + k);
+                r2 = _mm256_fmadd_ps(br, hl, r2);
+                i2 = _mm256_fmadd_ps(bi, hls, i2);
+                r3 = _mm256_fmadd_ps(br, hr, r3);
+                i3 = _mm256_fmadd_ps(bi, hrs, i3);
+            }
+            // Even lanes (real parts) subtract xi*hi, odd lanes add xi*hr.
+            _mm256_storeu_ps(y0 + k, _mm256_addsub_ps(r0, i0));
+            _mm256_storeu_ps(y1 + k, _mm256_addsub_ps(r1, i1));
+            _mm256_storeu_ps(y2 + k, _mm256_addsub_ps(r2, i2));
+            _mm256_storeu_ps(y3 + k, _mm256_addsub_ps(r3, i3));
+        }
+    }
+}
+
+bool cpu_has_avx2_fma() {
+    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return has;
+}
+
+}  // namespace
+
+void qvn_spectral_accumulate(const qvn_spectral_source* sources, int count, Ipp32fc* const acc[4],
+                             int first_slot, int num_partitions, int bins) noexcept {
+    if (count <= 0 || num_partitions <= 0 || bins <= 0) return;
+    if (cpu_has_avx2_fma() && bins % 4 == 0) {
+        spectral_accumulate_avx2(sources, count, acc, first_slot, num_partitions, bins);
+    } else {
+        qvn_spectral_accumulate_reference(sources, count, acc, first_slot, num_partitions, bins);
+    }
+}
+
+// ---- Renderer ---------------------------------------------------------------
 
 mixer_3d::mixer_3d(quorvane_flags* flags_, quorvane_common_object* common_, int block_frames_)
     : block_frames(block_frames_),
-      fft_size(common_ ? common_->fft_size : 0),
-      half_bins(fft_size / 2),
-      num_partitions(common_ ? common_->num_partitions : 0),
+      fft_size(0),
+      half_bins(0),
+      num_partitions(0),
       flags(flags_),
       common(common_),
-      hrtf_left(common_ ? common_->hrtf_left : nullptr),
-      hrtf_right(common_ ? common_->hrtf_right : nullptr) {}
-
-mixer_3d::~mixer_3d() = default;
-
-void mixer_3d::initialize_hrtf_dataset(quorvane_common_object*) {}
-
-void mixer_3d::free_hrtf_dataset(quorvane_common_object*) {}
-
-void mixer_3d::process_3d_mixer(float* out, std::vector<qvn_source*>*) noexcept {
-    std::memset(out, 0, sizeof(float) * 2 * static_cast<size_t>(block_frames));
+      hrtf_left(nullptr),
+      hrtf_right(nullptr) {
+    check_sizes(common_, block_frames_);
+    if (!common_->hrtf_left || !common_->hrtf_right) refuse("shared spectra are not built");
+    fft_size = common_->fft_size;
+    half_bins = fft_size / 2;
+    num_partitions = common_->num_partitions;
+    hrtf_left = common_->hrtf_left;
+    hrtf_right = common_->hrtf_right;
+    try {
+        const int line = num_partitions * half_bins;
+        for (Ipp32fc** d : {&delay_line_a_left, &delay_line_b_left, &delay_line_a_right,
+                            &delay_line_b_right}) {
+            *d = qvn_malloc_32fc(line);
+            if (!*d) throw std::bad_alloc();
+            qvn_zero(*d, line);
+        }
+        for (float** o : {&overlap_a_left, &overlap_b_left, &overlap_a_right, &overlap_b_right}) {
+            *o = qvn_malloc_32f(fft_size);
+            if (!*o) throw std::bad_alloc();
+            qvn_zero(*o, fft_size);
+        }
+        window = qvn_malloc_32f(block_frames);
+        saved_halves = qvn_malloc_32f(2 * block_frames);
+        input_work = qvn_malloc_32f(block_frames);
+        forward_work = qvn_malloc_32fc(fft_size);
+        spectrum_work = qvn_malloc_32fc(fft_size);
+        inverse_work = qvn_malloc_32fc(fft_size);
+        time_work = qvn_malloc_32fc(fft_size);
+        if (!window || !saved_halves || !input_work || !forward_work || !spectrum_work ||
+            !inverse_work || !time_work)
+            throw std::bad_alloc();
+        qvn_zero(saved_halves, 2 * block_frames);
+        qvn_zero(input_work, block_frames);
+        qvn_zero(forward_work, fft_size);
+        // Periodic Hann: two copies half a block apart sum to exactly one, so
+        // the two streams cross-fade without ripple.
+        for (int k = 0; k < block_frames; ++k) {
+            window[k] = static_cast<float>(
+                0.5 * (1.0 - std::cos(2.0 * M_PI * k / static_cast<double>(block_frames))));
+        }
+        complex_fft = new quorvane_FFT(fft_size, false);
+    } catch (...) {
+        release();
+        throw;
+    }
 }
 
-void mixer_3d::update_source_in_3d_mixer(qvn_source*) noexcept {}
+mixer_3d::~mixer_3d() { release(); }
 
-void qvn_spectral_accumulate(const qvn_spectral_source*, int, Ipp32fc* const[4], int, int,
-                             int) noexcept {}
+void mixer_3d::release() noexcept {
+    for (Ipp32fc** d : {&delay_line_a_left, &delay_line_b_left, &delay_line_a_right,
+                        &delay_line_b_right, &forward_work, &spectrum_work, &inverse_work,
+                        &time_work}) {
+        qvn_free(*d);
+        *d = nullptr;
+    }
+    for (float** o : {&overlap_a_left, &overlap_b_left, &overlap_a_right, &overlap_b_right,
+                      &window, &saved_halves, &input_work}) {
+        qvn_free(*o);
+        *o = nullptr;
+    }
+    delete complex_fft;
+    complex_fft = nullptr;
+}
 
-void qvn_spectral_accumulate_reference(const qvn_spectral_source*, int, Ipp32fc* const[4], int,
-                                       int, int) noexcept {}
+void mixer_3d::update_source_in_3d_mixer(qvn_source* source) noexcept {
+    if (!source) return;
+    const bool reverb =
+        flags ? flags->get_state(QVN_CONTROL_MIXING_3D_REVERB_ENABLE) != 0 : true;
+    if (source->changed) {
+        source->changed = false;
+    } else if (reverb == source->last_reverb) {
+        return;
+    }
+    source->last_reverb = reverb;
+
+    const int channels = std::min(std::max(source->num_channels, 1), 2);
+    for (int c = 0; c < channels; ++c) {
+        qvn_source_channel& ch = source->channel_data[c];
+        // Azimuth in 0..359 (any integer is folded), elevation in -90..90.
+        const int a = ((source->azimuth + ch.azimuth_offset) % 360 + 360) % 360;
+        const int e = std::min(std::max(source->elevation + ch.elevation_offset, -90), 90);
+        const int q = e + 90;
+        const int l = q % ELEVATION_STEP_DEG;
+        const int lower = (q - l) / ELEVATION_STEP_DEG;
+        const int upper = lower + 1;
+        const int d = reverb ? std::min(std::max(source->near_distance, 0), MAX_NEAR_DISTANCE)
+                             : REVERB_OFF_DISTANCE;
+        const int level = d / LEVEL_DISTANCE;
+        const float w = static_cast<float>(d % LEVEL_DISTANCE) / LEVEL_DISTANCE;
+        const int s = a / AZIMUTH_STEP_DEG;
+        const int s2 = s == STEPS_PER_ROW - 1 ? 0 : s + 1;
+        const float b = 1.0f - static_cast<float>(a % AZIMUTH_STEP_DEG) / AZIMUTH_STEP_DEG;
+        const float cw = 1.0f - static_cast<float>(l) / ELEVATION_STEP_DEG;
+        const int base = ROWS_PER_LEVEL * level;
+        const int lo = STEPS_PER_ROW * lower;
+        const int up = STEPS_PER_ROW * upper;
+        const int idx[8] = {base + lo + s,  base + ROWS_PER_LEVEL + lo + s,
+                            base + up + s,  base + ROWS_PER_LEVEL + up + s,
+                            base + lo + s2, base + ROWS_PER_LEVEL + lo + s2,
+                            base + up + s2, base + ROWS_PER_LEVEL + up + s2};
+        const float wt[8] = {b * cw * (1 - w),          b * cw * w,
+                             b * (1 - cw) * (1 - w),    b * (1 - cw) * w,
+                             (1 - b) * cw * (1 - w),    (1 - b) * cw * w,
+                             (1 - b) * (1 - cw) * (1 - w), (1 - b) * (1 - cw) * w};
+        for (int k = 0; k < 8; ++k) {
+            ch.indices[k] = idx[k];
+            ch.weights[k] = wt[k];
+        }
+    }
+
+    const int n = num_partitions * half_bins;
+    qvn_zero(source->hrtf_left, n);
+    qvn_zero(source->hrtf_right, n);
+    const qvn_source_channel& first = source->channel_data[0];
+    for (int k = 0; k < 8; ++k) {
+        const float weight = first.weights[k];
+        const int index = first.indices[k];
+        // Not renormalised: the kept weights sum to slightly less than one.
+        if (!(weight >= MIN_NEIGHBOUR_WEIGHT) || index < 0 || index >= HRIR_ROWS) continue;
+        qvn_fused_multiply_C_add(reinterpret_cast<const float*>(hrtf_left[index]), weight,
+                                 reinterpret_cast<float*>(source->hrtf_left), nullptr, 2 * n);
+        qvn_fused_multiply_C_add(reinterpret_cast<const float*>(hrtf_right[index]), weight,
+                                 reinterpret_cast<float*>(source->hrtf_right), nullptr, 2 * n);
+    }
+}
+
+bool mixer_3d::prepare_source(qvn_source* source, float gain) noexcept {
+    const int n = block_frames;
+    const int h = n / 2;
+    float* x = input_work;
+    if (source->has_audio) {
+        const float* ch0 = source->channel_data[0].block;
+        if (source->num_channels == 2) {
+            // Both channels count: a talker on the right channel alone is heard.
+            const float* ch1 = source->channel_data[1].block;
+            const float g = 0.5f * STEREO_SOURCE_GAIN * gain;
+            for (int i = 0; i < n; ++i) x[i] = (ch0[i] + ch1[i]) * g;
+        } else {
+            qvn_multiplyC(ch0, x, gain, n);
+        }
+    } else {
+        // Nothing delivered this call: the source goes on as silence, so its
+        // last block rings out once and is never replayed after a gap.
+        bool silent = true;
+        for (int i = 0; i < n && silent; ++i) silent = source->previous_block[i] == 0.0f;
+        if (silent) return false;
+        qvn_zero(x, n);
+    }
+
+    // Stream A takes the previous block, stream B the block half a block
+    // later; both real signals go through one complex transform.
+    float* prev = source->previous_block;
+    float* shifted = source->shifted_block;
+    qvn_copy(prev + h, shifted, h);
+    qvn_copy(x, shifted + h, h);
+    Ipp32fc* z = forward_work;  // F values, upper half stays zero
+    for (int i = 0; i < n; ++i) z[i] = Ipp32fc{prev[i], shifted[i]};
+    complex_fft->FFT(z, fft_size, spectrum_work, fft_size);
+    qvn_copy(x, prev, n);
+
+    // Split Z = Xa + j Xb into the two spectra and store them duplicated per
+    // lane, the layout the accumulation reads.
+    float* a_re = reinterpret_cast<float*>(source->channel_data[0].spectrum_a);
+    float* a_im = a_re + 2 * half_bins;
+    float* b_re = reinterpret_cast<float*>(source->channel_data[0].spectrum_b);
+    float* b_im = b_re + 2 * half_bins;
+    const Ipp32fc* zs = spectrum_work;
+    a_re[0] = zs[0].re;
+    a_re[1] = zs[half_bins].re;
+    b_re[0] = zs[0].im;
+    b_re[1] = zs[half_bins].im;
+    a_im[0] = a_im[1] = b_im[0] = b_im[1] = 0.0f;
+    for (int k = 1; k < half_bins; ++k) {
+        const Ipp32fc p = zs[k];
+        const Ipp32fc m = zs[fft_size - k];
+        const float ar = 0.5f * (p.re + m.re), ai = 0.5f * (p.im - m.im);
+        const float br = 0.5f * (p.im + m.im), bi = 0.5f * (m.re - p.re);
+        a_re[2 * k] = a_re[2 * k + 1] = ar;
+        a_im[2 * k] = a_im[2 * k + 1] = ai;
+        b_re[2 * k] = b_re[2 * k + 1] = br;
+        b_im[2 * k] = b_im[2 * k + 1] = bi;
+    }
+    return true;
+}
+
+void mixer_3d::render_group(int count) noexcept {
+    Ipp32fc* const acc[4] = {delay_line_a_left, delay_line_a_right, delay_line_b_left,
+                             delay_line_b_right};
+    qvn_spectral_accumulate(group, count, acc, ring_offset / half_bins, num_partitions, half_bins);
+}
+
+// Inverse transform of the current slot of one stream, both ears at once
+// (left + j right), added into the stream's two overlap buffers.
+void mixer_3d::inverse_slot(const Ipp32fc* left, const Ipp32fc* right, float* overlap_left,
+                            float* overlap_right) noexcept {
+    const int f = fft_size;
+    const int half = half_bins;
+    Ipp32fc* z = inverse_work;
+    // Full spectra of the two real signals, unpacked: L[k] + j R[k].
+    z[0] = Ipp32fc{left[0].re, right[0].re};
+    z[half] = Ipp32fc{left[0].im, right[0].im};
+    for (int k = 1; k < half; ++k) {
+        const Ipp32fc l = left[k], r = right[k];
+        z[k] = Ipp32fc{l.re - r.im, l.im + r.re};
+        // Upper half: conj(L[k]) + j conj(R[k]).
+        z[f - k] = Ipp32fc{l.re + r.im, r.re - l.im};
+    }
+    Ipp32fc* y = time_work;
+    qvn_zero(y, f);
+    complex_fft->IFFT(z, y, f);
+    for (int i = 0; i < f; ++i) {
+        overlap_left[i] += y[i].re;
+        overlap_right[i] += y[i].im;
+    }
+}
+
+void mixer_3d::process_3d_mixer(float* out, std::vector<qvn_source*>* sources) noexcept {
+    const int n = block_frames;
+    const int h = n / 2;
+    const int max_distance = flags ? flags->get_state(QVN_CONTROL_MIXING_3D_MAX_DISTANCE) : 300;
+    const int attenuation = flags ? flags->get_state(QVN_CONTROL_MIXING_3D_ATTENUATION) : 0;
+
+    bool rendered = false;
+    int count = 0;
+    if (sources) {
+        for (qvn_source* source : *sources) {
+            if (!source) continue;
+            update_source_in_3d_mixer(source);
+            float gain = 1.0f;
+            const int distance = source->near_distance + source->far_distance;
+            if (attenuation != 0 && source->near_distance != 0) {
+                // Float throughout: an int product overflows for large maxima.
+                const float d = std::min(static_cast<float>(max_distance),
+                                         static_cast<float>(distance));
+                gain = dB2lin(d * static_cast<float>(attenuation) / -100.0f);
+            }
+            if (!prepare_source(source, gain)) continue;
+            qvn_spectral_source& g = group[count++];
+            g.a_re = reinterpret_cast<const float*>(source->channel_data[0].spectrum_a);
+            g.a_im = g.a_re + 2 * half_bins;
+            g.b_re = reinterpret_cast<const float*>(source->channel_data[0].spectrum_b);
+            g.b_im = g.b_re + 2 * half_bins;
+            g.h_left = source->hrtf_left;
+            g.h_right = source->hrtf_right;
+            if (count == GROUP_SIZE) {
+                render_group(count);
+                count = 0;
+            }
+            rendered = true;
+        }
+    }
+    if (count > 0) render_group(count);
+
+    if (rendered) {
+        // Content of this call leaves the last partition's slot P - 1 calls
+        // later, its overlap one call after that and stream B's saved half
+        // one more: P + 1 further calls may sound.
+        tail_calls = num_partitions + 1;
+    } else if (tail_calls == 0) {
+        qvn_zero(out, 2 * n);  // everything is silent: nothing to transform
+        return;
+    } else {
+        --tail_calls;
+    }
+
+    const int slot = ring_offset;
+    inverse_slot(delay_line_a_left + slot, delay_line_a_right + slot, overlap_a_left,
+                 overlap_a_right);
+    inverse_slot(delay_line_b_left + slot, delay_line_b_right + slot, overlap_b_left,
+                 overlap_b_right);
+    for (float* o : {overlap_a_left, overlap_a_right, overlap_b_left, overlap_b_right})
+        qvn_multiply_I(window, o, n);
+
+    qvn_add(overlap_a_left, saved_halves, out, h);
+    qvn_add(overlap_a_right, saved_halves + n, out + n, h);
+    qvn_add(overlap_a_left + h, overlap_b_left, out + h, h);
+    qvn_add(overlap_a_right + h, overlap_b_right, out + n + h, h);
+    qvn_copy(overlap_b_left + h, saved_halves, h);
+    qvn_copy(overlap_b_right + h, saved_halves + n, h);
+
+    for (Ipp32fc* d : {delay_line_a_left, delay_line_a_right, delay_line_b_left,
+                       delay_line_b_right})
+        qvn_zero(d + slot, half_bins);
+    ring_offset = (ring_offset + half_bins) % (num_partitions * half_bins);
+    for (float* o : {overlap_a_left, overlap_a_right, overlap_b_left, overlap_b_right})
+        qvn_shift_and_clear(o, n, fft_size);
+
+    if (!rendered && tail_calls == 0) {
+        // The tail has played out; drop rounding residue so the state is
+        // exactly silent again.
+        for (Ipp32fc* d : {delay_line_a_left, delay_line_a_right, delay_line_b_left,
+                           delay_line_b_right})
+            qvn_zero(d, num_partitions * half_bins);
+        for (float* o : {overlap_a_left, overlap_a_right, overlap_b_left, overlap_b_right})
+            qvn_zero(o, fft_size);
+        qvn_zero(saved_halves, 2 * n);
+    }
+}

@@ -94,9 +94,14 @@ public:
     int get_block_frames() const noexcept { return block_frames; }
 
 private:
-    struct source_work;
+    void release() noexcept;
+    // Scales the source's block (or silence when it delivered nothing) into
+    // input_work and computes its two stream spectra; false when the source
+    // and its history are silent (nothing to render).
+    bool prepare_source(qvn_source* source, float gain) noexcept;
     void render_group(int count) noexcept;
-    void prepare_source(qvn_source* source, float gain) noexcept;
+    void inverse_slot(const Ipp32fc* left, const Ipp32fc* right, float* overlap_left,
+                      float* overlap_right) noexcept;
 
     int block_frames;        // N
     int fft_size;            // F
@@ -122,13 +127,12 @@ private:
     float* window = nullptr;           // N values: periodic Hann
     float* saved_halves = nullptr;     // 2N: stream B's windowed second halves
     float* input_work = nullptr;       // N: a source's scaled input block
-    Ipp32fc* spectrum_work = nullptr;  // F: a full forward spectrum
-    Ipp32fc* inverse_work = nullptr;   // F: a full spectrum for the inverse
-    Ipp32fc* interpolation_work = nullptr;  // P * half_bins
-    float* time_work = nullptr;        // F: inverse transform output
+    Ipp32fc* forward_work = nullptr;   // F: previous + j shifted block, upper half 0
+    Ipp32fc* spectrum_work = nullptr;  // F: its spectrum
+    Ipp32fc* inverse_work = nullptr;   // F: two ears' spectra, left + j right
+    Ipp32fc* time_work = nullptr;      // F: inverse transform output
 
     quorvane_FFT* complex_fft = nullptr;
-    quorvane_FFT* real_fft = nullptr;
 
     // Sources rendered in the current group (fixed capacity: no allocation).
     static constexpr int GROUP_SIZE = 8;
