@@ -39,8 +39,9 @@ run_ctest() {  # dir, extra ctest arguments...
 case "${1:-}" in
   demo)
     install_packages
-    configure_build build/release -DCMAKE_BUILD_TYPE=Release -DQVN_BUILD_TESTS=OFF -DQVN_BUILD_BENCH=OFF
-    ./build/release/examples/quorvane_demo
+    configure_build build/demo -DCMAKE_BUILD_TYPE=Release -DQVN_BUILD_TESTS=OFF -DQVN_BUILD_BENCH=OFF
+    mkdir -p build/demo/output
+    ./build/demo/examples/quorvane_demo build/demo/output
     ;;
   test)
     install_packages
@@ -51,6 +52,11 @@ case "${1:-}" in
     configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DQVN_SANITIZE=address,undefined \
       -DQVN_BUILD_BENCH=OFF -DQVN_BUILD_EXAMPLES=OFF
     run_ctest build/asan
+    # Concurrency tests again under ThreadSanitizer (the build holds only them).
+    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+    configure_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DQVN_SANITIZE=thread \
+      -DQVN_BUILD_BENCH=OFF -DQVN_BUILD_EXAMPLES=OFF
+    run_ctest build/tsan
     ;;
   *)
     echo "usage: $0 demo|test" >&2
