@@ -1,53 +1,52 @@
-// Placeholder data set until measured tables are generated: every head-related
-// row is a unit impulse at tap 0 (a transparent renderer), every cross-talk row
-// a unit impulse at tap 994 on the direct paths and silence on the crossed
-// paths, and a flat target curve.
+// The tables compiled into the library: the output of tools/quorvane-tables,
+// embedded by quorvane_builtin_tables_data.S. Each table is bracketed by a
+// start and an end symbol so its size can be checked against its shape.
 #include "data/quorvane_builtin_tables.h"
 
-#include <mutex>
-#include <vector>
+#include <cstddef>
+
+extern "C" {
+#define QVN_DECLARE_TABLE(name) extern const float qvn_table_##name[]; extern const float qvn_table_##name##_end[];
+QVN_DECLARE_TABLE(j_l_irs)
+QVN_DECLARE_TABLE(j_r_irs)
+QVN_DECLARE_TABLE(ltol_speaker_irs)
+QVN_DECLARE_TABLE(ltor_speaker_irs)
+QVN_DECLARE_TABLE(rtol_speaker_irs)
+QVN_DECLARE_TABLE(rtor_speaker_irs)
+QVN_DECLARE_TABLE(target_values)
+#undef QVN_DECLARE_TABLE
+}
 
 namespace {
 
-constexpr int PLACEHOLDER_XTC_DELAY = 994;
-
-struct placeholder_set {
-    std::vector<float> impulse_rows;       // HRIR rows
-    std::vector<float> speaker_direct;     // ltol, rtor
-    std::vector<float> speaker_crossed;    // ltor, rtol
-    std::vector<float> target;
-    placeholder_set()
-        : impulse_rows(static_cast<size_t>(QVN_HRIR_ROWS) * QVN_HRIR_TAPS, 0.0f),
-          speaker_direct(static_cast<size_t>(QVN_SPEAKER_ROWS) * QVN_SPEAKER_TAPS, 0.0f),
-          speaker_crossed(static_cast<size_t>(QVN_SPEAKER_ROWS) * QVN_SPEAKER_TAPS, 0.0f),
-          target(QVN_TARGET_VALUES, 0.0f) {
-        for (int r = 0; r < QVN_HRIR_ROWS; ++r) impulse_rows[static_cast<size_t>(r) * QVN_HRIR_TAPS] = 1.0f;
-        for (int r = 0; r < QVN_SPEAKER_ROWS; ++r)
-            speaker_direct[static_cast<size_t>(r) * QVN_SPEAKER_TAPS + PLACEHOLDER_XTC_DELAY] = 1.0f;
-    }
-};
-
-const placeholder_set& placeholders() {
-    static const placeholder_set set;
-    return set;
+quorvane_table embedded(const float* begin, const float* end, int rows, int columns) {
+    // A generated file of the wrong size would be read out of bounds: refuse it.
+    if (end - begin != static_cast<std::ptrdiff_t>(rows) * columns) return {nullptr, 0, 0};
+    return {begin, rows, columns};
 }
 
 }  // namespace
 
 quorvane_table quorvane_builtin_table(quorvane_table_id id) {
-    const placeholder_set& set = placeholders();
     switch (id) {
         case quorvane_table_id::j_l_irs:
+            return embedded(qvn_table_j_l_irs, qvn_table_j_l_irs_end, QVN_HRIR_ROWS, QVN_HRIR_TAPS);
         case quorvane_table_id::j_r_irs:
-            return {set.impulse_rows.data(), QVN_HRIR_ROWS, QVN_HRIR_TAPS};
+            return embedded(qvn_table_j_r_irs, qvn_table_j_r_irs_end, QVN_HRIR_ROWS, QVN_HRIR_TAPS);
         case quorvane_table_id::ltol_speaker_irs:
-        case quorvane_table_id::rtor_speaker_irs:
-            return {set.speaker_direct.data(), QVN_SPEAKER_ROWS, QVN_SPEAKER_TAPS};
+            return embedded(qvn_table_ltol_speaker_irs, qvn_table_ltol_speaker_irs_end, QVN_SPEAKER_ROWS,
+                            QVN_SPEAKER_TAPS);
         case quorvane_table_id::ltor_speaker_irs:
+            return embedded(qvn_table_ltor_speaker_irs, qvn_table_ltor_speaker_irs_end, QVN_SPEAKER_ROWS,
+                            QVN_SPEAKER_TAPS);
         case quorvane_table_id::rtol_speaker_irs:
-            return {set.speaker_crossed.data(), QVN_SPEAKER_ROWS, QVN_SPEAKER_TAPS};
+            return embedded(qvn_table_rtol_speaker_irs, qvn_table_rtol_speaker_irs_end, QVN_SPEAKER_ROWS,
+                            QVN_SPEAKER_TAPS);
+        case quorvane_table_id::rtor_speaker_irs:
+            return embedded(qvn_table_rtor_speaker_irs, qvn_table_rtor_speaker_irs_end, QVN_SPEAKER_ROWS,
+                            QVN_SPEAKER_TAPS);
         case quorvane_table_id::target_values:
-            return {set.target.data(), 1, QVN_TARGET_VALUES};
+            return embedded(qvn_table_target_values, qvn_table_target_values_end, 1, QVN_TARGET_VALUES);
         default:
             return {nullptr, 0, 0};
     }

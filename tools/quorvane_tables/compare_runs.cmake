@@ -1,0 +1,23 @@
+# Runs quorvane-tables twice into fresh directories and checks that both runs,
+# and the tables the build embedded, are identical byte for byte.
+#   cmake -DTOOL=... -DSOFA=... -DWORK=... -DEMBEDDED=... -P compare_runs.cmake
+set(files j_l_irs.f32 j_r_irs.f32 ltol_speaker_irs.f32 ltor_speaker_irs.f32
+  rtol_speaker_irs.f32 rtor_speaker_irs.f32 target_values.f32 provenance.txt)
+file(REMOVE_RECURSE ${WORK})
+foreach(run a b)
+  file(MAKE_DIRECTORY ${WORK}/${run})
+  execute_process(COMMAND ${TOOL} --sofa ${SOFA} --out ${WORK}/${run} RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "quorvane-tables failed (${result})")
+  endif()
+endforeach()
+foreach(f ${files})
+  foreach(other ${WORK}/b ${EMBEDDED})
+    execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/a/${f} ${other}/${f}
+      RESULT_VARIABLE differ)
+    if(differ)
+      message(FATAL_ERROR "${f} differs between ${WORK}/a and ${other}")
+    endif()
+  endforeach()
+endforeach()
+file(REMOVE_RECURSE ${WORK})

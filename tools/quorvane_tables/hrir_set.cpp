@@ -1,0 +1,284 @@
+#include "hrir_set.h"
+
+#include <mysofa.h>
+#include <soxr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+
+#include "table_dsp.h"
+#include "table_params.h"
+
+namespace qvt {
+namespace {
+
+std::string attribute(MYSOFA_ATTRIBUTE* list, const char* name) {
+    for (MYSOFA_ATTRIBUTE* a = list; a; a = a->next)
+        if (a->name && a->value && std::string(a->name) == name) return a->value;
+    return "";
+}
+
+std::vector<double> resample(const float* taps, int count, double input_rate) {
+    std::vector<double> in(static_cast<size_t>(count + 2 * RESAMPLE_PAD), 0.0);
+    for (int i = 0; i < count; ++i) in[static_cast<size_t>(RESAMPLE_PAD + i)] = taps[i];
+    const size_t out_length =
+        static_cast<size_t>(std::ceil(static_cast<double>(in.size()) * OUTPUT_RATE / input_rate));
+    std::vector<double> out(out_length, 0.0);
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+    size_t done = 0;
+    soxr_error_t error = soxr_oneshot(input_rate, OUTPUT_RATE, 1, in.data(), in.size(), nullptr,
+                                      out.data(), out.size(), &done, &io, &quality, nullptr);
+    if (error) throw std::runtime_error(std::string("resampling failed: ") + error);
+    return out;
+}
+
+double wrap360(double a) {
+    a = std::fmod(a, 360.0);
+    return a < 0.0 ? a + 360.0 : a;
+}
+
+// Solid angle represented by one point of a ring of `count` points at
+// `elevation` on a grid of 10 degree rings.
+double ring_weight(double elevation, int count) {
+    const double lo = std::max(elevation - 5.0, -90.0) * PI / 180.0;
+    const double hi = std::min(elevation + 5.0, 90.0) * PI / 180.0;
+    return (std::sin(hi) - std::sin(lo)) / count;
+}
+
+double magnitude_at(const std::vector<double>& x, double hz) {
+    double re = 0.0, im = 0.0;
+    const double w = 2.0 * PI * hz / OUTPUT_RATE;
+    for (size_t n = 0; n < x.size(); ++n) {
+        re += x[n] * std::cos(w * static_cast<double>(n));
+        im -= x[n] * std::sin(w * static_cast<double>(n));
+    }
+    return std::hypot(re, im);
+}
+
+}  // namespace
+
+aligned_response blend(const std::vector<std::pair<const aligned_response*, double>>& parts) {
+    aligned_response r;
+    for (int ear = 0; ear < 2; ++ear) r.aligned[ear].assign(ALIGN_LENGTH, 0.0);
+    for (const auto& p : parts) {
+        for (int ear = 0; ear < 2; ++ear) {
+            r.delay[ear] += p.second * p.first->delay[ear];
+            for (int i = 0; i < ALIGN_LENGTH; ++i)
+                r.aligned[ear][static_cast<size_t>(i)] += p.second * p.first->aligned[ear][static_cast<size_t>(i)];
+        }
+    }
+    return r;
+}
+
+hrir_set::hrir_set(const std::string& sofa_path) {
+    int err = 0;
+    std::unique_ptr<MYSOFA_HRTF, void (*)(MYSOFA_HRTF*)> sofa(mysofa_load(sofa_path.c_str(), &err),
+                                                             mysofa_free);
+    if (!sofa || err != MYSOFA_OK) throw std::runtime_error("cannot read SOFA file " + sofa_path);
+    if (mysofa_check(sofa.get()) != MYSOFA_OK) throw std::runtime_error("not a valid SOFA HRIR file: " + sofa_path);
+    MYSOFA_HRTF* h = sofa.get();
+    if (h->R != 2 || h->C != 3 || h->M == 0 || h->N == 0)
+        throw std::runtime_error("expected two receivers and spherical source positions");
+    if (attribute(h->SourcePosition.attributes, "Type") != "spherical")
+        throw std::runtime_error("expected source positions in spherical coordinates");
+    summary_.database = attribute(h->attributes, "DatabaseName");
+    summary_.listener = attribute(h->attributes, "ListenerShortName");
+    summary_.measurements = static_cast<int>(h->M);
+    summary_.taps = static_cast<int>(h->N);
+    summary_.sample_rate = h->DataSamplingRate.values[0];
+    summary_.distance = h->SourcePosition.values[2];
+
+    // Resample every response and gather the diffuse-field power spectrum,
+    // each direction weighted by the solid angle its point stands for.
+    struct raw {
+        double azimuth, elevation;
+        std::vector<double> ear[2];
+    };
+    std::vector<raw> raws(h->M);
+    std::vector<int> ring_count(19, 0);
+    for (unsigned m = 0; m < h->M; ++m) {
+        const float* pos = h->SourcePosition.values + 3 * m;
+        raws[m].azimuth = wrap360(-pos[0]);  // SOFA azimuths grow counter-clockwise
+        raws[m].elevation = pos[1];
+        const int ring = static_cast<int>(std::lround(pos[1] / 10.0)) + 9;
+        if (ring >= 0 && ring < 19) ++ring_count[static_cast<size_t>(ring)];
+        for (int ear = 0; ear < 2; ++ear)
+            raws[m].ear[ear] = resample(h->DataIR.values + (static_cast<size_t>(m) * 2 + ear) * h->N,
+                                        static_cast<int>(h->N), summary_.sample_rate);
+    }
+    const int half = WORK_FFT / 2;
+    std::vector<double> diffuse(static_cast<size_t>(half) + 1, 0.0);
+    double weight_sum = 0.0;
+    for (const raw& r : raws) {
+        const int ring = static_cast<int>(std::lround(r.elevation / 10.0)) + 9;
+        const double w = ring_weight(r.elevation, std::max(ring_count[static_cast<size_t>(std::clamp(ring, 0, 18))], 1));
+        for (int ear = 0; ear < 2; ++ear) {
+            std::vector<cplx> s = real_spectrum(r.ear[ear], WORK_FFT);
+            for (int k = 0; k <= half; ++k) diffuse[static_cast<size_t>(k)] += 0.5 * w * std::norm(s[static_cast<size_t>(k)]);
+        }
+        weight_sum += w;
+    }
+    for (double& v : diffuse) v /= weight_sum;
+    std::vector<double> smoothed = smooth_fractional_octave(diffuse, DFE_SMOOTHING_OCTAVES);
+
+    // Correction: the inverse of the smoothed diffuse-field magnitude relative
+    // to its 500 Hz - 2 kHz level, bounded, and held flat outside the range
+    // the measurement loudspeaker covers reliably.
+    const double bin_hz = static_cast<double>(OUTPUT_RATE) / WORK_FFT;
+    double reference = 0.0;
+    int reference_bins = 0;
+    for (int k = 0; k <= half; ++k) {
+        const double f = k * bin_hz;
+        if (f >= DFE_REFERENCE_LOW_HZ && f <= DFE_REFERENCE_HIGH_HZ) {
+            reference += smoothed[static_cast<size_t>(k)];
+            ++reference_bins;
+        }
+    }
+    reference /= reference_bins;
+    correction_db_.assign(static_cast<size_t>(half) + 1, 0.0);
+    const int low_bin = static_cast<int>(std::ceil(DFE_LOW_HOLD_HZ / bin_hz));
+    const int high_bin = static_cast<int>(std::floor(DFE_HIGH_HOLD_HZ / bin_hz));
+    for (int k = 0; k <= half; ++k) {
+        const int kk = std::clamp(k, low_bin, high_bin);
+        const double db = 10.0 * std::log10(reference / std::max(smoothed[static_cast<size_t>(kk)], 1e-30));
+        correction_db_[static_cast<size_t>(k)] = std::clamp(db, -DFE_MAX_CUT_DB, DFE_MAX_BOOST_DB);
+    }
+    std::vector<double> magnitude(WORK_FFT);
+    for (int k = 0; k <= half; ++k) {
+        const double g = std::pow(10.0, correction_db_[static_cast<size_t>(k)] / 20.0);
+        magnitude[static_cast<size_t>(k)] = g;
+        if (k > 0 && k < half) magnitude[static_cast<size_t>(WORK_FFT - k)] = g;
+    }
+    std::vector<double> eq = real_inverse(minimum_phase(magnitude));
+    fade_out(eq, DFE_FILTER_TAPS, DFE_FILTER_TAPS / 4);
+    const std::vector<cplx> eq_spectrum = real_spectrum(eq, WORK_FFT);
+
+    // Equalise, find each ear's onset and align.
+    measurements_.resize(raws.size());
+    for (size_t m = 0; m < raws.size(); ++m) {
+        measurement& out = measurements_[m];
+        out.azimuth = raws[m].azimuth;
+        out.elevation = raws[m].elevation;
+        for (int ear = 0; ear < 2; ++ear) {
+            std::vector<cplx> s = real_spectrum(raws[m].ear[ear], WORK_FFT);
+            for (int k = 0; k < WORK_FFT; ++k) s[static_cast<size_t>(k)] *= eq_spectrum[static_cast<size_t>(k)];
+            std::vector<double> x = real_inverse(std::move(s));
+            x.resize(ALIGN_LENGTH);
+            const double onset = onset_of(x, ONSET_FRACTION);
+            std::vector<double> a = fractional_shift(x, ALIGN_TAP - onset, ALIGN_LENGTH);
+            a.resize(ALIGN_LENGTH);
+            out.response.delay[ear] = onset;
+            out.response.aligned[ear] = std::move(a);
+        }
+    }
+
+    // Straight below: the lowest ring's power spectra averaged over all its
+    // directions and both ears, as a minimum-phase response at the ring's mean
+    // delay; the same for both ears, so it is symmetric by construction.
+    std::vector<double> power(WORK_FFT, 0.0);
+    double delay_sum = 0.0;
+    int count = 0;
+    for (const measurement& m : measurements_) {
+        if (std::fabs(m.elevation - LOWEST_RING_DEG) > 0.5) continue;
+        for (int ear = 0; ear < 2; ++ear) {
+            std::vector<cplx> s = real_spectrum(m.response.aligned[ear], WORK_FFT);
+            for (int k = 0; k < WORK_FFT; ++k) power[static_cast<size_t>(k)] += std::norm(s[static_cast<size_t>(k)]);
+            delay_sum += m.response.delay[ear];
+            ++count;
+        }
+    }
+    if (count == 0) throw std::runtime_error("the SOFA file has no ring at -40 degrees elevation");
+    for (double& p : power) p = std::sqrt(p / count);
+    std::vector<double> below = real_inverse(minimum_phase(power));
+    below.resize(ALIGN_LENGTH);
+    const double below_onset = onset_of(below, ONSET_FRACTION);
+    below = fractional_shift(below, ALIGN_TAP - below_onset, WORK_FFT);
+    below.resize(ALIGN_LENGTH);
+    for (int ear = 0; ear < 2; ++ear) {
+        bottom_.delay[ear] = delay_sum / count;
+        bottom_.aligned[ear] = below;
+    }
+
+    // Remove the common bulk delay, then scale so that a frontal source has
+    // unit gain at 1 kHz at each ear (power mean of the two ears).
+    double earliest = 1e9;
+    for (const measurement& m : measurements_)
+        earliest = std::min({earliest, m.response.delay[0], m.response.delay[1]});
+    advance_ = earliest - FIRST_ONSET_TAP;
+    gain_ = 1.0;
+    std::vector<double> front[2];
+    place(grid(3, 0), front);
+    const double l = magnitude_at(front[0], NORMALISE_HZ), r = magnitude_at(front[1], NORMALISE_HZ);
+    gain_ = 1.0 / std::sqrt(0.5 * (l * l + r * r));
+
+    double e = 0.0;
+    weight_sum = 0.0;
+    for (const measurement& m : measurements_) {
+        const int ring = static_cast<int>(std::lround(m.elevation / 10.0)) + 9;
+        const double w = ring_weight(m.elevation, std::max(ring_count[static_cast<size_t>(std::clamp(ring, 0, 18))], 1));
+        // A delay does not change a response's energy: the aligned shapes
+        // stand for the placed ones (up to the short fade at their end).
+        e += w * 0.5 * gain_ * gain_ * (energy(m.response.aligned[0]) + energy(m.response.aligned[1]));
+        weight_sum += w;
+    }
+    diffuse_energy_ = e / weight_sum;
+}
+
+double hrir_set::correction_db(double hz) const {
+    const int k = std::clamp(static_cast<int>(std::lround(hz * WORK_FFT / OUTPUT_RATE)), 0, WORK_FFT / 2);
+    return correction_db_[static_cast<size_t>(k)];
+}
+
+aligned_response hrir_set::ring(double elevation, double azimuth) const {
+    std::vector<const measurement*> members;
+    for (const measurement& m : measurements_)
+        if (std::fabs(m.elevation - elevation) < 0.5) members.push_back(&m);
+    if (members.empty())
+        throw std::runtime_error("the SOFA file has no ring at elevation " + std::to_string(elevation));
+    if (members.size() == 1) return members[0]->response;
+    azimuth = wrap360(azimuth);
+    // Nearest measured azimuth on either side, going round the ring.
+    const measurement* below = nullptr;
+    const measurement* above = nullptr;
+    double gap_below = 1e9, gap_above = 1e9;
+    for (const measurement* m : members) {
+        const double up = wrap360(m->azimuth - azimuth);
+        const double down = wrap360(azimuth - m->azimuth);
+        if (down < gap_below) { gap_below = down; below = m; }
+        if (up < gap_above) { gap_above = up; above = m; }
+    }
+    if (gap_below < 1e-6) return below->response;
+    const double w_below = gap_above / (gap_below + gap_above);
+    return blend({{&below->response, w_below}, {&above->response, 1.0 - w_below}});
+}
+
+aligned_response hrir_set::bottom() const { return bottom_; }
+
+aligned_response hrir_set::grid(int elevation_row, int azimuth_step) const {
+    const double elevation = -90.0 + 30.0 * elevation_row;
+    const double azimuth = 15.0 * azimuth_step;
+    if (elevation_row == 0) return bottom();
+    if (elevation < LOWEST_RING_DEG) {
+        const aligned_response lowest = ring(LOWEST_RING_DEG, azimuth);
+        return blend({{&lowest, BLEND_MINUS_60_RING}, {&bottom_, 1.0 - BLEND_MINUS_60_RING}});
+    }
+    // The +90 ring is a single point: every azimuth step gets the same response.
+    return ring(elevation, azimuth);
+}
+
+aligned_response hrir_set::horizontal(double azimuth) const { return ring(0.0, azimuth); }
+
+void hrir_set::place(const aligned_response& r, std::vector<double> out[2]) const {
+    for (int ear = 0; ear < 2; ++ear) {
+        std::vector<double> x = fractional_shift(r.aligned[ear], r.delay[ear] - advance_ - ALIGN_TAP, ALIGN_LENGTH);
+        x.resize(DIRECT_TAPS);
+        fade_out(x, DIRECT_TAPS, DIRECT_FADE);
+        for (double& v : x) v *= gain_;
+        out[ear] = std::move(x);
+    }
+}
+
+}  // namespace qvt
