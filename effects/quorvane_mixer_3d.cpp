@@ -54,6 +54,49 @@ void pack_spectrum(const Ipp32fc* full, Ipp32fc* packed, int fft_size) {
     std::memcpy(packed + 1, full + 1, sizeof(Ipp32fc) * static_cast<size_t>(half - 1));
 }
 
+// Splits the spectrum Z of a + j b (a, b real) into the spectra of a and b,
+// A[k] = (Z[k] + conj Z[F-k]) / 2 and B[k] = (Z[k] - conj Z[F-k]) / 2j, and
+// stores bins 0 .. F/2 - 1 of each in the accumulation's layout: real and
+// imaginary parts each duplicated into both lanes of a bin; bin 0 carries
+// (DC, Nyquist) in the real arrays and zeros in the imaginary ones.
+void split_spectra_plain(const Ipp32fc* z, int f, int from, int to, float* a_re, float* a_im,
+                         float* b_re, float* b_im) {
+    for (int k = from; k < to; ++k) {
+        const Ipp32fc p = z[k];
+        const Ipp32fc m = z[f - k];
+        const float ar = 0.5f * (p.re + m.re), ai = 0.5f * (p.im - m.im);
+        const float br = 0.5f * (p.im + m.im), bi = 0.5f * (m.re - p.re);
+        a_re[2 * k] = a_re[2 * k + 1] = ar;
+        a_im[2 * k] = a_im[2 * k + 1] = ai;
+        b_re[2 * k] = b_re[2 * k + 1] = br;
+        b_im[2 * k] = b_im[2 * k + 1] = bi;
+    }
+}
+
+// Eight bins per step: with M the mirrored bins in ascending order,
+// Z + M holds (2 Re A, 2 Re B) and Z - M holds (-2 Im B, 2 Im A) per bin.
+__attribute__((target("avx512f"))) void split_spectra_avx512(const Ipp32fc* z, int f, int from,
+                                                             float* a_re, float* a_im,
+                                                             float* b_re, float* b_im) {
+    // Lane 2i + c takes lane 14 - 2i + c: bins in reverse order, each pair kept.
+    const __m512i mirror = _mm512_set_epi32(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+    const __m512 half = _mm512_set1_ps(0.5f);
+    const __m512 minus_half = _mm512_set1_ps(-0.5f);
+    const float* zf = reinterpret_cast<const float*>(z);
+    for (int k = from; k < f / 2; k += 8) {
+        const __m512 p = _mm512_loadu_ps(zf + 2 * k);
+        // Bins f-k-7 .. f-k, reversed to f-k .. f-k-7 (complex pairs kept).
+        const __m512 raw = _mm512_loadu_ps(zf + 2 * (f - k - 7));
+        const __m512 m = _mm512_permutexvar_ps(mirror, raw);
+        const __m512 sum = _mm512_add_ps(p, m);
+        const __m512 diff = _mm512_sub_ps(p, m);
+        _mm512_storeu_ps(a_re + 2 * k, _mm512_mul_ps(half, _mm512_moveldup_ps(sum)));
+        _mm512_storeu_ps(b_re + 2 * k, _mm512_mul_ps(half, _mm512_movehdup_ps(sum)));
+        _mm512_storeu_ps(a_im + 2 * k, _mm512_mul_ps(half, _mm512_movehdup_ps(diff)));
+        _mm512_storeu_ps(b_im + 2 * k, _mm512_mul_ps(minus_half, _mm512_moveldup_ps(diff)));
+    }
+}
+
 }  // namespace
 
 // ---- Shared spectra ---------------------------------------------------------
@@ -209,6 +252,126 @@ __attribute__((target("avx2,fma"))) void spectral_accumulate_avx2(
     }
 }
 
+// One partition with 16 lanes (eight bins) per register.
+__attribute__((target("avx512f"))) inline void accumulate_avx512_single(
+    const qvn_spectral_source* sources, int count, float* const y[4], size_t part,
+    int floats) noexcept {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    for (int k = 0; k < floats; k += 16) {
+        __m512 r[4], im[4];
+        for (int q = 0; q < 4; ++q) {
+            r[q] = _mm512_loadu_ps(y[q] + k);
+            im[q] = _mm512_setzero_ps();
+        }
+        for (int s = 0; s < count; ++s) {
+            const qvn_spectral_source& src = sources[s];
+            const __m512 l = _mm512_loadu_ps(reinterpret_cast<const float*>(src.h_left + part) + k);
+            const __m512 rr = _mm512_loadu_ps(reinterpret_cast<const float*>(src.h_right + part) + k);
+            const __m512 ls = _mm512_permute_ps(l, 0xB1);
+            const __m512 rs = _mm512_permute_ps(rr, 0xB1);
+            const __m512 ar = _mm512_loadu_ps(src.a_re + k);
+            const __m512 ai = _mm512_loadu_ps(src.a_im + k);
+            const __m512 br = _mm512_loadu_ps(src.b_re + k);
+            const __m512 bi = _mm512_loadu_ps(src.b_im + k);
+            r[0] = _mm512_fmadd_ps(ar, l, r[0]);
+            im[0] = _mm512_fmadd_ps(ai, ls, im[0]);
+            r[1] = _mm512_fmadd_ps(ar, rr, r[1]);
+            im[1] = _mm512_fmadd_ps(ai, rs, im[1]);
+            r[2] = _mm512_fmadd_ps(br, l, r[2]);
+            im[2] = _mm512_fmadd_ps(bi, ls, im[2]);
+            r[3] = _mm512_fmadd_ps(br, rr, r[3]);
+            im[3] = _mm512_fmadd_ps(bi, rs, im[3]);
+        }
+        for (int q = 0; q < 4; ++q) _mm512_storeu_ps(y[q] + k, _mm512_fmaddsub_ps(one, r[q], im[q]));
+    }
+}
+
+// The same with 16 lanes (eight bins) per register, two partitions per
+// pass: the source spectra are loaded once for both, so each source step
+// loads eight registers for sixteen fused multiply-adds.
+__attribute__((target("avx512f"))) inline void accumulate_avx512_pair(
+    const qvn_spectral_source* sources, int count, float* const y[8], size_t part0,
+    size_t part1, int floats) noexcept {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    for (int k = 0; k < floats; k += 16) {
+        __m512 r[8], im[8];
+        for (int q = 0; q < 8; ++q) {
+            r[q] = _mm512_loadu_ps(y[q] + k);
+            im[q] = _mm512_setzero_ps();
+        }
+        for (int s = 0; s < count; ++s) {
+            const qvn_spectral_source& src = sources[s];
+            const float* hl = reinterpret_cast<const float*>(src.h_left) + k;
+            const float* hr = reinterpret_cast<const float*>(src.h_right) + k;
+            const __m512 ar = _mm512_loadu_ps(src.a_re + k);
+            const __m512 ai = _mm512_loadu_ps(src.a_im + k);
+            const __m512 br = _mm512_loadu_ps(src.b_re + k);
+            const __m512 bi = _mm512_loadu_ps(src.b_im + k);
+            const size_t parts[2] = {part0, part1};
+            for (int p = 0; p < 2; ++p) {
+                const __m512 l = _mm512_loadu_ps(hl + 2 * parts[p]);
+                const __m512 rr = _mm512_loadu_ps(hr + 2 * parts[p]);
+                const __m512 ls = _mm512_permute_ps(l, 0xB1);
+                const __m512 rs = _mm512_permute_ps(rr, 0xB1);
+                const int o = 4 * p;
+                r[o + 0] = _mm512_fmadd_ps(ar, l, r[o + 0]);
+                im[o + 0] = _mm512_fmadd_ps(ai, ls, im[o + 0]);
+                r[o + 1] = _mm512_fmadd_ps(ar, rr, r[o + 1]);
+                im[o + 1] = _mm512_fmadd_ps(ai, rs, im[o + 1]);
+                r[o + 2] = _mm512_fmadd_ps(br, l, r[o + 2]);
+                im[o + 2] = _mm512_fmadd_ps(bi, ls, im[o + 2]);
+                r[o + 3] = _mm512_fmadd_ps(br, rr, r[o + 3]);
+                im[o + 3] = _mm512_fmadd_ps(bi, rs, im[o + 3]);
+            }
+        }
+        // 1 * r -+ i: even lanes (real parts) subtract, odd lanes add.
+        for (int q = 0; q < 8; ++q) _mm512_storeu_ps(y[q] + k, _mm512_fmaddsub_ps(one, r[q], im[q]));
+    }
+}
+
+__attribute__((target("avx512f"))) void spectral_accumulate_avx512(
+    const qvn_spectral_source* sources, int count, Ipp32fc* const acc[4], int first_slot,
+    int num_partitions, int bins) noexcept {
+    for (int j = 0; j < num_partitions; j += 2) {
+        // An odd last partition runs alone.
+        const int j1 = j + 1 < num_partitions ? j + 1 : j;
+        const size_t slot0 = static_cast<size_t>((first_slot + j) % num_partitions) * bins;
+        const size_t slot1 = static_cast<size_t>((first_slot + j1) % num_partitions) * bins;
+        float* y[8];
+        for (int q = 0; q < 4; ++q) {
+            y[q] = reinterpret_cast<float*>(acc[q] + slot0);
+            y[4 + q] = reinterpret_cast<float*>(acc[q] + slot1);
+        }
+        if (j1 == j) {
+            accumulate_avx512_single(sources, count, y, static_cast<size_t>(j) * bins, 2 * bins);
+        } else {
+            accumulate_avx512_pair(sources, count, y, static_cast<size_t>(j) * bins,
+                                   static_cast<size_t>(j1) * bins, 2 * bins);
+        }
+    }
+}
+
+bool cpu_has_avx512() {
+    static const bool has = __builtin_cpu_supports("avx512f");
+    return has;
+}
+
+void split_spectra(const Ipp32fc* z, int f, float* a_re, float* a_im, float* b_re, float* b_im) {
+    const int half = f / 2;
+    a_re[0] = z[0].re;
+    a_re[1] = z[half].re;
+    b_re[0] = z[0].im;
+    b_re[1] = z[half].im;
+    a_im[0] = a_im[1] = b_im[0] = b_im[1] = 0.0f;
+    if (cpu_has_avx512() && half % 8 == 0) {
+        // Bins 1 .. 7 plainly (a vector step from 0 would mirror bin 0 to F).
+        split_spectra_plain(z, f, 1, 8, a_re, a_im, b_re, b_im);
+        split_spectra_avx512(z, f, 8, a_re, a_im, b_re, b_im);
+    } else {
+        split_spectra_plain(z, f, 1, half, a_re, a_im, b_re, b_im);
+    }
+}
+
 bool cpu_has_avx2_fma() {
     static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return has;
@@ -219,7 +382,9 @@ bool cpu_has_avx2_fma() {
 void qvn_spectral_accumulate(const qvn_spectral_source* sources, int count, Ipp32fc* const acc[4],
                              int first_slot, int num_partitions, int bins) noexcept {
     if (count <= 0 || num_partitions <= 0 || bins <= 0) return;
-    if (cpu_has_avx2_fma() && bins % 4 == 0) {
+    if (cpu_has_avx512() && bins % 8 == 0) {
+        spectral_accumulate_avx512(sources, count, acc, first_slot, num_partitions, bins);
+    } else if (cpu_has_avx2_fma() && bins % 4 == 0) {
         spectral_accumulate_avx2(sources, count, acc, first_slot, num_partitions, bins);
     } else {
         qvn_spectral_accumulate_reference(sources, count, acc, first_slot, num_partitions, bins);
@@ -403,22 +568,7 @@ bool mixer_3d::prepare_source(qvn_source* source, float gain) noexcept {
     float* a_im = a_re + 2 * half_bins;
     float* b_re = reinterpret_cast<float*>(source->channel_data[0].spectrum_b);
     float* b_im = b_re + 2 * half_bins;
-    const Ipp32fc* zs = spectrum_work;
-    a_re[0] = zs[0].re;
-    a_re[1] = zs[half_bins].re;
-    b_re[0] = zs[0].im;
-    b_re[1] = zs[half_bins].im;
-    a_im[0] = a_im[1] = b_im[0] = b_im[1] = 0.0f;
-    for (int k = 1; k < half_bins; ++k) {
-        const Ipp32fc p = zs[k];
-        const Ipp32fc m = zs[fft_size - k];
-        const float ar = 0.5f * (p.re + m.re), ai = 0.5f * (p.im - m.im);
-        const float br = 0.5f * (p.im + m.im), bi = 0.5f * (m.re - p.re);
-        a_re[2 * k] = a_re[2 * k + 1] = ar;
-        a_im[2 * k] = a_im[2 * k + 1] = ai;
-        b_re[2 * k] = b_re[2 * k + 1] = br;
-        b_im[2 * k] = b_im[2 * k + 1] = bi;
-    }
+    split_spectra(spectrum_work, fft_size, a_re, a_im, b_re, b_im);
     return true;
 }
 

@@ -28,7 +28,8 @@ struct qvn_source;
 
 // The spectral multiply-accumulate at the heart of the renderer, exposed for
 // tests and benchmarks. Spectra are `bins` packed complex values (bin 0 holds
-// (DC, Nyquist), both real); bins is a multiple of 4.
+// (DC, Nyquist), both real). Vector code (AVX-512 or AVX2 with FMA, chosen at
+// run time) serves bins that are multiples of 8 or 4, the plain loop the rest.
 struct qvn_spectral_source {
     // 2 * bins floats each: per bin, the real (or imaginary) part of the
     // source spectrum duplicated into both lanes; the imaginary arrays hold 0
