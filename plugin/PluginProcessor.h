@@ -1,0 +1,194 @@
+// The demo plug-in's audio processor.
+//
+// Runs one conference-engine instance with room 0 holding two participants:
+// "speaker" (id 1, source only) receives the host track, "listener" (id 2,
+// listener only) renders what the host hears. Host blocks of any length are
+// re-blocked into engine frames of F = 480, 512, 960 or 1024 samples through
+// two rings, so the listener's audio reaches the host exactly F samples after
+// the matching input; F is reported to the host as latency.
+//
+// Threads:
+//  - host thread: construction, prepareToPlay, releaseResources, destruction.
+//    The host never runs these while processBlock runs.
+//  - audio thread: processBlock. Takes no lock and allocates nothing; it
+//    touches the engine only while `initialized` is true and passes the audio
+//    through otherwise.
+//  - message thread (editor): the control setters and getters below. Engine
+//    calls made from here, set-up and tear-down all hold `engine_mutex`.
+//  - any thread that logs: handle(), called by the engine's logger under the
+//    logger's own mutex.
+#ifndef QUORVANE_PLUGIN_PROCESSOR_H
+#define QUORVANE_PLUGIN_PROCESSOR_H
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include "engine/circular_buffer.h"
+#include "engine/quorvane.h"
+#include "engine/quorvane_logger.h"
+
+class Quorvane_Demo_PluginAudioProcessor : public juce::AudioProcessor, public qvn_logger_handler {
+public:
+    // Declares one stereo input bus "Input" and one stereo output bus
+    // "Output" and installs this object as the engine's log handler.
+    Quorvane_Demo_PluginAudioProcessor();
+    // Tears the engine set-up down, then gives the log back to the console.
+    ~Quorvane_Demo_PluginAudioProcessor() override;
+
+    // ---- juce::AudioProcessor ----
+
+    const juce::String getName() const override;
+
+    // Host thread. Tears down any earlier set-up, then accepts 48000 Hz and
+    // a maximum block of at most 1024 samples, picks the engine frame, sizes
+    // the rings and builds the engine set-up. Refusals leave the processor
+    // passing audio through, with status_text saying why.
+    void prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    // Host thread. Tears the engine set-up down.
+    void releaseResources() override;
+
+    // Audio thread. Any block length; no lock, no allocation.
+    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using juce::AudioProcessor::processBlock;
+
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+    bool isMidiEffect() const override;
+
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram(int index) override;
+    const juce::String getProgramName(int index) override;
+    void changeProgramName(int index, const juce::String& newName) override;
+
+    void getStateInformation(juce::MemoryBlock& destData) override;
+    void setStateInformation(const void* data, int sizeInBytes) override;
+
+    // Mono/mono and stereo/stereo only: the main input set must equal the
+    // main output set, which must be mono or stereo.
+    bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
+
+    // ---- qvn_logger_handler ----
+
+    // Appends text (empty for null) and a newline to the debug log.
+    void handle(qvn_log_level level, const char* text) override;
+
+    // ---- What the editor reads and writes (message thread) ----
+
+    // Stores the value of one of the nine controls the processor keeps
+    // (anc, agc, auto-eq, 3D, device, attenuation, bypass, half-span angle,
+    // master gain) and, while the engine set-up stands, applies it to every
+    // participant of the room. Returns false for any other control. Takes
+    // engine_mutex.
+    bool setControlValue(qvn_audio_control control, int value);
+    // The stored value of one of the nine controls; -1 for any other.
+    int getControlValue(qvn_audio_control control) const;
+    // Stores the speaker position and, while the engine set-up stands, sends
+    // it to the engine (heading 0, 0). Takes engine_mutex.
+    void setSpeakerPosition(int x, int y, int z);
+    qvn_position getSpeakerPosition() const;
+
+    juce::String getStatusText() const;
+    bool isInitialized() const noexcept { return initialized.load(std::memory_order_acquire); }
+    // The library instance while the set-up stands, else null. Callers that
+    // use it from the message thread must hold getEngineLock().
+    qvn_handle getEngineHandle() const;
+    std::mutex& getEngineLock() const noexcept { return engine_mutex; }
+
+    // Engine frame F of the current set-up (0 before the first accepted
+    // prepare).
+    int getFrameLength() const noexcept { return frame_length; }
+    // A copy of the debug log: every engine log line and processor debug
+    // line, each ending in a newline; the oldest lines are dropped once it
+    // grows past kDebugLogLimit characters.
+    juce::String getDebugLog() const;
+
+    static constexpr int room_id = 0;
+    static constexpr int speaker_id = 1;
+    static constexpr int listener_id = 2;
+
+    static constexpr int kRequiredSampleRate = 48000;  // Hz: the engine's internal rate
+    static constexpr int kMaxHostBlock = 1024;         // samples: the largest engine frame
+    static constexpr int kSpatialQuality = 3;          // 1..5, head-related response length
+    static constexpr int kDebugLogLimit = 1 << 16;     // characters kept in the debug log
+
+    // Engine frame for a host's maximum block: the smallest of 480, 512, 960
+    // and 1024 that holds it (480 for zero and negative sizes); 0 above 1024.
+    static int chooseFrameLength(int maximumBlockSize) noexcept;
+
+private:
+    // Set-up behind prepareToPlay; returns the latency to report (F, or 0
+    // when the audio passes through).
+    int prepareEngine(double sampleRate, int maximumBlockSize);
+    // These need engine_mutex held.
+    void initQuorvane();
+    int* controlField(qvn_audio_control control) noexcept;
+    void tearDown();
+
+    void send_to_debug(const char* text);
+    void send_to_debug(const juce::String& text);
+    void setStatus(const juce::String& text);
+
+    // Moves samples [start, start + k) of the host buffer through the rings;
+    // k never crosses the end of the engine frame being gathered.
+    void processChunk(juce::AudioBuffer<float>& buffer, int start, int k) noexcept;
+    // Tops output_ring up with silence so that it holds at least k frames.
+    void topUpOutput(int k) noexcept;
+
+    // Guards set-up, tear-down, engine calls from the message thread,
+    // sdk_handle, the stored control values and the position. Never taken
+    // on the audio thread.
+    mutable std::mutex engine_mutex;
+    // Guards debug_log; taken inside the logger's mutex by handle().
+    mutable std::mutex debug_mutex;
+    // Guards status_text.
+    mutable std::mutex status_mutex;
+
+    qvn_handle sdk_handle = nullptr;  // engine_mutex; the audio thread reads it only while initialized
+    qvn_error_code init_error_code = QVN_ERROR_NONE;
+    qvn_library_configuration library_configuration{};
+
+    // Host-thread state, read by the audio thread while initialized.
+    int sample_counter = 0;  // frames held by input_ring, 0 .. F - 1 between calls
+    int sample_rate = 0;
+    int frame_length = 0;
+    int num_input_channels = 0;
+    int num_output_channels = 0;
+    std::unique_ptr<float[]> input_staging;   // F x max(I, O): host input, engine input frame
+    std::unique_ptr<float[]> output_staging;  // F x max(I, O): frames taken from output_ring
+    std::unique_ptr<float[]> engine_output;   // F x max(I, O): listener frame, silence top-ups
+    std::unique_ptr<circular_buffer> input_ring;   // I channels, F frames
+    std::unique_ptr<circular_buffer> output_ring;  // O channels, F frames
+
+    juce::String debug_log;    // debug_mutex
+    juce::String status_text;  // status_mutex
+
+    // Stored control values (engine_mutex).
+    int anc_enable = 0;
+    int agc_enable = 0;
+    int auto_eq_enable = 0;
+    int mixing_3d_enable = 0;
+    int mixing_3d_attenuation = 0;
+    int stereo_bypass_enable = 0;
+    int device = QVN_DEVICE_HEADPHONE;
+    int master_gain = 100;
+    int half_span_angle = 1;
+    int speaker_x = 0;
+    int speaker_y = 0;
+    int speaker_z = 0;
+
+    // True while the engine set-up (library, room 0, both participants)
+    // stands; written under engine_mutex, read by the audio thread.
+    std::atomic<bool> initialized{false};
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(Quorvane_Demo_PluginAudioProcessor)
+};
+
+#endif  // QUORVANE_PLUGIN_PROCESSOR_H
