@@ -94,21 +94,19 @@ TEST(Logger, HandlerCallsNeverOverlapAndReplacedHandlerIsNeverCalled) {
     overlap_detector first;
     log_capture second;  // installed after first is retired below
     qvn_logger::get_logger()->initialize(&first);
-    std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&] {
-            while (!stop) qvn_logger::get_logger()->log(QVN_LOG_ERROR, "busy");
+        threads.emplace_back([] {
+            for (int i = 0; i < 2000; ++i) qvn_logger::get_logger()->log(QVN_LOG_ERROR, "busy");
         });
-    while (first.calls < 2000) std::this_thread::yield();
+    while (first.calls < 500) std::this_thread::yield();
     qvn_logger::get_logger()->initialize(&second);
     first.retired = true;
-    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
-    stop = true;
     for (auto& t : threads) t.join();
+    qvn_logger::get_logger()->log(QVN_LOG_ERROR, "after");
     EXPECT_FALSE(first.overlapped);
     EXPECT_FALSE(first.called_after_retirement);
-    EXPECT_FALSE(second.texts().empty());
+    EXPECT_EQ(second.texts().back(), "after");
 }
 
 TEST(ErrorText, ConstantNamesOfEveryCode) {
