@@ -1,6 +1,7 @@
 #include "engine/qvn_mixer.h"
 
 #include <algorithm>
+#include <new>
 
 #include "effects/quorvane_mixer_3d.h"
 #include "engine/quorvane_flags.h"
@@ -102,15 +103,15 @@ int qvn_mixer::output_audio(float* out) {
     }
     sources.resize(kept);
 
-    // The renderer's block history is only kept up to date in 3D mode; what
-    // it holds from an earlier 3D period must not sound again.
-    if (spatial && !spatial_last_call) {
-        for (qvn_source* source : sources) {
-            qvn_zero(source->previous_block, block_frames);
-            qvn_zero(source->shifted_block, block_frames);
-        }
+    // Audio of an earlier 3D period must not sound when 3D comes back on:
+    // after 3D goes off the renderer keeps running on silence, its output
+    // discarded, until its tail has died away. Rendering a talker as silence
+    // also clears the block history the renderer keeps in the entry.
+    if (!spatial && renderer->has_tail()) {
+        for (qvn_source* source : sources) source->has_audio = false;
+        renderer->process_3d_mixer(mix_buffer, &sources);
+        qvn_zero(mix_buffer, stereo_values);
     }
-    spatial_last_call = spatial;
 
     bool delivered = false;
     for (qvn_source* source : sources) {

@@ -96,7 +96,6 @@ private:
     std::vector<qvn_source*> sources;  // owned entries, insertion order; guarded by mutex
     std::mutex mutex;
     float* mix_buffer;  // 2 x block_frames, planar stereo; guarded by mutex
-    bool spatial_last_call = false;  // mode of the previous output call; guarded by mutex
 };
 
 #endif  // QVN_MIXER_H

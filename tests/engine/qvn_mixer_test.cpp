@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,7 +26,7 @@ int power_of_two_at_least(int n) {
 }
 
 // The library's sizes for a 48 kHz output of block_frames at spatial quality 1,
-// with the shared head-related spectra built.
+// with the shared head-related spectra built (every renderer needs them).
 struct common_sizes {
     explicit common_sizes(int block_frames) {
         common.library_configuration = {48000, block_frames, 2, false, 1};
@@ -40,6 +41,15 @@ struct common_sizes {
     quorvane_common_object common;
 };
 
+// Built once per block length and shared, as one library instance shares
+// them between its listeners.
+quorvane_common_object* shared_common(int block_frames) {
+    static std::map<int, std::unique_ptr<common_sizes>> built;
+    std::unique_ptr<common_sizes>& sizes = built[block_frames];
+    if (!sizes) sizes = std::make_unique<common_sizes>(block_frames);
+    return &sizes->common;
+}
+
 // A block whose every sample differs and none is a round number, so that
 // mistaken gains, channels or block order show.
 std::vector<float> make_block(int channels, int frames, float seed) {
@@ -53,7 +63,8 @@ std::vector<float> make_block(int channels, int frames, float seed) {
 // One listener's mixer with its control state.
 class mixer_fixture {
 public:
-    explicit mixer_fixture(int frames) : block_frames(frames), sizes(frames), mixer(&flags, &sizes.common, frames) {}
+    explicit mixer_fixture(int frames)
+        : block_frames(frames), common(shared_common(frames)), mixer(&flags, common, frames) {}
 
     // Output call into a buffer pre-filled with NaN, so unwritten samples show.
     int output(std::vector<float>& out) {
@@ -68,7 +79,7 @@ public:
 
     int block_frames;
     quorvane_flags flags;
-    common_sizes sizes;
+    quorvane_common_object* common;
     qvn_mixer mixer;
 };
 
@@ -336,8 +347,8 @@ TEST(qvn_mixer, SpatialModeIsTheRenderersMixScaledBy107) {
     f.mixer.set_source_geometry(1, 60, 0, 150);
 
     // A reference renderer fed the same entry by hand.
-    mixer_3d reference(&f.flags, &f.sizes.common, 480);
-    qvn_source entry(1, 1, 480, f.sizes.common.fft_size, f.sizes.common.num_partitions);
+    mixer_3d reference(&f.flags, f.common, 480);
+    qvn_source entry(1, 1, 480, f.common->fft_size, f.common->num_partitions);
     entry.azimuth = 60;
     entry.near_distance = 150;
     std::vector<qvn_source*> entries{&entry};
@@ -352,6 +363,60 @@ TEST(qvn_mixer, SpatialModeIsTheRenderersMixScaledBy107) {
         entry.has_audio = true;
         reference.process_3d_mixer(expected.data(), &entries);
         for (int i = 0; i < 960; ++i) ASSERT_EQ(out[i], expected[i] * 1.07f) << "block " << k << " sample " << i;
+    }
+}
+
+TEST(qvn_mixer, SpatialModeKeepsReturningTheTailUntilTheRendererFallsSilent) {
+    mixer_fixture f(480);
+    f.flags.set_state(QVN_CONTROL_MIXING_3D_ENABLE, 1);
+    f.mixer.add_source(1, 1);
+    const std::vector<float> x = make_block(1, 480, 0.0f);
+    f.mixer.input_audio(1, x.data(), 1.0f);
+    std::vector<float> out;
+    ASSERT_EQ(f.output(out), 480);
+
+    // Output block t renders input block t - 1, so the block just delivered
+    // must still come out although nothing new arrives.
+    int tail_calls = 0;
+    double tail_energy = 0.0;
+    while (f.output(out) == 480) {
+        for (float v : out) tail_energy += static_cast<double>(v) * v;
+        ASSERT_LT(++tail_calls, 100) << "the tail never ends";
+    }
+    f.expect_silent(out);
+    EXPECT_GE(tail_calls, 1);
+    EXPECT_GT(tail_energy, 0.0);
+    EXPECT_EQ(f.output(out), 0);
+}
+
+TEST(qvn_mixer, SwitchingSpatialModeOffAndOnAgainReplaysNothingOfTheEarlierPeriod) {
+    mixer_fixture toggled(480);
+    mixer_fixture fresh(480);  // 3D from the start; hears only the later blocks
+    for (mixer_fixture* f : {&toggled, &fresh}) {
+        f->flags.set_state(QVN_CONTROL_MIXING_3D_ENABLE, 1);
+        f->mixer.add_source(1, 1);
+        f->mixer.set_source_geometry(1, -30, 0, 120);
+    }
+    std::vector<float> out, expected;
+    for (int k = 0; k < 3; ++k) {
+        toggled.mixer.input_audio(1, make_block(1, 480, 10.0f + k).data(), 1.0f);
+        toggled.output(out);
+    }
+    toggled.flags.set_state(QVN_CONTROL_MIXING_3D_ENABLE, 0);
+    // Longer than any tail: at most num_partitions + 3 calls.
+    for (int k = 0; k < toggled.common->num_partitions + 4; ++k) {
+        toggled.mixer.input_audio(1, make_block(1, 480, 20.0f + k).data(), 1.0f);
+        ASSERT_EQ(toggled.output(out), 480);
+    }
+    toggled.flags.set_state(QVN_CONTROL_MIXING_3D_ENABLE, 1);
+
+    for (int k = 0; k < 4; ++k) {
+        const std::vector<float> x = make_block(1, 480, 30.0f + k);
+        toggled.mixer.input_audio(1, x.data(), 1.0f);
+        fresh.mixer.input_audio(1, x.data(), 1.0f);
+        ASSERT_EQ(toggled.output(out), 480);
+        ASSERT_EQ(fresh.output(expected), 480);
+        ASSERT_EQ(out, expected) << "block " << k;
     }
 }
 
