@@ -48,6 +48,19 @@ void BM_ComplexMultiplyAdd(benchmark::State& state) {
 }
 BENCHMARK(BM_ComplexMultiplyAdd)->Arg(1024)->Arg(2048);
 
+// The same kernel in its baseline x86-64 build (what a CPU without AVX2 runs).
+void BM_ComplexMultiplyAdd_Baseline(benchmark::State& state) {
+    Arrays v(static_cast<int>(state.range(0)));
+    qvn_use_avx2_kernels(false);
+    for (auto _ : state) {
+        qvn_fused_multiply_add(v.a, v.b, v.acc, nullptr, v.n);
+        benchmark::ClobberMemory();
+    }
+    qvn_use_avx2_kernels(true);
+    state.SetItemsProcessed(state.iterations() * v.n);
+}
+BENCHMARK(BM_ComplexMultiplyAdd_Baseline)->Arg(1024)->Arg(2048);
+
 void BM_ComplexMultiplyAdd_Scalar(benchmark::State& state) {
     Arrays v(static_cast<int>(state.range(0)));
     for (auto _ : state) {
@@ -69,6 +82,20 @@ void BM_DotProduct(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * v.n);
 }
 BENCHMARK(BM_DotProduct)->Arg(256);
+
+void BM_DotProduct_Baseline(benchmark::State& state) {
+    Arrays v(static_cast<int>(state.range(0)));
+    float result = 0.0f;
+    qvn_use_avx2_kernels(false);
+    for (auto _ : state) {
+        qvn_dot_product(v.x, v.y, &result, v.n);
+        benchmark::DoNotOptimize(result);
+        benchmark::ClobberMemory();
+    }
+    qvn_use_avx2_kernels(true);
+    state.SetItemsProcessed(state.iterations() * v.n);
+}
+BENCHMARK(BM_DotProduct_Baseline)->Arg(256);
 
 void BM_DotProduct_Scalar(benchmark::State& state) {
     Arrays v(static_cast<int>(state.range(0)));

@@ -44,6 +44,7 @@ bool plan_aligned(const void* p) {
 // moved as one 64-bit word: the compiler vectorises a reversed copy of single
 // words but not of (re, im) pairs. flip = kConjugate negates the imaginary
 // part (the upper half of the word on little-endian x86-64).
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the imaginary part is the high word");
 constexpr uint64_t kConjugate = uint64_t{1} << 63;
 void reverse_complex(const Ipp32fc* __restrict__ src, Ipp32fc* __restrict__ dst, int n,
                      uint64_t flip) {

@@ -16,6 +16,8 @@
 //
 // Threading: construction and destruction may happen on any thread (planner
 // calls are serialised inside); they allocate and are not for the audio path.
+// The first object of each size in a process also times candidate FFTW plans
+// (up to a few tens of milliseconds); later objects of that size reuse them.
 // The transform calls allocate nothing, never lock, never log and are safe
 // on the audio thread; one object is used by one thread at a time, distinct
 // objects run in parallel. Input and output arrays may have any alignment

@@ -1,6 +1,7 @@
 #include "engine/quorvane_vector_math.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -29,10 +30,12 @@ namespace {
 // Evaluated during static initialisation. A kernel called by another
 // translation unit's static initialiser before this runs sees false and takes
 // the baseline path, which computes the same thing.
-const bool g_avx2_fma = [] {
+bool cpu_has_avx2_fma() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}();
+}
+// Relaxed atomic: tests may switch it; on x86-64 the load is a plain move.
+std::atomic<bool> g_avx2_fma{cpu_has_avx2_fma()};
 #endif
 
 constexpr std::size_t kAlignment = 64;
@@ -125,7 +128,7 @@ float dot_base(const float* a, const float* b, int n) { return dot_kernel(a, b, 
 
 inline void complex_multiply(const Ipp32fc* a, const Ipp32fc* b, Ipp32fc* dst, int n) {
 #if QVN_HAVE_AVX2_DISPATCH
-    if (g_avx2_fma) return complex_multiply_avx2(a, b, dst, n);
+    if (g_avx2_fma.load(std::memory_order_relaxed)) return complex_multiply_avx2(a, b, dst, n);
 #endif
     complex_multiply_base(a, b, dst, n);
 }
@@ -142,6 +145,17 @@ inline Ipp32fc complex_divide(Ipp32fc a, Ipp32fc b) {
 // ---- One-time set-up ----
 
 void qvn_dsp_initialize() { quorvane_FFT::initialize_planner(); }
+
+bool qvn_use_avx2_kernels(bool enabled) {
+#if QVN_HAVE_AVX2_DISPATCH
+    const bool on = enabled && cpu_has_avx2_fma();
+    g_avx2_fma.store(on, std::memory_order_relaxed);
+    return on;
+#else
+    (void)enabled;
+    return false;
+#endif
+}
 
 // ---- Allocation, filling, copying ----
 
@@ -373,7 +387,7 @@ void qvn_divideReverseC(const float* x, float* dst, float c, int n) {
 void qvn_fused_multiply_C_add(const float* a, float c, float* acc, float* /*ignored*/, int n) {
     if (n < 1) return;
 #if QVN_HAVE_AVX2_DISPATCH
-    if (g_avx2_fma) return real_mac_avx2(a, c, acc, n);
+    if (g_avx2_fma.load(std::memory_order_relaxed)) return real_mac_avx2(a, c, acc, n);
 #endif
     real_mac_base(a, c, acc, n);
 }
@@ -382,7 +396,7 @@ void qvn_fused_multiply_add(const Ipp32fc* a, const Ipp32fc* b, Ipp32fc* acc,
                             Ipp32fc* /*ignored*/, int n) {
     if (n < 1) return;
 #if QVN_HAVE_AVX2_DISPATCH
-    if (g_avx2_fma) return complex_mac_avx2(a, b, acc, n);
+    if (g_avx2_fma.load(std::memory_order_relaxed)) return complex_mac_avx2(a, b, acc, n);
 #endif
     complex_mac_base(a, b, acc, n);
 }
@@ -393,7 +407,7 @@ void qvn_dot_product(const float* a, const float* b, float* result, int n) {
         return;
     }
 #if QVN_HAVE_AVX2_DISPATCH
-    if (g_avx2_fma) {
+    if (g_avx2_fma.load(std::memory_order_relaxed)) {
         *result = dot_avx2(a, b, n);
         return;
     }

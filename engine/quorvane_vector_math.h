@@ -29,6 +29,14 @@
 // optional for correctness: quorvane_FFT serialises its planner calls anyway.
 void qvn_dsp_initialize();
 
+// Chooses between the AVX2+FMA and the baseline x86-64 builds of the hot
+// kernels (complex multiply and multiply-accumulate, dot product, scaled
+// accumulate). The AVX2 build is chosen at start-up when the CPU has it; this
+// switch exists so tests and benchmarks can exercise both. Returns whether
+// the AVX2 build is now in use (never on a CPU without it). Not for use while
+// other threads run kernels whose exact rounding matters.
+bool qvn_use_avx2_kernels(bool enabled);
+
 // ---- Allocation, filling, copying -----------------------------------------
 
 // n elements, 64-byte aligned, contents undefined; null when n < 1 or when

@@ -310,9 +310,24 @@ TEST(VectorMath, StatisticsAndPolar) {
     }
 }
 
-// The tuned kernels against plain double-precision references, over odd
-// lengths and start offsets that are not vector aligned.
-TEST(VectorMath, TunedKernelsMatchPlainLoopsOnOddLengthsAndOffsets) {
+// The tuned kernels, in both the AVX2 and the baseline build, against plain
+// double-precision references over odd lengths and start offsets that are not
+// vector aligned.
+class TunedKernels : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (qvn_use_avx2_kernels(GetParam()) != GetParam()) GTEST_SKIP() << "no AVX2 on this CPU";
+    }
+    // Back to the start-up choice.
+    void TearDown() override { qvn_use_avx2_kernels(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(VectorMath, TunedKernels, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Avx2" : "Baseline";
+                         });
+
+TEST_P(TunedKernels, MatchPlainLoopsOnOddLengthsAndOffsets) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     const int lengths[] = {1, 3, 7, 15, 16, 17, 31, 33, 255, 1023, 1027};
@@ -362,7 +377,7 @@ TEST(VectorMath, TunedKernelsMatchPlainLoopsOnOddLengthsAndOffsets) {
     }
 }
 
-TEST(VectorMath, InPlaceComplexMultiplyEqualsOutOfPlace) {
+TEST_P(TunedKernels, InPlaceComplexMultiplyEqualsOutOfPlace) {
     std::vector<Ipp32fc> a(19), x(19), expected(19);
     for (int i = 0; i < 19; ++i) {
         a[i] = {0.1f * i, 1.0f - 0.05f * i};
