@@ -29,6 +29,10 @@ constexpr int REVERB_OFF_DISTANCE = 100;       // level 1 when reverb is off
 constexpr float MIN_NEIGHBOUR_WEIGHT = 0.01f;  // lighter neighbours are skipped
 // Gain of a two-channel talker, applied to the average of its channels.
 constexpr float STEREO_SOURCE_GAIN = 1.4142135f;
+// The vector code spells every 16-lane shuffle in its masked form with all
+// lanes selected: the unmasked forms in GCC 12's headers start from an
+// "undefined" register that -Wmaybe-uninitialized reports.
+constexpr __mmask16 ALL_LANES = 0xFFFF;
 
 [[noreturn]] void refuse(const char* what) {
     throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE,
@@ -87,13 +91,13 @@ __attribute__((target("avx512f"))) void split_spectra_avx512(const Ipp32fc* z, i
         const __m512 p = _mm512_loadu_ps(zf + 2 * k);
         // Bins f-k-7 .. f-k, reversed to f-k .. f-k-7 (complex pairs kept).
         const __m512 raw = _mm512_loadu_ps(zf + 2 * (f - k - 7));
-        const __m512 m = _mm512_permutexvar_ps(mirror, raw);
+        const __m512 m = _mm512_mask_permutexvar_ps(raw, ALL_LANES, mirror, raw);
         const __m512 sum = _mm512_add_ps(p, m);
         const __m512 diff = _mm512_sub_ps(p, m);
-        _mm512_storeu_ps(a_re + 2 * k, _mm512_mul_ps(half, _mm512_moveldup_ps(sum)));
-        _mm512_storeu_ps(b_re + 2 * k, _mm512_mul_ps(half, _mm512_movehdup_ps(sum)));
-        _mm512_storeu_ps(a_im + 2 * k, _mm512_mul_ps(half, _mm512_movehdup_ps(diff)));
-        _mm512_storeu_ps(b_im + 2 * k, _mm512_mul_ps(minus_half, _mm512_moveldup_ps(diff)));
+        _mm512_storeu_ps(a_re + 2 * k, _mm512_mul_ps(half, _mm512_mask_moveldup_ps(sum, ALL_LANES, sum)));
+        _mm512_storeu_ps(b_re + 2 * k, _mm512_mul_ps(half, _mm512_mask_movehdup_ps(sum, ALL_LANES, sum)));
+        _mm512_storeu_ps(a_im + 2 * k, _mm512_mul_ps(half, _mm512_mask_movehdup_ps(diff, ALL_LANES, diff)));
+        _mm512_storeu_ps(b_im + 2 * k, _mm512_mul_ps(minus_half, _mm512_mask_moveldup_ps(diff, ALL_LANES, diff)));
     }
 }
 
@@ -267,8 +271,8 @@ __attribute__((target("avx512f"))) inline void accumulate_avx512_single(
             const qvn_spectral_source& src = sources[s];
             const __m512 l = _mm512_loadu_ps(reinterpret_cast<const float*>(src.h_left + part) + k);
             const __m512 rr = _mm512_loadu_ps(reinterpret_cast<const float*>(src.h_right + part) + k);
-            const __m512 ls = _mm512_permute_ps(l, 0xB1);
-            const __m512 rs = _mm512_permute_ps(rr, 0xB1);
+            const __m512 ls = _mm512_mask_shuffle_ps(l, ALL_LANES, l, l, 0xB1);
+            const __m512 rs = _mm512_mask_shuffle_ps(rr, ALL_LANES, rr, rr, 0xB1);
             const __m512 ar = _mm512_loadu_ps(src.a_re + k);
             const __m512 ai = _mm512_loadu_ps(src.a_im + k);
             const __m512 br = _mm512_loadu_ps(src.b_re + k);
@@ -311,8 +315,8 @@ __attribute__((target("avx512f"))) inline void accumulate_avx512_pair(
             for (int p = 0; p < 2; ++p) {
                 const __m512 l = _mm512_loadu_ps(hl + 2 * parts[p]);
                 const __m512 rr = _mm512_loadu_ps(hr + 2 * parts[p]);
-                const __m512 ls = _mm512_permute_ps(l, 0xB1);
-                const __m512 rs = _mm512_permute_ps(rr, 0xB1);
+                const __m512 ls = _mm512_mask_shuffle_ps(l, ALL_LANES, l, l, 0xB1);
+                const __m512 rs = _mm512_mask_shuffle_ps(rr, ALL_LANES, rr, rr, 0xB1);
                 const int o = 4 * p;
                 r[o + 0] = _mm512_fmadd_ps(ar, l, r[o + 0]);
                 im[o + 0] = _mm512_fmadd_ps(ai, ls, im[o + 0]);

@@ -539,7 +539,9 @@ TEST(mixer_3d_render, several_sources_sum_and_silent_entries_cost_nothing) {
     rig::place(talkers[0], 100, 10, 50);  // a recomputation allocates nothing either
     r.renderer->process_3d_mixer(out.data(), &r.sources);
     const long allocated = window.count();
-    if (qvn_test::counting_works()) EXPECT_EQ(allocated, 0);
+    if (qvn_test::counting_works()) {
+        EXPECT_EQ(allocated, 0);
+    }
 }
 
 TEST(mixer_3d_render, no_sources_give_silence) {
