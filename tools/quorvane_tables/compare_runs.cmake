@@ -1,5 +1,6 @@
 # Runs quorvane-tables twice into fresh directories and checks that both runs,
-# and the tables the build embedded, are identical byte for byte.
+# and the tables the build embedded, are identical byte for byte, and that the
+# provenance record carries the input's SHA-256.
 #   cmake -DTOOL=... -DSOFA=... -DWORK=... -DEMBEDDED=... -P compare_runs.cmake
 set(files j_l_irs.f32 j_r_irs.f32 ltol_speaker_irs.f32 ltor_speaker_irs.f32
   rtol_speaker_irs.f32 rtor_speaker_irs.f32 target_values.f32 provenance.txt)
@@ -20,4 +21,11 @@ foreach(f ${files})
     endif()
   endforeach()
 endforeach()
+# The provenance record names the input by its digest.
+file(SHA256 ${SOFA} digest)
+file(READ ${WORK}/a/provenance.txt provenance)
+string(FIND "${provenance}" "sha256: ${digest}" found)
+if(found EQUAL -1)
+  message(FATAL_ERROR "provenance.txt does not carry the input's SHA-256 ${digest}")
+endif()
 file(REMOVE_RECURSE ${WORK})

@@ -20,19 +20,28 @@ std::string attribute(MYSOFA_ATTRIBUTE* list, const char* name) {
     return "";
 }
 
-std::vector<double> resample(const float* taps, int count, double input_rate) {
-    std::vector<double> in(static_cast<size_t>(count + 2 * RESAMPLE_PAD), 0.0);
-    for (int i = 0; i < count; ++i) in[static_cast<size_t>(RESAMPLE_PAD + i)] = taps[i];
-    const size_t out_length =
-        static_cast<size_t>(std::ceil(static_cast<double>(in.size()) * OUTPUT_RATE / input_rate));
-    std::vector<double> out(out_length, 0.0);
+// Resamples `count` responses of `taps` samples each (one after another) in
+// one call: the resampler's filter is designed once and every response is a
+// channel of its own.
+std::vector<std::vector<double>> resample_all(const float* data, int count, int taps, double input_rate) {
+    const size_t frames = static_cast<size_t>(taps + 2 * RESAMPLE_PAD);
+    const size_t channels = static_cast<size_t>(count);
+    std::vector<double> in(frames * channels, 0.0);
+    for (size_t c = 0; c < channels; ++c)
+        for (int i = 0; i < taps; ++i)
+            in[(static_cast<size_t>(RESAMPLE_PAD + i)) * channels + c] = data[c * static_cast<size_t>(taps) + static_cast<size_t>(i)];
+    const size_t out_frames = static_cast<size_t>(std::ceil(static_cast<double>(frames) * OUTPUT_RATE / input_rate));
+    std::vector<double> out(out_frames * channels, 0.0);
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
     size_t done = 0;
-    soxr_error_t error = soxr_oneshot(input_rate, OUTPUT_RATE, 1, in.data(), in.size(), nullptr,
-                                      out.data(), out.size(), &done, &io, &quality, nullptr);
+    soxr_error_t error = soxr_oneshot(input_rate, OUTPUT_RATE, static_cast<unsigned>(channels), in.data(), frames,
+                                      nullptr, out.data(), out_frames, &done, &io, &quality, nullptr);
     if (error) throw std::runtime_error(std::string("resampling failed: ") + error);
-    return out;
+    std::vector<std::vector<double>> result(channels, std::vector<double>(out_frames));
+    for (size_t c = 0; c < channels; ++c)
+        for (size_t i = 0; i < out_frames; ++i) result[c][i] = out[i * channels + c];
+    return result;
 }
 
 double wrap360(double a) {
@@ -95,10 +104,12 @@ hrir_set::hrir_set(const std::string& sofa_path) {
     // each direction weighted by the solid angle its point stands for.
     struct raw {
         double azimuth, elevation;
-        std::vector<double> ear[2];
+        std::vector<cplx> spectrum[2];  // WORK_FFT points of the resampled response
     };
     std::vector<raw> raws(h->M);
     std::vector<int> ring_count(19, 0);
+    const std::vector<std::vector<double>> resampled =
+        resample_all(h->DataIR.values, static_cast<int>(h->M * h->R), static_cast<int>(h->N), summary_.sample_rate);
     for (unsigned m = 0; m < h->M; ++m) {
         const float* pos = h->SourcePosition.values + 3 * m;
         raws[m].azimuth = wrap360(-pos[0]);  // SOFA azimuths grow counter-clockwise
@@ -106,8 +117,7 @@ hrir_set::hrir_set(const std::string& sofa_path) {
         const int ring = static_cast<int>(std::lround(pos[1] / 10.0)) + 9;
         if (ring >= 0 && ring < 19) ++ring_count[static_cast<size_t>(ring)];
         for (int ear = 0; ear < 2; ++ear)
-            raws[m].ear[ear] = resample(h->DataIR.values + (static_cast<size_t>(m) * 2 + ear) * h->N,
-                                        static_cast<int>(h->N), summary_.sample_rate);
+            raws[m].spectrum[ear] = real_spectrum(resampled[static_cast<size_t>(m) * 2 + static_cast<size_t>(ear)], WORK_FFT);
     }
     const int half = WORK_FFT / 2;
     std::vector<double> diffuse(static_cast<size_t>(half) + 1, 0.0);
@@ -115,10 +125,9 @@ hrir_set::hrir_set(const std::string& sofa_path) {
     for (const raw& r : raws) {
         const int ring = static_cast<int>(std::lround(r.elevation / 10.0)) + 9;
         const double w = ring_weight(r.elevation, std::max(ring_count[static_cast<size_t>(std::clamp(ring, 0, 18))], 1));
-        for (int ear = 0; ear < 2; ++ear) {
-            std::vector<cplx> s = real_spectrum(r.ear[ear], WORK_FFT);
-            for (int k = 0; k <= half; ++k) diffuse[static_cast<size_t>(k)] += 0.5 * w * std::norm(s[static_cast<size_t>(k)]);
-        }
+        for (int ear = 0; ear < 2; ++ear)
+            for (int k = 0; k <= half; ++k)
+                diffuse[static_cast<size_t>(k)] += 0.5 * w * std::norm(r.spectrum[ear][static_cast<size_t>(k)]);
         weight_sum += w;
     }
     for (double& v : diffuse) v /= weight_sum;
@@ -163,7 +172,7 @@ hrir_set::hrir_set(const std::string& sofa_path) {
         out.azimuth = raws[m].azimuth;
         out.elevation = raws[m].elevation;
         for (int ear = 0; ear < 2; ++ear) {
-            std::vector<cplx> s = real_spectrum(raws[m].ear[ear], WORK_FFT);
+            std::vector<cplx>& s = raws[m].spectrum[ear];
             for (int k = 0; k < WORK_FFT; ++k) s[static_cast<size_t>(k)] *= eq_spectrum[static_cast<size_t>(k)];
             std::vector<double> x = real_inverse(std::move(s));
             x.resize(ALIGN_LENGTH);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -40,13 +41,17 @@ namespace {
 using namespace qvt;
 
 void write_f32(const std::string& path, const std::vector<const std::vector<double>*>& rows) {
-    std::vector<uint8_t> bytes;
+    size_t count = 0;
+    for (const std::vector<double>* row : rows) count += row->size();
+    std::vector<uint8_t> bytes(count * 4);
+    size_t at = 0;
     for (const std::vector<double>* row : rows) {
         for (double v : *row) {
+            // Little-endian whatever the host's byte order.
             const float f = static_cast<float>(v);
             uint32_t u;
             std::memcpy(&u, &f, sizeof u);
-            for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(u >> (8 * i)));
+            for (int i = 0; i < 4; ++i) bytes[at++] = static_cast<uint8_t>(u >> (8 * i));
         }
     }
     std::ofstream out(path, std::ios::binary);
@@ -82,6 +87,7 @@ int main(int argc, char** argv) {
 
     try {
         const std::vector<uint8_t> sofa_bytes = read_file(sofa);
+        std::filesystem::create_directories(out_dir);
         const hrir_set set(sofa);
 
         // Dry grid: 7 elevations x 24 azimuth steps, direct sound only.

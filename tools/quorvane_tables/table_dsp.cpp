@@ -56,19 +56,55 @@ void fft(std::vector<cplx>& x, bool inverse) {
     }
 }
 
+// Real transforms run as complex transforms of half the size: even samples
+// in the real part, odd samples in the imaginary part, then one butterfly
+// pass separates (or, inverse, combines) the two halves.
 std::vector<cplx> real_spectrum(const std::vector<double>& x, int n) {
-    std::vector<cplx> s(static_cast<size_t>(n));
-    const size_t count = std::min(x.size(), s.size());
-    for (size_t i = 0; i < count; ++i) s[i] = x[i];
-    fft(s, false);
+    const size_t size = static_cast<size_t>(n), half = size / 2;
+    std::vector<cplx> z(half);
+    const size_t count = std::min(x.size(), size);
+    for (size_t i = 0; i < count; ++i) {
+        if (i % 2 == 0) z[i / 2].real(x[i]);
+        else z[i / 2].imag(x[i]);
+    }
+    fft(z, false);
+    const std::vector<cplx>& w = twiddles(size);
+    std::vector<cplx> s(size);
+    for (size_t k = 0; k <= half; ++k) {
+        const cplx a = z[k % half], b = std::conj(z[(half - k) % half]);
+        const cplx even = 0.5 * (a + b);
+        const cplx diff = 0.5 * (a - b);
+        const cplx odd(diff.imag(), -diff.real());  // diff / i
+        const cplx tw = k < half ? w[k] : cplx(-1.0, 0.0);
+        const cplx v(even.real() + tw.real() * odd.real() - tw.imag() * odd.imag(),
+                     even.imag() + tw.real() * odd.imag() + tw.imag() * odd.real());
+        s[k] = v;
+        if (k > 0 && k < half) s[size - k] = std::conj(v);
+    }
     return s;
 }
 
 std::vector<double> real_inverse(std::vector<cplx> spectrum) {
-    fft(spectrum, true);
-    const double scale = 1.0 / static_cast<double>(spectrum.size());
-    std::vector<double> out(spectrum.size());
-    for (size_t i = 0; i < out.size(); ++i) out[i] = spectrum[i].real() * scale;
+    // Only bins 0..n/2 are read: the spectrum is taken as that of a real signal.
+    const size_t size = spectrum.size(), half = size / 2;
+    const std::vector<cplx>& w = twiddles(size);
+    std::vector<cplx> z(half);
+    for (size_t k = 0; k < half; ++k) {
+        const cplx a = spectrum[k], b = std::conj(spectrum[half - k]);
+        const cplx even = 0.5 * (a + b);
+        const cplx diff = 0.5 * (a - b);
+        const cplx tw = std::conj(w[k]);
+        const cplx odd(diff.real() * tw.real() - diff.imag() * tw.imag(),
+                       diff.real() * tw.imag() + diff.imag() * tw.real());
+        z[k] = cplx(even.real() - odd.imag(), even.imag() + odd.real());  // even + i odd
+    }
+    fft(z, true);
+    const double scale = 1.0 / static_cast<double>(half);
+    std::vector<double> out(size);
+    for (size_t m = 0; m < half; ++m) {
+        out[2 * m] = z[m].real() * scale;
+        out[2 * m + 1] = z[m].imag() * scale;
+    }
     return out;
 }
 

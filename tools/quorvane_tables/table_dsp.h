@@ -20,7 +20,8 @@ void fft(std::vector<cplx>& x, bool inverse);
 // Spectrum of a real signal zero-padded (or cut) to n points.
 std::vector<cplx> real_spectrum(const std::vector<double>& x, int n);
 
-// Real part of the inverse transform, scaled by 1/n.
+// Inverse transform of the spectrum of a real signal (only bins 0..n/2 are
+// read), scaled by 1/n.
 std::vector<double> real_inverse(std::vector<cplx> spectrum);
 
 // Delays x by `shift` samples (fractional, either sign) with a band-limited,
