@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <vector>
 
@@ -229,6 +230,29 @@ TEST(CrossTalkTables, AreSymmetricAndRepeatOneDegreeAtZero) {
     // The filters differ from one span to the next.
     EXPECT_NE(std::memcmp(row_of(quorvane_table_id::ltol_speaker_irs, 10),
                           row_of(quorvane_table_id::ltol_speaker_irs, 30), bytes), 0);
+}
+
+TEST(CrossTalkTables, CancelTheCrossedPathsOfTheHeadResponses) {
+    // Loudspeakers at -30 and +30 degrees are steps 22 and 2 of the
+    // horizontal plane. Left input reaches the left ear through
+    // I * ltol + C * ltor and the right ear through C * ltol + I * ltor.
+    auto dft = [](const float* x, int n, double hz) {
+        std::complex<double> sum = 0.0;
+        for (int i = 0; i < n; ++i) sum += static_cast<double>(x[i]) * std::polar(1.0, -2.0 * M_PI * hz * i / RATE);
+        return sum;
+    };
+    const ears left_speaker = hrir(1, 3, 22);
+    const float* ltol = row_of(quorvane_table_id::ltol_speaker_irs, 30);
+    const float* ltor = row_of(quorvane_table_id::ltor_speaker_irs, 30);
+    for (double hz : {500.0, 1000.0, 2000.0, 4000.0}) {
+        const std::complex<double> ipsi = dft(left_speaker.left, DIRECT_TAPS, hz);
+        const std::complex<double> contra = dft(left_speaker.right, DIRECT_TAPS, hz);
+        const std::complex<double> xl = dft(ltol, QVN_SPEAKER_TAPS, hz), xr = dft(ltor, QVN_SPEAKER_TAPS, hz);
+        const double wanted = std::abs(ipsi * xl + contra * xr);
+        const double leaked = std::abs(contra * xl + ipsi * xr);
+        EXPECT_NEAR(20.0 * std::log10(wanted), 0.0, 1.0) << hz << " Hz";
+        EXPECT_LT(20.0 * std::log10(leaked / wanted), -15.0) << hz << " Hz";
+    }
 }
 
 TEST(TargetCurve, HoldsTheReferenceSpeechLevels) {
