@@ -29,7 +29,6 @@ TEST(VectorMath, SubtractTakesSecondMinusFirstAndDivideTakesFirstOverSecond) {
     float six = 6.0f, three = 3.0f;
     qvn_divide(&six, &three, &dst, 1);
     EXPECT_EQ(dst, 2.0f);
-    x = 6.0f;
     qvn_divideReverseC(&three, &dst, 6.0f, 1);
     EXPECT_EQ(dst, 2.0f);
 
