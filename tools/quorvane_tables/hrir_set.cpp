@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 
 #include "table_dsp.h"
@@ -49,13 +50,40 @@ double wrap360(double a) {
     return a < 0.0 ? a + 360.0 : a;
 }
 
-// Solid angle represented by one point of a ring of `count` points at
-// `elevation` on a grid of 10 degree rings.
-double ring_weight(double elevation, int count) {
-    const double lo = std::max(elevation - 5.0, -90.0) * PI / 180.0;
-    const double hi = std::min(elevation + 5.0, 90.0) * PI / 180.0;
-    return (std::sin(hi) - std::sin(lo)) / count;
-}
+// Rings of a measurement grid: the distinct elevations (to 0.1 degree), in
+// ascending order, with how many directions each holds.
+struct ring_list {
+    std::vector<double> elevation;
+    std::vector<int> count;
+
+    int index_of(double e) const {
+        for (size_t i = 0; i < elevation.size(); ++i)
+            if (std::fabs(elevation[i] - e) < 0.05) return static_cast<int>(i);
+        return -1;
+    }
+    // Solid angle one direction of ring i stands for: the band between the
+    // midpoints to the neighbouring rings; the outer rings reach as far
+    // beyond themselves as toward their neighbour (an unmeasured cap is left
+    // out rather than stood for by one ring).
+    double weight(double e) const {
+        const size_t i = static_cast<size_t>(index_of(e));
+        const size_t n = elevation.size();
+        double lo, hi;
+        if (n == 1) {
+            lo = -90.0;
+            hi = 90.0;
+        } else {
+            lo = i == 0 ? elevation[0] - 0.5 * (elevation[1] - elevation[0]) : 0.5 * (elevation[i - 1] + elevation[i]);
+            hi = i + 1 == n ? elevation[n - 1] + 0.5 * (elevation[n - 1] - elevation[n - 2])
+                            : 0.5 * (elevation[i] + elevation[i + 1]);
+        }
+        lo = std::max(lo, -90.0);
+        hi = std::min(hi, 90.0);
+        return (std::sin(hi * PI / 180.0) - std::sin(lo * PI / 180.0)) / count[i];
+    }
+};
+
+double rounded_elevation(double e) { return std::round(e * 10.0) / 10.0; }
 
 double magnitude_at(const std::vector<double>& x, double hz) {
     double re = 0.0, im = 0.0;
@@ -107,24 +135,28 @@ hrir_set::hrir_set(const std::string& sofa_path) {
         std::vector<cplx> spectrum[2];  // WORK_FFT points of the resampled response
     };
     std::vector<raw> raws(h->M);
-    std::vector<int> ring_count(19, 0);
+    ring_list rings;
     const std::vector<std::vector<double>> resampled =
         resample_all(h->DataIR.values, static_cast<int>(h->M * h->R), static_cast<int>(h->N), summary_.sample_rate);
     for (unsigned m = 0; m < h->M; ++m) {
         const float* pos = h->SourcePosition.values + 3 * m;
         raws[m].azimuth = wrap360(-pos[0]);  // SOFA azimuths grow counter-clockwise
-        raws[m].elevation = pos[1];
-        const int ring = static_cast<int>(std::lround(pos[1] / 10.0)) + 9;
-        if (ring >= 0 && ring < 19) ++ring_count[static_cast<size_t>(ring)];
+        raws[m].elevation = rounded_elevation(pos[1]);
+        if (rings.index_of(raws[m].elevation) < 0) {
+            rings.elevation.insert(std::upper_bound(rings.elevation.begin(), rings.elevation.end(), raws[m].elevation),
+                                   raws[m].elevation);
+        }
         for (int ear = 0; ear < 2; ++ear)
             raws[m].spectrum[ear] = real_spectrum(resampled[static_cast<size_t>(m) * 2 + static_cast<size_t>(ear)], WORK_FFT);
     }
+    rings.count.assign(rings.elevation.size(), 0);
+    for (const raw& r : raws) ++rings.count[static_cast<size_t>(rings.index_of(r.elevation))];
+    ring_elevations_ = rings.elevation;
     const int half = WORK_FFT / 2;
     std::vector<double> diffuse(static_cast<size_t>(half) + 1, 0.0);
     double weight_sum = 0.0;
     for (const raw& r : raws) {
-        const int ring = static_cast<int>(std::lround(r.elevation / 10.0)) + 9;
-        const double w = ring_weight(r.elevation, std::max(ring_count[static_cast<size_t>(std::clamp(ring, 0, 18))], 1));
+        const double w = rings.weight(r.elevation);
         for (int ear = 0; ear < 2; ++ear)
             for (int k = 0; k <= half; ++k)
                 diffuse[static_cast<size_t>(k)] += 0.5 * w * std::norm(r.spectrum[ear][static_cast<size_t>(k)]);
@@ -184,32 +216,8 @@ hrir_set::hrir_set(const std::string& sofa_path) {
         }
     }
 
-    // Straight below: the lowest ring's power spectra averaged over all its
-    // directions and both ears, as a minimum-phase response at the ring's mean
-    // delay; the same for both ears, so it is symmetric by construction.
-    std::vector<double> power(WORK_FFT, 0.0);
-    double delay_sum = 0.0;
-    int count = 0;
-    for (const measurement& m : measurements_) {
-        if (std::fabs(m.elevation - LOWEST_RING_DEG) > 0.5) continue;
-        for (int ear = 0; ear < 2; ++ear) {
-            std::vector<cplx> s = real_spectrum(m.response.aligned[ear], WORK_FFT);
-            for (int k = 0; k < WORK_FFT; ++k) power[static_cast<size_t>(k)] += std::norm(s[static_cast<size_t>(k)]);
-            delay_sum += m.response.delay[ear];
-            ++count;
-        }
-    }
-    if (count == 0) throw std::runtime_error("the SOFA file has no ring at -40 degrees elevation");
-    for (double& p : power) p = std::sqrt(p / count);
-    std::vector<double> below = real_inverse(minimum_phase(power));
-    below.resize(ALIGN_LENGTH);
-    const double below_onset = onset_of(below, ONSET_FRACTION);
-    below = fractional_shift(below, ALIGN_TAP - below_onset, WORK_FFT);
-    below.resize(ALIGN_LENGTH);
-    for (int ear = 0; ear < 2; ++ear) {
-        bottom_.delay[ear] = delay_sum / count;
-        bottom_.aligned[ear] = below;
-    }
+    bottom_ = pole(ring_elevations_.front());
+    top_ = pole(ring_elevations_.back());
 
     // Remove the common bulk delay, then scale so that a frontal source has
     // unit gain at 1 kHz at each ear (power mean of the two ears).
@@ -226,8 +234,7 @@ hrir_set::hrir_set(const std::string& sofa_path) {
     double e = 0.0;
     weight_sum = 0.0;
     for (const measurement& m : measurements_) {
-        const int ring = static_cast<int>(std::lround(m.elevation / 10.0)) + 9;
-        const double w = ring_weight(m.elevation, std::max(ring_count[static_cast<size_t>(std::clamp(ring, 0, 18))], 1));
+        const double w = rings.weight(m.elevation);
         // A delay does not change a response's energy: the aligned shapes
         // stand for the placed ones (up to the short fade at their end).
         e += w * 0.5 * gain_ * gain_ * (energy(m.response.aligned[0]) + energy(m.response.aligned[1]));
@@ -244,7 +251,7 @@ double hrir_set::correction_db(double hz) const {
 aligned_response hrir_set::ring(double elevation, double azimuth) const {
     std::vector<const measurement*> members;
     for (const measurement& m : measurements_)
-        if (std::fabs(m.elevation - elevation) < 0.5) members.push_back(&m);
+        if (std::fabs(m.elevation - elevation) < 0.05) members.push_back(&m);
     if (members.empty())
         throw std::runtime_error("the SOFA file has no ring at elevation " + std::to_string(elevation));
     if (members.size() == 1) return members[0]->response;
@@ -264,18 +271,95 @@ aligned_response hrir_set::ring(double elevation, double azimuth) const {
     return blend({{&below->response, w_below}, {&above->response, 1.0 - w_below}});
 }
 
-aligned_response hrir_set::bottom() const { return bottom_; }
+aligned_response hrir_set::pole(double ring_elevation) const {
+    std::vector<const measurement*> members;
+    for (const measurement& m : measurements_)
+        if (std::fabs(m.elevation - ring_elevation) < 0.05) members.push_back(&m);
+    // A single measurement straight above or below is the pole itself.
+    if (members.size() == 1 && std::fabs(std::fabs(ring_elevation) - 90.0) < 0.05) return members[0]->response;
+    // Otherwise the ring's power spectra averaged over all its directions and
+    // both ears, as a minimum-phase response at the ring's mean delay: the
+    // same for both ears and every azimuth, as a pole must be.
+    std::vector<double> power(WORK_FFT, 0.0);
+    double delay_sum = 0.0;
+    for (const measurement* m : members) {
+        for (int ear = 0; ear < 2; ++ear) {
+            const std::vector<cplx> s = real_spectrum(m->response.aligned[ear], WORK_FFT);
+            for (int k = 0; k < WORK_FFT; ++k) power[static_cast<size_t>(k)] += std::norm(s[static_cast<size_t>(k)]);
+            delay_sum += m->response.delay[ear];
+        }
+    }
+    const double count = 2.0 * static_cast<double>(members.size());
+    for (double& p : power) p = std::sqrt(p / count);
+    std::vector<double> x = real_inverse(minimum_phase(power));
+    x.resize(ALIGN_LENGTH);
+    x = fractional_shift(x, ALIGN_TAP - onset_of(x, ONSET_FRACTION), ALIGN_LENGTH);
+    aligned_response r;
+    for (int ear = 0; ear < 2; ++ear) {
+        r.delay[ear] = delay_sum / count;
+        r.aligned[ear] = x;
+    }
+    return r;
+}
+
+aligned_response hrir_set::direction(double elevation, double azimuth) const {
+    if (elevation <= -89.95) return bottom_;
+    if (elevation >= 89.95) return top_;
+    const double lowest = ring_elevations_.front(), highest = ring_elevations_.back();
+    // Below the lowest or above the highest ring: blend toward the pole,
+    // linearly in elevation, onset-aligned.
+    if (elevation < lowest - 0.05) {
+        const aligned_response r = ring(lowest, azimuth);
+        const double w = (elevation + 90.0) / (lowest + 90.0);
+        return blend({{&r, w}, {&bottom_, 1.0 - w}});
+    }
+    if (elevation > highest + 0.05) {
+        const aligned_response r = ring(highest, azimuth);
+        const double w = (90.0 - elevation) / (90.0 - highest);
+        return blend({{&r, w}, {&top_, 1.0 - w}});
+    }
+    // Between two rings: each interpolated in azimuth, then in elevation.
+    size_t above = 0;
+    while (ring_elevations_[above] < elevation - 0.05) ++above;
+    if (std::fabs(ring_elevations_[above] - elevation) < 0.05) return ring(ring_elevations_[above], azimuth);
+    const double e0 = ring_elevations_[above - 1], e1 = ring_elevations_[above];
+    const aligned_response r0 = ring(e0, azimuth), r1 = ring(e1, azimuth);
+    const double w0 = (e1 - elevation) / (e1 - e0);
+    return blend({{&r0, w0}, {&r1, 1.0 - w0}});
+}
+
+std::string hrir_set::describe(double elevation) const {
+    std::ostringstream s;
+    const double lowest = ring_elevations_.front(), highest = ring_elevations_.back();
+    auto pole_text = [&](double ring_elevation) {
+        std::ostringstream t;
+        if (std::fabs(std::fabs(ring_elevation) - 90.0) < 0.05)
+            t << "the measurement at " << ring_elevation;
+        else
+            t << "synthesised: power spectra of the " << ring_elevation
+              << " ring averaged over all its directions and both ears, minimum phase at the ring's mean onset delay,"
+              << " identical for both ears";
+        return t.str();
+    };
+    if (elevation <= -89.95) s << pole_text(lowest) << ", the same for all 24 steps";
+    else if (elevation >= 89.95) s << pole_text(highest) << ", the same for all 24 steps";
+    else if (elevation < lowest - 0.05)
+        s << "synthesised: onset-aligned blend " << (elevation + 90.0) / (lowest + 90.0) << " x ring " << lowest
+          << " (same azimuth) + " << 1.0 - (elevation + 90.0) / (lowest + 90.0) << " x elevation -90";
+    else if (elevation > highest + 0.05)
+        s << "synthesised: onset-aligned blend " << (90.0 - elevation) / (90.0 - highest) << " x ring " << highest
+          << " (same azimuth) + " << 1.0 - (90.0 - elevation) / (90.0 - highest) << " x elevation 90";
+    else {
+        size_t above = 0;
+        while (ring_elevations_[above] < elevation - 0.05) ++above;
+        if (std::fabs(ring_elevations_[above] - elevation) < 0.05) s << "measured ring";
+        else s << "onset-aligned blend of rings " << ring_elevations_[above - 1] << " and " << ring_elevations_[above];
+    }
+    return s.str();
+}
 
 aligned_response hrir_set::grid(int elevation_row, int azimuth_step) const {
-    const double elevation = -90.0 + 30.0 * elevation_row;
-    const double azimuth = 15.0 * azimuth_step;
-    if (elevation_row == 0) return bottom();
-    if (elevation < LOWEST_RING_DEG) {
-        const aligned_response lowest = ring(LOWEST_RING_DEG, azimuth);
-        return blend({{&lowest, BLEND_MINUS_60_RING}, {&bottom_, 1.0 - BLEND_MINUS_60_RING}});
-    }
-    // The +90 ring is a single point: every azimuth step gets the same response.
-    return ring(elevation, azimuth);
+    return direction(-90.0 + 30.0 * elevation_row, 15.0 * azimuth_step);
 }
 
 aligned_response hrir_set::horizontal(double azimuth) const { return ring(0.0, azimuth); }

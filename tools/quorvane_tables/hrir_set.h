@@ -40,6 +40,8 @@ public:
     aligned_response grid(int elevation_row, int azimuth_step) const;
     // Response at elevation 0 and any azimuth.
     aligned_response horizontal(double azimuth) const;
+    // How the responses of a grid elevation are made, for provenance.txt.
+    std::string describe(double elevation) const;
 
     // The response as table taps: delays restored relative to the set's bulk
     // delay, cut to DIRECT_TAPS with a fade, scaled by the set's normalisation.
@@ -59,12 +61,14 @@ private:
         aligned_response response;
     };
     aligned_response ring(double elevation, double azimuth) const;
-    aligned_response bottom() const;
+    aligned_response direction(double elevation, double azimuth) const;
+    aligned_response pole(double ring_elevation) const;
 
     sofa_summary summary_;
     std::vector<measurement> measurements_;
     std::vector<double> correction_db_;   // per bin of WORK_FFT, 0..WORK_FFT/2
-    aligned_response bottom_;
+    std::vector<double> ring_elevations_;  // measured elevations, ascending
+    aligned_response bottom_, top_;        // straight below and above
     double gain_ = 1.0;
     double advance_ = 0.0;
     double diffuse_energy_ = 0.0;

@@ -165,13 +165,10 @@ int main(int argc, char** argv) {
           << " x peak of the 4x band-limited interpolation\n"
           << "  directions off the measured grid: linear interpolation in azimuth between the two nearest\n"
           << "  measured azimuths of the same ring, onset delays and onset-aligned responses interpolated separately\n"
-          << "  elevation +90: the single measurement at the zenith, the same for all 24 steps\n"
-          << "  elevation -90 (synthesised): power spectra of the " << LOWEST_RING_DEG
-          << " degree ring averaged over all its directions and both ears,\n"
-          << "    as a minimum-phase response at the ring's mean onset delay; identical for both ears and all steps\n"
-          << "  elevation -60 (synthesised): onset-aligned blend " << BLEND_MINUS_60_RING << " x ring "
-          << LOWEST_RING_DEG << " (same azimuth) + " << 1.0 - BLEND_MINUS_60_RING << " x elevation -90\n"
-          << "  bulk delay removed: earliest onset of the set at tap " << FIRST_ONSET_TAP << " (advance "
+          << "  elevations (rows below and above the measured rings blend toward the pole):\n";
+        for (int er = 0; er < ELEVATION_ROWS; ++er)
+            p << "    " << -90 + 30 * er << ": " << set.describe(-90.0 + 30.0 * er) << "\n";
+        p << "  bulk delay removed: earliest onset of the set at tap " << FIRST_ONSET_TAP << " (advance "
           << set.bulk_advance() << " samples)\n"
           << "  direct sound cut to " << DIRECT_TAPS << " taps with a " << DIRECT_FADE << "-tap half-cosine fade\n"
           << "  normalisation: frontal source (step 0, elevation 0) has unit gain at " << NORMALISE_HZ

@@ -39,10 +39,6 @@ constexpr double DFE_LOW_HOLD_HZ = 60.0;         // correction held constant bel
 constexpr double DFE_HIGH_HOLD_HZ = 18000.0;     // and above this
 constexpr int DFE_FILTER_TAPS = 512;             // minimum-phase correction filter
 
-// Synthesised elevations below the measured range.
-constexpr double LOWEST_RING_DEG = -40.0;
-constexpr double BLEND_MINUS_60_RING = 0.6;      // -60: 0.6 x ring -40 + 0.4 x synthesised -90
-
 // Room of levels 2 and 3: a small meeting room, image sources plus a diffuse tail.
 constexpr double ROOM_X = 7.5, ROOM_Y = 6.6, ROOM_Z = 2.9;              // m (front, right, up)
 constexpr double LISTENER_X = 3.75, LISTENER_Y = 3.3, LISTENER_Z = 1.2; // m, seated ears
