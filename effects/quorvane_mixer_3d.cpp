@@ -60,8 +60,8 @@ void pack_spectrum(const Ipp32fc* full, Ipp32fc* packed, int fft_size) {
 
 // Splits the spectrum Z of a + j b (a, b real) into the spectra of a and b,
 // A[k] = (Z[k] + conj Z[F-k]) / 2 and B[k] = (Z[k] - conj Z[F-k]) / 2j, and
-// stores bins 0 .. F/2 - 1 of each in the accumulation's layout: real and
-// imaginary parts each duplicated into both lanes of a bin; bin 0 carries
+// stores bins 0 .. F/2 - 1 of each in the accumulation's layout: the real
+// part in both lanes of a bin, the imaginary part as (-im, im); bin 0 carries
 // (DC, Nyquist) in the real arrays and zeros in the imaginary ones.
 void split_spectra_plain(const Ipp32fc* z, int f, int from, int to, float* a_re, float* a_im,
                          float* b_re, float* b_im) {
@@ -71,9 +71,11 @@ void split_spectra_plain(const Ipp32fc* z, int f, int from, int to, float* a_re,
         const float ar = 0.5f * (p.re + m.re), ai = 0.5f * (p.im - m.im);
         const float br = 0.5f * (p.im + m.im), bi = 0.5f * (m.re - p.re);
         a_re[2 * k] = a_re[2 * k + 1] = ar;
-        a_im[2 * k] = a_im[2 * k + 1] = ai;
+        a_im[2 * k] = -ai;
+        a_im[2 * k + 1] = ai;
         b_re[2 * k] = b_re[2 * k + 1] = br;
-        b_im[2 * k] = b_im[2 * k + 1] = bi;
+        b_im[2 * k] = -bi;
+        b_im[2 * k + 1] = bi;
     }
 }
 
@@ -85,7 +87,10 @@ __attribute__((target("avx512f"))) void split_spectra_avx512(const Ipp32fc* z, i
     // Lane 2i + c takes lane 14 - 2i + c: bins in reverse order, each pair kept.
     const __m512i mirror = _mm512_set_epi32(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
     const __m512 half = _mm512_set1_ps(0.5f);
-    const __m512 minus_half = _mm512_set1_ps(-0.5f);
+    // Imaginary parts are stored lane-signed: (-x, x).
+    const __m512 minus_plus = _mm512_set_ps(0.5f, -0.5f, 0.5f, -0.5f, 0.5f, -0.5f, 0.5f, -0.5f,
+                                            0.5f, -0.5f, 0.5f, -0.5f, 0.5f, -0.5f, 0.5f, -0.5f);
+    const __m512 plus_minus = _mm512_sub_ps(_mm512_setzero_ps(), minus_plus);
     const float* zf = reinterpret_cast<const float*>(z);
     for (int k = from; k < f / 2; k += 8) {
         const __m512 p = _mm512_loadu_ps(zf + 2 * k);
@@ -94,10 +99,14 @@ __attribute__((target("avx512f"))) void split_spectra_avx512(const Ipp32fc* z, i
         const __m512 m = _mm512_mask_permutexvar_ps(raw, ALL_LANES, mirror, raw);
         const __m512 sum = _mm512_add_ps(p, m);
         const __m512 diff = _mm512_sub_ps(p, m);
-        _mm512_storeu_ps(a_re + 2 * k, _mm512_mul_ps(half, _mm512_mask_moveldup_ps(sum, ALL_LANES, sum)));
-        _mm512_storeu_ps(b_re + 2 * k, _mm512_mul_ps(half, _mm512_mask_movehdup_ps(sum, ALL_LANES, sum)));
-        _mm512_storeu_ps(a_im + 2 * k, _mm512_mul_ps(half, _mm512_mask_movehdup_ps(diff, ALL_LANES, diff)));
-        _mm512_storeu_ps(b_im + 2 * k, _mm512_mul_ps(minus_half, _mm512_mask_moveldup_ps(diff, ALL_LANES, diff)));
+        const __m512 sum_even = _mm512_mask_moveldup_ps(sum, ALL_LANES, sum);
+        const __m512 sum_odd = _mm512_mask_movehdup_ps(sum, ALL_LANES, sum);
+        const __m512 diff_even = _mm512_mask_moveldup_ps(diff, ALL_LANES, diff);
+        const __m512 diff_odd = _mm512_mask_movehdup_ps(diff, ALL_LANES, diff);
+        _mm512_storeu_ps(a_re + 2 * k, _mm512_mul_ps(half, sum_even));
+        _mm512_storeu_ps(b_re + 2 * k, _mm512_mul_ps(half, sum_odd));
+        _mm512_storeu_ps(a_im + 2 * k, _mm512_mul_ps(minus_plus, diff_odd));
+        _mm512_storeu_ps(b_im + 2 * k, _mm512_mul_ps(plus_minus, diff_even));  // from -2 Im B
     }
 }
 
@@ -197,7 +206,7 @@ void qvn_spectral_accumulate_reference(const qvn_spectral_source* sources, int c
                     y[0].im += x_re[stream][1] * hj[0].im;
                     for (int k = 1; k < bins; ++k) {
                         const float xr = x_re[stream][2 * k];
-                        const float xi = x_im[stream][2 * k];
+                        const float xi = x_im[stream][2 * k + 1];
                         y[k].re += xr * hj[k].re - xi * hj[k].im;
                         y[k].im += xr * hj[k].im + xi * hj[k].re;
                     }
@@ -209,149 +218,83 @@ void qvn_spectral_accumulate_reference(const qvn_spectral_source* sources, int c
 
 namespace {
 
-// Sources in the inner loop keep the eight accumulators of four bins in
-// registers: per source and four bins, six loads and two lane swaps feed
-// eight fused multiply-adds. Bin 0's packed pair needs no special case: the
-// imaginary arrays hold 0 there, so only the lane-wise real products remain.
-__attribute__((target("avx2,fma"))) void spectral_accumulate_avx2(
-    const qvn_spectral_source* sources, int count, Ipp32fc* const acc[4], int first_slot,
-    int num_partitions, int bins) noexcept {
-    for (int j = 0; j < num_partitions; ++j) {
-        const size_t slot = static_cast<size_t>((first_slot + j) % num_partitions) * bins;
-        const size_t part = static_cast<size_t>(j) * bins;
-        float* y0 = reinterpret_cast<float*>(acc[0] + slot);
-        float* y1 = reinterpret_cast<float*>(acc[1] + slot);
-        float* y2 = reinterpret_cast<float*>(acc[2] + slot);
-        float* y3 = reinterpret_cast<float*>(acc[3] + slot);
-        for (int k = 0; k < 2 * bins; k += 8) {
-            __m256 r0 = _mm256_loadu_ps(y0 + k), r1 = _mm256_loadu_ps(y1 + k);
-            __m256 r2 = _mm256_loadu_ps(y2 + k), r3 = _mm256_loadu_ps(y3 + k);
-            __m256 i0 = _mm256_setzero_ps(), i1 = _mm256_setzero_ps();
-            __m256 i2 = _mm256_setzero_ps(), i3 = _mm256_setzero_ps();
-            for (int s = 0; s < count; ++s) {
-                const qvn_spectral_source& src = sources[s];
-                const __m256 hl = _mm256_loadu_ps(reinterpret_cast<const float*>(src.h_left + part) + k);
-                const __m256 hr = _mm256_loadu_ps(reinterpret_cast<const float*>(src.h_right + part) + k);
-                const __m256 hls = _mm256_permute_ps(hl, 0xB1);
-                const __m256 hrs = _mm256_permute_ps(hr, 0xB1);
-                const __m256 ar = _mm256_loadu_ps(src.a_re + k);
-                const __m256 ai = _mm256_loadu_ps(src.a_im + k);
-                r0 = _mm256_fmadd_ps(ar, hl, r0);
-                i0 = _mm256_fmadd_ps(ai, hls, i0);
-                r1 = _mm256_fmadd_ps(ar, hr, r1);
-                i1 = _mm256_fmadd_ps(ai, hrs, i1);
-                const __m256 br = _mm256_loadu_ps(src.b_re + k);
-                const __m256 bi = _mm256_loadu_ps(src.b_im + k);
-                r2 = _mm256_fmadd_ps(br, hl, r2);
-                i2 = _mm256_fmadd_ps(bi, hls, i2);
-                r3 = _mm256_fmadd_ps(br, hr, r3);
-                i3 = _mm256_fmadd_ps(bi, hrs, i3);
-            }
-            // Even lanes (real parts) subtract xi*hi, odd lanes add xi*hr.
-            _mm256_storeu_ps(y0 + k, _mm256_addsub_ps(r0, i0));
-            _mm256_storeu_ps(y1 + k, _mm256_addsub_ps(r1, i1));
-            _mm256_storeu_ps(y2 + k, _mm256_addsub_ps(r2, i2));
-            _mm256_storeu_ps(y3 + k, _mm256_addsub_ps(r3, i3));
-        }
+// Vector accumulation. For each group of `PARTS` partitions and each step of
+// bins, the 4 x PARTS accumulators (two streams, two ears per partition) stay
+// in registers while the sources run in the inner loop; each source step
+// loads its four spectrum registers once for all PARTS partitions. A complex
+// product is two fused multiply-adds into one accumulator: the real parts
+// times the response, then the lane-signed imaginary parts (-xi, xi) times
+// the response with its lanes swapped (hi, hr).
+#define QVN_ACCUMULATE_GROUP(VEC, LANES, LOAD, STORE, FMA, SWAP)                              \
+    for (int k = 0; k < floats; k += LANES) {                                               \
+        VEC acc[4 * PARTS];                                                                  \
+        _Pragma("GCC unroll 16") for (int q = 0; q < 4 * PARTS; ++q) acc[q] = LOAD(y[q] + k); \
+        for (int s = 0; s < count; ++s) {                                                   \
+            const qvn_spectral_source& src = sources[s];                                    \
+            const VEC ar = LOAD(src.a_re + k);                                              \
+            const VEC ai = LOAD(src.a_im + k);                                              \
+            const VEC br = LOAD(src.b_re + k);                                              \
+            const VEC bi = LOAD(src.b_im + k);                                              \
+            const float* hl = reinterpret_cast<const float*>(src.h_left) + k;               \
+            const float* hr = reinterpret_cast<const float*>(src.h_right) + k;              \
+            _Pragma("GCC unroll 4") for (int p = 0; p < PARTS; ++p) {                       \
+                const VEC l = LOAD(hl + 2 * parts[p]);                                      \
+                const VEC r = LOAD(hr + 2 * parts[p]);                                      \
+                const VEC ls = SWAP(l);                                                     \
+                const VEC rs = SWAP(r);                                                     \
+                acc[4 * p + 0] = FMA(ai, ls, FMA(ar, l, acc[4 * p + 0]));                   \
+                acc[4 * p + 1] = FMA(ai, rs, FMA(ar, r, acc[4 * p + 1]));                   \
+                acc[4 * p + 2] = FMA(bi, ls, FMA(br, l, acc[4 * p + 2]));                   \
+                acc[4 * p + 3] = FMA(bi, rs, FMA(br, r, acc[4 * p + 3]));                   \
+            }                                                                               \
+        }                                                                                   \
+        _Pragma("GCC unroll 16") for (int q = 0; q < 4 * PARTS; ++q) STORE(y[q] + k, acc[q]); \
     }
-}
 
-// One partition with 16 lanes (eight bins) per register.
-__attribute__((target("avx512f"))) inline void accumulate_avx512_single(
-    const qvn_spectral_source* sources, int count, float* const y[4], size_t part,
+#define QVN_SWAP512(v) _mm512_mask_shuffle_ps(v, ALL_LANES, v, v, 0xB1)
+#define QVN_SWAP256(v) _mm256_permute_ps(v, 0xB1)
+
+template <int PARTS>
+__attribute__((target("avx512f"))) void accumulate_group_avx512(
+    const qvn_spectral_source* sources, int count, float* const* y, const size_t* parts,
     int floats) noexcept {
-    const __m512 one = _mm512_set1_ps(1.0f);
-    for (int k = 0; k < floats; k += 16) {
-        __m512 r[4], im[4];
-        for (int q = 0; q < 4; ++q) {
-            r[q] = _mm512_loadu_ps(y[q] + k);
-            im[q] = _mm512_setzero_ps();
-        }
-        for (int s = 0; s < count; ++s) {
-            const qvn_spectral_source& src = sources[s];
-            const __m512 l = _mm512_loadu_ps(reinterpret_cast<const float*>(src.h_left + part) + k);
-            const __m512 rr = _mm512_loadu_ps(reinterpret_cast<const float*>(src.h_right + part) + k);
-            const __m512 ls = _mm512_mask_shuffle_ps(l, ALL_LANES, l, l, 0xB1);
-            const __m512 rs = _mm512_mask_shuffle_ps(rr, ALL_LANES, rr, rr, 0xB1);
-            const __m512 ar = _mm512_loadu_ps(src.a_re + k);
-            const __m512 ai = _mm512_loadu_ps(src.a_im + k);
-            const __m512 br = _mm512_loadu_ps(src.b_re + k);
-            const __m512 bi = _mm512_loadu_ps(src.b_im + k);
-            r[0] = _mm512_fmadd_ps(ar, l, r[0]);
-            im[0] = _mm512_fmadd_ps(ai, ls, im[0]);
-            r[1] = _mm512_fmadd_ps(ar, rr, r[1]);
-            im[1] = _mm512_fmadd_ps(ai, rs, im[1]);
-            r[2] = _mm512_fmadd_ps(br, l, r[2]);
-            im[2] = _mm512_fmadd_ps(bi, ls, im[2]);
-            r[3] = _mm512_fmadd_ps(br, rr, r[3]);
-            im[3] = _mm512_fmadd_ps(bi, rs, im[3]);
-        }
-        for (int q = 0; q < 4; ++q) _mm512_storeu_ps(y[q] + k, _mm512_fmaddsub_ps(one, r[q], im[q]));
-    }
+    QVN_ACCUMULATE_GROUP(__m512, 16, _mm512_loadu_ps, _mm512_storeu_ps, _mm512_fmadd_ps,
+                         QVN_SWAP512)
 }
 
-// The same with 16 lanes (eight bins) per register, two partitions per
-// pass: the source spectra are loaded once for both, so each source step
-// loads eight registers for sixteen fused multiply-adds.
-__attribute__((target("avx512f"))) inline void accumulate_avx512_pair(
-    const qvn_spectral_source* sources, int count, float* const y[8], size_t part0,
-    size_t part1, int floats) noexcept {
-    const __m512 one = _mm512_set1_ps(1.0f);
-    for (int k = 0; k < floats; k += 16) {
-        __m512 r[8], im[8];
-        for (int q = 0; q < 8; ++q) {
-            r[q] = _mm512_loadu_ps(y[q] + k);
-            im[q] = _mm512_setzero_ps();
-        }
-        for (int s = 0; s < count; ++s) {
-            const qvn_spectral_source& src = sources[s];
-            const float* hl = reinterpret_cast<const float*>(src.h_left) + k;
-            const float* hr = reinterpret_cast<const float*>(src.h_right) + k;
-            const __m512 ar = _mm512_loadu_ps(src.a_re + k);
-            const __m512 ai = _mm512_loadu_ps(src.a_im + k);
-            const __m512 br = _mm512_loadu_ps(src.b_re + k);
-            const __m512 bi = _mm512_loadu_ps(src.b_im + k);
-            const size_t parts[2] = {part0, part1};
-            for (int p = 0; p < 2; ++p) {
-                const __m512 l = _mm512_loadu_ps(hl + 2 * parts[p]);
-                const __m512 rr = _mm512_loadu_ps(hr + 2 * parts[p]);
-                const __m512 ls = _mm512_mask_shuffle_ps(l, ALL_LANES, l, l, 0xB1);
-                const __m512 rs = _mm512_mask_shuffle_ps(rr, ALL_LANES, rr, rr, 0xB1);
-                const int o = 4 * p;
-                r[o + 0] = _mm512_fmadd_ps(ar, l, r[o + 0]);
-                im[o + 0] = _mm512_fmadd_ps(ai, ls, im[o + 0]);
-                r[o + 1] = _mm512_fmadd_ps(ar, rr, r[o + 1]);
-                im[o + 1] = _mm512_fmadd_ps(ai, rs, im[o + 1]);
-                r[o + 2] = _mm512_fmadd_ps(br, l, r[o + 2]);
-                im[o + 2] = _mm512_fmadd_ps(bi, ls, im[o + 2]);
-                r[o + 3] = _mm512_fmadd_ps(br, rr, r[o + 3]);
-                im[o + 3] = _mm512_fmadd_ps(bi, rs, im[o + 3]);
-            }
-        }
-        // 1 * r -+ i: even lanes (real parts) subtract, odd lanes add.
-        for (int q = 0; q < 8; ++q) _mm512_storeu_ps(y[q] + k, _mm512_fmaddsub_ps(one, r[q], im[q]));
-    }
+template <int PARTS>
+__attribute__((target("avx2,fma"))) void accumulate_group_avx2(
+    const qvn_spectral_source* sources, int count, float* const* y, const size_t* parts,
+    int floats) noexcept {
+    QVN_ACCUMULATE_GROUP(__m256, 8, _mm256_loadu_ps, _mm256_storeu_ps, _mm256_fmadd_ps,
+                         QVN_SWAP256)
 }
 
-__attribute__((target("avx512f"))) void spectral_accumulate_avx512(
-    const qvn_spectral_source* sources, int count, Ipp32fc* const acc[4], int first_slot,
-    int num_partitions, int bins) noexcept {
-    for (int j = 0; j < num_partitions; j += 2) {
-        // An odd last partition runs alone.
-        const int j1 = j + 1 < num_partitions ? j + 1 : j;
-        const size_t slot0 = static_cast<size_t>((first_slot + j) % num_partitions) * bins;
-        const size_t slot1 = static_cast<size_t>((first_slot + j1) % num_partitions) * bins;
+// Walks the partitions in pairs (the odd last one alone). Pairs keep eight
+// accumulators, which fit AVX2's sixteen registers with the operands; groups
+// of four spill even with AVX-512's 32 registers and run slower.
+template <bool WIDE>
+void spectral_accumulate_vector(const qvn_spectral_source* sources, int count,
+                                Ipp32fc* const acc[4], int first_slot, int num_partitions,
+                                int bins) noexcept {
+    int j = 0;
+    while (j < num_partitions) {
+        const int group = num_partitions - j >= 2 ? 2 : 1;
         float* y[8];
-        for (int q = 0; q < 4; ++q) {
-            y[q] = reinterpret_cast<float*>(acc[q] + slot0);
-            y[4 + q] = reinterpret_cast<float*>(acc[q] + slot1);
+        size_t parts[2];
+        for (int p = 0; p < group; ++p) {
+            const size_t slot = static_cast<size_t>((first_slot + j + p) % num_partitions) * bins;
+            parts[p] = static_cast<size_t>(j + p) * bins;
+            for (int q = 0; q < 4; ++q) y[4 * p + q] = reinterpret_cast<float*>(acc[q] + slot);
         }
-        if (j1 == j) {
-            accumulate_avx512_single(sources, count, y, static_cast<size_t>(j) * bins, 2 * bins);
+        if (WIDE) {
+            if (group == 2) accumulate_group_avx512<2>(sources, count, y, parts, 2 * bins);
+            else accumulate_group_avx512<1>(sources, count, y, parts, 2 * bins);
         } else {
-            accumulate_avx512_pair(sources, count, y, static_cast<size_t>(j) * bins,
-                                   static_cast<size_t>(j1) * bins, 2 * bins);
+            if (group == 2) accumulate_group_avx2<2>(sources, count, y, parts, 2 * bins);
+            else accumulate_group_avx2<1>(sources, count, y, parts, 2 * bins);
         }
+        j += group;
     }
 }
 
@@ -387,9 +330,9 @@ void qvn_spectral_accumulate(const qvn_spectral_source* sources, int count, Ipp3
                              int first_slot, int num_partitions, int bins) noexcept {
     if (count <= 0 || num_partitions <= 0 || bins <= 0) return;
     if (cpu_has_avx512() && bins % 8 == 0) {
-        spectral_accumulate_avx512(sources, count, acc, first_slot, num_partitions, bins);
+        spectral_accumulate_vector<true>(sources, count, acc, first_slot, num_partitions, bins);
     } else if (cpu_has_avx2_fma() && bins % 4 == 0) {
-        spectral_accumulate_avx2(sources, count, acc, first_slot, num_partitions, bins);
+        spectral_accumulate_vector<false>(sources, count, acc, first_slot, num_partitions, bins);
     } else {
         qvn_spectral_accumulate_reference(sources, count, acc, first_slot, num_partitions, bins);
     }

@@ -31,9 +31,10 @@ struct qvn_source;
 // (DC, Nyquist), both real). Vector code (AVX-512 or AVX2 with FMA, chosen at
 // run time) serves bins that are multiples of 8 or 4, the plain loop the rest.
 struct qvn_spectral_source {
-    // 2 * bins floats each: per bin, the real (or imaginary) part of the
-    // source spectrum duplicated into both lanes; the imaginary arrays hold 0
-    // at bin 0 and the real arrays (DC, Nyquist) there. a: stream A, b: B.
+    // 2 * bins floats each (a: stream A, b: stream B): per bin, the real part
+    // of the source spectrum in both lanes, and the imaginary part signed per
+    // lane as (-im, im). Bin 0 holds (DC, Nyquist) in the real arrays and
+    // zeros in the imaginary ones.
     const float* a_re;
     const float* a_im;
     const float* b_re;

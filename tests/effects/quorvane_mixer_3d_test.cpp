@@ -246,19 +246,24 @@ TEST(mixer_3d_kernel, vector_accumulation_matches_the_reference) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     struct shape { int count, partitions, bins, first_slot; };
+    // Partition counts that leave every remainder of the groups of four and
+    // two; 36 bins take the narrower vector path, 6 the plain loop.
     for (const shape c : {shape{1, 1, 4, 0}, shape{3, 5, 512, 2}, shape{8, 2, 36, 1},
-                          shape{11, 17, 512, 16}}) {
+                          shape{11, 18, 512, 16}, shape{2, 7, 64, 3}, shape{4, 3, 6, 2}}) {
         SCOPED_TRACE(::testing::Message() << c.count << " sources, P " << c.partitions);
         const size_t line = static_cast<size_t>(c.partitions) * c.bins;
         std::vector<std::vector<float>> x(c.count, std::vector<float>(8 * c.bins));
         std::vector<std::vector<Ipp32fc>> h(c.count, std::vector<Ipp32fc>(2 * line));
         std::vector<qvn_spectral_source> src(c.count);
         for (int s = 0; s < c.count; ++s) {
-            // Duplicated lanes, as the renderer stores them; 0 imaginary at bin 0.
+            // As the renderer stores them: real parts in both lanes, imaginary
+            // parts as (-im, im), 0 imaginary at bin 0.
             for (int a = 0; a < 4; ++a)
-                for (int k = 0; k < c.bins; ++k)
-                    x[s][a * 2 * c.bins + 2 * k] = x[s][a * 2 * c.bins + 2 * k + 1] =
-                        (k == 0 && (a & 1)) ? 0.0f : u(rng);
+                for (int k = 0; k < c.bins; ++k) {
+                    const float v = (k == 0 && (a & 1)) ? 0.0f : u(rng);
+                    x[s][a * 2 * c.bins + 2 * k] = (a & 1) ? -v : v;
+                    x[s][a * 2 * c.bins + 2 * k + 1] = v;
+                }
             x[s][1] = u(rng);  // bin 0 of the real arrays: (DC, Nyquist)
             x[s][4 * c.bins + 1] = u(rng);
             for (Ipp32fc& v : h[s]) v = {u(rng), u(rng)};
