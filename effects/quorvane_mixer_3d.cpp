@@ -621,14 +621,18 @@ void mixer_3d::process_3d_mixer(float* out, std::vector<qvn_source*>* sources) n
     for (float* o : {overlap_a_left, overlap_a_right, overlap_b_left, overlap_b_right})
         qvn_shift_and_clear(o, n, fft_size);
 
-    if (!rendered && tail_calls == 0) {
-        // The tail has played out; drop rounding residue so the state is
-        // exactly silent again.
-        for (Ipp32fc* d : {delay_line_a_left, delay_line_a_right, delay_line_b_left,
-                           delay_line_b_right})
-            qvn_zero(d, num_partitions * half_bins);
-        for (float* o : {overlap_a_left, overlap_a_right, overlap_b_left, overlap_b_right})
-            qvn_zero(o, fft_size);
-        qvn_zero(saved_halves, 2 * n);
-    }
+    // The tail has played out; drop rounding residue so the state is exactly
+    // silent again.
+    if (!rendered && tail_calls == 0) reset();
+}
+
+void mixer_3d::reset() noexcept {
+    for (Ipp32fc* d : {delay_line_a_left, delay_line_a_right, delay_line_b_left,
+                       delay_line_b_right})
+        qvn_zero(d, num_partitions * half_bins);
+    for (float* o : {overlap_a_left, overlap_a_right, overlap_b_left, overlap_b_right})
+        qvn_zero(o, fft_size);
+    qvn_zero(saved_halves, 2 * block_frames);
+    ring_offset = 0;
+    tail_calls = 0;
 }

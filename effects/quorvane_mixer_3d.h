@@ -93,6 +93,12 @@ public:
     // rendered audio (at most num_partitions + 3).
     bool has_tail() const noexcept { return tail_calls > 0; }
 
+    // Silences the renderer: clears the delay lines, overlaps and saved
+    // halves, so nothing of earlier blocks sounds again (for example when the
+    // listener's 3D mode is switched on after a pause in which the renderer
+    // was not called). Sources keep their own history; no allocation.
+    void reset() noexcept;
+
     int get_block_frames() const noexcept { return block_frames; }
 
 private:

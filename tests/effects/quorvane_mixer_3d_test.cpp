@@ -549,6 +549,23 @@ TEST(mixer_3d_render, several_sources_sum_and_silent_entries_cost_nothing) {
     }
 }
 
+TEST(mixer_3d_render, reset_silences_what_still_rings) {
+    probe_tables tables;
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "no reset");
+        rig r(512, 3);
+        qvn_source* s = r.add(1, 0, 90, 100);  // row(1, 6, 0): tap 936, heard in the third call
+        std::vector<float> left, right;
+        impulse_response(r, s, 2, left, right);
+        ASSERT_TRUE(r.renderer->has_tail());
+        if (reset) r.renderer->reset();
+        EXPECT_EQ(r.renderer->has_tail(), !reset);
+        std::vector<float> out(1024, 3.0f);
+        r.renderer->process_3d_mixer(out.data(), &r.sources);
+        EXPECT_NEAR(out[512 + 936 - 1024], reset ? 0.0f : 1.0f, 1e-5f);
+    }
+}
+
 TEST(mixer_3d_render, no_sources_give_silence) {
     rig r(960, 1);
     std::vector<float> out(1920, 7.0f);
