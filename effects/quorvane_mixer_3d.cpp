@@ -270,25 +270,29 @@ __attribute__((target("avx2,fma"))) void accumulate_group_avx2(
                          QVN_SWAP256)
 }
 
-// Walks the partitions in pairs (the odd last one alone). Pairs keep eight
-// accumulators, which fit AVX2's sixteen registers with the operands; groups
-// of four spill even with AVX-512's 32 registers and run slower.
+// Walks the partitions in pairs. Pairs keep eight accumulators, which fit
+// AVX2's sixteen registers with the operands; an odd count ends with a group
+// of three under AVX-512 (28 of its 32 registers; a lone partition leaves the
+// FMA chains too short) and with a lone partition under AVX2. Groups of four
+// spill and run slower.
 template <bool WIDE>
 void spectral_accumulate_vector(const qvn_spectral_source* sources, int count,
                                 Ipp32fc* const acc[4], int first_slot, int num_partitions,
                                 int bins) noexcept {
     int j = 0;
     while (j < num_partitions) {
-        const int group = num_partitions - j >= 2 ? 2 : 1;
-        float* y[8];
-        size_t parts[2];
+        const int left = num_partitions - j;
+        const int group = WIDE && left == 3 ? 3 : (left >= 2 ? 2 : 1);
+        float* y[12];
+        size_t parts[3];
         for (int p = 0; p < group; ++p) {
             const size_t slot = static_cast<size_t>((first_slot + j + p) % num_partitions) * bins;
             parts[p] = static_cast<size_t>(j + p) * bins;
             for (int q = 0; q < 4; ++q) y[4 * p + q] = reinterpret_cast<float*>(acc[q] + slot);
         }
         if (WIDE) {
-            if (group == 2) accumulate_group_avx512<2>(sources, count, y, parts, 2 * bins);
+            if (group == 3) accumulate_group_avx512<3>(sources, count, y, parts, 2 * bins);
+            else if (group == 2) accumulate_group_avx512<2>(sources, count, y, parts, 2 * bins);
             else accumulate_group_avx512<1>(sources, count, y, parts, 2 * bins);
         } else {
             if (group == 2) accumulate_group_avx2<2>(sources, count, y, parts, 2 * bins);
