@@ -246,10 +246,11 @@ TEST(mixer_3d_kernel, vector_accumulation_matches_the_reference) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     struct shape { int count, partitions, bins, first_slot; };
-    // Partition counts that leave every remainder of the groups of four and
-    // two; 36 bins take the narrower vector path, 6 the plain loop.
+    // Partition counts that end in pairs, a group of three or a lone
+    // partition; 12 and 36 bins take the narrower vector path, 6 the plain loop.
     for (const shape c : {shape{1, 1, 4, 0}, shape{3, 5, 512, 2}, shape{8, 2, 36, 1},
-                          shape{11, 18, 512, 16}, shape{2, 7, 64, 3}, shape{4, 3, 6, 2}}) {
+                          shape{11, 18, 512, 16}, shape{2, 7, 64, 3}, shape{3, 3, 12, 1},
+                          shape{4, 3, 6, 2}}) {
         SCOPED_TRACE(::testing::Message() << c.count << " sources, P " << c.partitions);
         const size_t line = static_cast<size_t>(c.partitions) * c.bins;
         std::vector<std::vector<float>> x(c.count, std::vector<float>(8 * c.bins));
