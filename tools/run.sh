@@ -8,7 +8,9 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(build-essential cmake ninja-build pkg-config git
   nlohmann-json3-dev robin-map-dev libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev
-  libmysofa-dev libsoxr-dev libsndfile1-dev alsa-utils)
+  libmysofa-dev libsoxr-dev libsndfile1-dev alsa-utils
+  juce-modules-source libfreetype-dev libx11-dev libxext-dev libxinerama-dev libxrandr-dev
+  libxcursor-dev libasound2-dev libpng-dev libjpeg-dev zlib1g-dev lilv-utils)
 
 install_packages() {
   local missing=()
@@ -45,12 +47,12 @@ case "${1:-}" in
     ;;
   test)
     install_packages
-    configure_build build/release -DCMAKE_BUILD_TYPE=Release
+    configure_build build/release -DCMAKE_BUILD_TYPE=Release -DQVN_BUILD_PLUGIN=ON
     run_ctest build/release
     export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
     export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
     configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DQVN_SANITIZE=address,undefined \
-      -DQVN_BUILD_BENCH=OFF -DQVN_BUILD_EXAMPLES=OFF
+      -DQVN_BUILD_BENCH=OFF -DQVN_BUILD_EXAMPLES=OFF -DQVN_BUILD_PLUGIN=ON
     run_ctest build/asan
     # Concurrency tests again under ThreadSanitizer (the build holds only them).
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
