@@ -9,7 +9,15 @@
 // The responses are split into partitions of block_frames taps whose spectra
 // (transform size common->fft_size) are computed once per library instance by
 // initialize_hrtf_dataset and shared read-only by every renderer of that
-// instance.
+// instance. Each talker is rendered twice, half a block apart, and the two
+// streams are cross-faded with periodic Hann windows, so a change of
+// responses (a move, the reverb control) never clicks.
+//
+// Fields of qvn_source used: geometry (azimuth, elevation, near_distance,
+// far_distance), num_channels, has_audio, changed, last_reverb, the channel
+// records' block, weights, indices and offsets, and the renderer's own
+// buffers in it (hrtf_left/right: the first num_partitions * fft_size / 2
+// values; previous_block, shifted_block; the first channel's spectrum_a/b).
 //
 // Threading: a renderer belongs to one listener's mixer and runs inside that
 // mixer's mutex; it takes no lock of its own except the short control-state
@@ -89,8 +97,10 @@ public:
 
     // True while earlier blocks still ring in the delay lines or overlaps:
     // the next process_3d_mixer call may produce sound even if no source
-    // delivers. Goes false a fixed number of calls after the last call that
-    // rendered audio (at most num_partitions + 3).
+    // delivers. A call that renders audio keeps it true for num_partitions
+    // + 1 further calls; a source's last delivered block is rendered once
+    // more in the call after it, so after a talker's last block the renderer
+    // rings for num_partitions + 2 calls.
     bool has_tail() const noexcept { return tail_calls > 0; }
 
     // Silences the renderer: clears the delay lines, overlaps and saved
