@@ -92,7 +92,7 @@ int Quorvane_Demo_PluginAudioProcessor::prepareEngine(double sampleRate,
         setStatus("Sorry, the plug-in needs audio input and output channels.");
         return 0;
     }
-    const int channels = std::max(std::max(num_input_channels, num_output_channels), 1);
+    const int channels = std::max(num_input_channels, num_output_channels);
     const size_t samples = static_cast<size_t>(frame_length) * static_cast<size_t>(channels);
     input_staging.reset(new float[samples]());
     output_staging.reset(new float[samples]());
