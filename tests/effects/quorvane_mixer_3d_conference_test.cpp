@@ -61,8 +61,9 @@ struct spatial_room {
     // One call: delivers `block` (channels x N planar) unless it is empty,
     // then appends the listener's two ears and returns the output call's code.
     int call(const std::vector<float>& block, std::vector<float>& left, std::vector<float>& right) {
-        if (!block.empty())
+        if (!block.empty()) {
             EXPECT_EQ(qvn_input_audio_float(c.handle, 1, 1, block.data(), N), QVN_ERROR_NONE);
+        }
         std::vector<float> out(2 * N, 99.0f);
         const int code = qvn_output_audio_float(c.handle, 1, 2, out.data());
         left.insert(left.end(), out.begin(), out.begin() + N);
