@@ -1,8 +1,6 @@
 #include "engine/quorvane_exception.h"
 
 #include <cstdarg>
-#include <cstdio>
-#include <vector>
 
 #include "engine/quorvane_logger.h"
 
@@ -11,15 +9,7 @@ quorvane_exception::quorvane_exception(qvn_log_level level, qvn_error_code error
     : code(error) {
     va_list args;
     va_start(args, format);
-    va_list measure;
-    va_copy(measure, args);
-    const int length = std::vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    if (length > 0) {
-        std::vector<char> text(static_cast<size_t>(length) + 1, '\0');
-        std::vsnprintf(text.data(), text.size(), format, args);
-        message.assign(text.data(), static_cast<size_t>(length));
-    }
+    message = qvn_vformat(format, args);
     va_end(args);
     // Passed as an argument so that a percent sign in the message (a
     // participant's name, say) is printed literally.

@@ -81,21 +81,23 @@ int qvn_logger::get_log_level() {
     return minimum_level;
 }
 
+std::string qvn_vformat(const char* format, va_list args) {
+    va_list measure;
+    va_copy(measure, args);
+    const int length = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (length <= 0) return std::string();
+    std::vector<char> text(static_cast<size_t>(length) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, args);
+    return std::string(text.data(), static_cast<size_t>(length));
+}
+
 void qvn_logger::log(qvn_log_level level, const char* format, ...) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!enabled || static_cast<int>(level) < minimum_level) return;
     va_list args;
     va_start(args, format);
-    va_list measure;
-    va_copy(measure, args);
-    const int length = std::vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    if (length < 0) {
-        va_end(args);
-        return;
-    }
-    std::vector<char> text(static_cast<size_t>(length) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, args);
+    const std::string text = qvn_vformat(format, args);
     va_end(args);
-    handler->handle(level, text.data());
+    handler->handle(level, text.c_str());
 }

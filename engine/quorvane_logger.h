@@ -7,6 +7,7 @@
 #ifndef QUORVANE_LOGGER_H
 #define QUORVANE_LOGGER_H
 
+#include <cstdarg>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,5 +58,9 @@ private:
     bool enabled = true;          // guarded by mutex
     int minimum_level = QVN_LOG_WARNING;  // guarded by mutex
 };
+
+// printf-style formatting into a string (used by the logger and the engine's
+// exception).
+QVN_CLASS_API std::string qvn_vformat(const char* format, va_list args);
 
 #endif  // QUORVANE_LOGGER_H

@@ -9,10 +9,13 @@
 #include "engine/quorvane.h"
 #include "engine/quorvane_room_layout.h"
 #include "engine/quorvane_sound_manager.h"
+#include "tests/support/conference.h"
 #include "tests/support/log_capture.h"
 #include "websocket/qvn_websocket_server.h"
 
 namespace {
+
+using qvn_test::temp_file;
 
 constexpr qvn_library_configuration GOOD{48000, 480, 2, false, 3};
 
@@ -24,21 +27,6 @@ const char* FALLBACK_DUMP =
 const char* WEBSOCKET_ERROR_LINE =
     "The library will work properly except qvn_enable_websockets and qvn_send_custom_websocket_event.";
 
-class temp_file {
-public:
-    explicit temp_file(const std::string& text) {
-        char name[] = "/tmp/qvn_layout_XXXXXX";
-        const int fd = mkstemp(name);
-        ::close(fd);
-        path = name;
-        std::ofstream(path) << text;
-    }
-    ~temp_file() { std::remove(path.c_str()); }
-    const char* c_str() const { return path.c_str(); }
-
-private:
-    std::string path;
-};
 
 struct init_result {
     qvn_handle handle;
