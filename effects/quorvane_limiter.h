@@ -1,25 +1,82 @@
-// Output limiter of a listener: one planar block of num_channels x
-// block_frames floats per call.
+// quorvane_limiter: stereo-linked look-ahead peak limiter of a listener's
+// output.
 //
-// For now a pass-through: process copies in to out (nothing when they are the
-// same buffer). Runs inside the listener's output mutex; allocates nothing
-// after construction.
+// One gain serves every channel. It is computed from the larger magnitude of
+// the channels at each frame and applied to the audio delayed by the
+// look-ahead (lookahead frames = attack time, truncated), so the gain has that
+// long to come down before a peak is heard. The peak target is the largest
+// peak of the last lookahead + 1 frames (every frame still waiting in the
+// delay line); a one-pole envelope follows it with the attack time going up
+// and a fixed 10 ms release going down; gain = threshold / envelope, never
+// above 1. Input whose peaks stay at or below the threshold comes out exactly
+// as it went in, lookahead frames later.
+//
+// An infinite or not-a-number sample counts as a huge peak (the output stays
+// near silent until the envelope releases) and is itself written as 0.
+//
+// Threading: one limiter belongs to one listener and runs inside that
+// listener's output mutex. Construction allocates; process and reset
+// allocate nothing, never lock, never log.
 #ifndef QUORVANE_LIMITER_H
 #define QUORVANE_LIMITER_H
 
+#include <cstdint>
+
 class quorvane_limiter {
 public:
-    // threshold_dB: ceiling in dBFS; attack_ms: look-ahead in milliseconds;
-    // sample_rate in Hz; num_channels 1 or 2; block_frames per channel.
+    // threshold_dB: ceiling in dBFS (finite); attack_ms: attack time and
+    // look-ahead in milliseconds, 0 to 1000; sample_rate in Hz (> 0);
+    // num_channels 1 or 2 (with 1 only the first block_frames values are read
+    // and written); block_frames >= 1 per channel. Other values throw
+    // quorvane_exception (QVN_ERROR_INVALID_VALUE, QVN_ERROR_NUM_CHANNELS or
+    // QVN_ERROR_DATA_LENGTH); std::bad_alloc when memory runs out.
     quorvane_limiter(float threshold_dB, float attack_ms, int sample_rate, int num_channels,
                      int block_frames);
+    ~quorvane_limiter();
+    quorvane_limiter(const quorvane_limiter&) = delete;
+    quorvane_limiter& operator=(const quorvane_limiter&) = delete;
 
-    // in and out may be the same buffer.
+    // One planar block: channel c in [c * block_frames, (c + 1) * block_frames).
+    // in and out may be the same buffer (no other overlap).
     void process(float* in, float* out) noexcept;
 
+    // Back to the state after construction: silent delay lines, envelope and
+    // target at the threshold.
+    void reset() noexcept;
+
+    // Delay of the output behind the input, in frames.
+    int get_lookahead() const noexcept { return lookahead; }
+    float get_threshold() const noexcept { return threshold; }
+
 private:
+    void release_buffers() noexcept;
+    // Largest peak of the last lookahead + 1 frames after adding peak.
+    float push_peak(float peak) noexcept;
+
+    int sample_rate;
     int num_channels;
     int block_frames;
+    float attack_coefficient;   // per-frame one-pole coefficient going up
+    float release_coefficient;  // per-frame one-pole coefficient going down
+    float threshold;            // linear ceiling
+    float* abs_buffer = nullptr;       // num_channels * block_frames magnitudes
+    float* peak_buffer = nullptr;      // block_frames: per-frame peak over channels
+    float* delay_left = nullptr;       // lookahead + block_frames
+    float* delay_right = nullptr;      // lookahead + block_frames (two channels only)
+    float* gain_buffer = nullptr;      // block_frames
+    int lookahead;                     // frames
+    float attack_ms;
+    float release_ms;
+    float envelope;                    // smoothed peak, never below threshold
+    float* envelope_buffer = nullptr;  // block_frames
+
+    // Running maximum of the last lookahead + 1 peaks: a ring of candidates
+    // in decreasing order, each with the frame it arrived at.
+    float* window_peaks = nullptr;     // lookahead + 1
+    int64_t* window_frames = nullptr;  // lookahead + 1
+    int window_head = 0;               // ring index of the largest candidate
+    int window_count = 0;
+    int64_t frame_counter = 0;         // frames processed so far
 };
 
 #endif  // QUORVANE_LIMITER_H

@@ -170,7 +170,9 @@ TEST(Audio, WhisperMuteMasterGainAndFlush) {
     auto level = [&](int listener) {
         out.assign(960, SENTINEL);
         const qvn_error_code code = qvn_output_audio_float(c.handle, 1, listener, out.data());
-        return code == QVN_ERROR_NONE ? out[5] : (code == QVN_ERROR_NO_INPUT_AUDIO ? 0.0f : -1.0f);
+        // Past the limiter's 9-frame look-ahead, which delays listeners with
+        // bypass off.
+        return code == QVN_ERROR_NONE ? out[20] : (code == QVN_ERROR_NO_INPUT_AUDIO ? 0.0f : -1.0f);
     };
     // A listener in a whisper room hears the main room at a quarter.
     c.set(1, 2, QVN_CONTROL_WHISPER_ROOM, 4);
@@ -189,7 +191,7 @@ TEST(Audio, WhisperMuteMasterGainAndFlush) {
     EXPECT_EQ(qvn_input_audio_float(c.handle, 1, 1, in.data(), 480), QVN_ERROR_NONE);
     EXPECT_EQ(level(2), 0.0f);
     c.set(1, 1, QVN_CONTROL_MUTE_ENABLE, 0);
-    // Master gain acts when bypass is off (the limiter's placeholder passes).
+    // Master gain acts when bypass is off (the limiter passes this level unchanged).
     c.set(1, 3, QVN_CONTROL_STEREO_BYPASS_ENABLE, 0);
     c.set(1, 3, QVN_CONTROL_MASTER_GAIN, 50);
     qvn_input_audio_float(c.handle, 1, 1, in.data(), 480);
