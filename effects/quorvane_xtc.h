@@ -1,22 +1,38 @@
 // quorvane_xtc: cross-talk cancellation of a listener's stereo mix for
 // playback over a pair of loudspeakers.
 //
+// Every block is split, frequency bin by bin, into a centre common to both
+// channels and two sides (separate_left_right_to_center, in 50 % overlapped
+// square-root Hann frames of 1024 samples). The sides go through a 2 x 2
+// matrix of 2048-tap loudspeaker filters chosen by the listener's half-span
+// angle (uniformly partitioned convolution, two partitions of 1024 taps); the
+// centre is delayed by 1024 samples, in step with the filters' bulk delay,
+// and added to both feeds unfiltered. Feeds = 1.08 x filtered sides + 1.3225
+// x delayed centre.
+//
+// The canceller works on 1024-frame blocks and re-blocks the engine's blocks
+// through two FIFOs. The output FIFO starts with 1024 - gcd(block_frames,
+// 1024) frames of silence, the least that keeps it from ever running short,
+// so the output is continuous from the first call. Latency of the sides
+// (before their filters' own delay), input to output: 512 frames for the split
+// plus that re-blocking (0, 512, 960 and 992 frames for blocks of 1024, 512,
+// 960 and 480); the centre comes 1024 frames after the sides.
+//
 // The four loudspeaker filter tables (90 half-span angles x 2048 taps) are
 // turned into two-partition spectra once per library instance by
 // initialize_cross_talk_dataset and shared read-only by every canceller.
 //
-// For now process() passes the block through unchanged; the constructor and
-// the per-block call have their final shape.
-//
 // Threading: a canceller belongs to one listener and runs inside that
-// listener's output mutex; it takes no lock of its own except the short
-// control-state reads through quorvane_flags.
+// listener's output mutex; it takes no lock of its own except one short
+// control-state read through quorvane_flags per 1024-frame block.
 #ifndef QUORVANE_XTC_H
 #define QUORVANE_XTC_H
 
 #include "engine/quorvane_common_object.h"
 #include "engine/quorvane_complex.h"
 
+class circular_buffer;
+class quorvane_FFT;
 class quorvane_flags;
 
 class quorvane_xtc {
@@ -34,25 +50,88 @@ public:
     // pointers; safe on a common object that holds none.
     static void free_cross_talk_dataset(quorvane_common_object* common);
 
-    // block_frames: 480, 512, 960 or 1024 frames at 48 kHz. flags: the
-    // listener's control state (borrowed). common: the instance's shared
-    // spectra (borrowed, must outlive the canceller).
+    // block_frames: 1 to 1024 frames at 48 kHz (the engine uses 480, 512,
+    // 960 and 1024). flags: the listener's control state (borrowed). common:
+    // the instance's shared spectra (borrowed, built, must outlive the
+    // canceller). Allocates everything it uses. Throws quorvane_exception
+    // (QVN_ERROR_DATA_LENGTH for a block length out of range,
+    // QVN_ERROR_INVALID_VALUE for null flags or missing spectra) and
+    // std::bad_alloc.
     quorvane_xtc(int block_frames, quorvane_flags* flags, quorvane_common_object* common);
     ~quorvane_xtc();
     quorvane_xtc(const quorvane_xtc&) = delete;
     quorvane_xtc& operator=(const quorvane_xtc&) = delete;
 
     // One planar stereo block of block_frames frames per channel (left, then
-    // right); in and out may be the same buffer. No allocation, no logging.
+    // right); in and out may be the same buffer. Reads the half-span angle
+    // (clamped to 0..89) once for every 1024-frame block it processes; a
+    // change applies from the next such block, without crossfade. No
+    // allocation, no logging.
     void process(float* in, float* out) noexcept;
 
+    // Back to the state after construction (silent history, FIFOs primed);
+    // for a caller that resumes cancellation after a pause, so that no stale
+    // audio is played. No allocation.
+    void reset() noexcept;
+
+    // Frames of silence the output FIFO starts with (see above).
+    int get_reblocking_delay() const noexcept { return reblocking_delay; }
+
 private:
+    void release() noexcept;
+    void process_internal(float* frame) noexcept;
+    void extract_center_channel(float* frame) noexcept;
+    void cx_process_batch_with_k(float* overlap_l, float* overlap_r, float* overlap_c, float* x,
+                                 float* y) noexcept;
+    void apply_center_channel_mono(float* frame) noexcept;
+
     quorvane_flags* flags;  // not owned
     int block_frames;
+    int reblocking_delay = 0;
     Ipp32fc** ltol_spectra;  // shared (not owned)
     Ipp32fc** ltor_spectra;
     Ipp32fc** rtor_spectra;
     Ipp32fc** rtol_spectra;
+    Ipp32fc* side_spectrum_left = nullptr;   // 2048
+    Ipp32fc* side_spectrum_right = nullptr;  // 2048
+    Ipp32fc* work_spectrum = nullptr;        // 2048
+    float* overlap_left = nullptr;           // 2048: overlap-add of the left feed
+    float* overlap_right = nullptr;          // 2048
+    Ipp32fc* delay_line_left = nullptr;      // 4096: two slots of 2048
+    Ipp32fc* delay_line_right = nullptr;     // 4096
+    int ring_offset = 0;                     // current slot: 0 or 2048
+    quorvane_FFT* fft = nullptr;             // size 2048
+    Ipp32fc* split_left = nullptr;           // 2048 each
+    Ipp32fc* split_right = nullptr;
+    Ipp32fc* split_centre = nullptr;
+    float* batch_b_overlap_left = nullptr;   // 2048 each
+    float* batch_b_overlap_right = nullptr;
+    float* batch_b_overlap_centre = nullptr;
+    float* batch_a_overlap_left = nullptr;
+    float* batch_a_overlap_right = nullptr;
+    float* batch_a_overlap_centre = nullptr;
+    float* window = nullptr;                  // 1024: periodic square-root Hann
+    float* centre_delay = nullptr;            // 2048: previous block's centre, then this one's
+    float* shifted_frame = nullptr;           // 2048: stereo frame half a block behind
+    float* previous_frame = nullptr;          // 2048
+    float* previous_batch_a_output = nullptr; // 3072
+    float* batch_b_output = nullptr;          // 3072: left side, right side, centre
+    float* batch_a_output = nullptr;          // 3072
+    circular_buffer* input_fifo = nullptr;    // 2 channels, 2048 frames
+    circular_buffer* output_fifo = nullptr;   // 2 channels, 2048 frames
+    float* frame = nullptr;                   // 2048: the 1024-frame stereo work block
 };
+
+// Splits one bin pair into centre and sides, for each of the `bins` bins:
+// the centre of a bin is the point of the segment from left[k] to right[k]
+// nearest the origin (computed in double precision, so nearly equal values
+// cannot overflow the slope); when the real or the imaginary parts are
+// equal, the foot of the perpendicular onto their line; bin 0 takes the mean
+// of the two. Afterwards left and right hold the sides (value - centre).
+void separate_left_right_to_center(Ipp32fc* left, Ipp32fc* right, Ipp32fc* centre,
+                                   int bins) noexcept;
+
+float max_float(float a, float b) noexcept;  // a when a > b, else b
+float min_float(float a, float b) noexcept;  // a when a < b, else b
 
 #endif  // QUORVANE_XTC_H
