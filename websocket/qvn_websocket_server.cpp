@@ -6,6 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/quorvane_exception.h"
+#include "engine/quorvane_logger.h"
+#include "websocket/quorvane_audio_file.h"
+#include "websocket/qvn_websocket_command_handler.h"
+#include "websocket/qvn_websocket_events.h"
 
 namespace {
 
@@ -60,6 +64,97 @@ qvn_websocket_server::qvn_websocket_server(const char* configuration_path) : qvn
 }
 
 qvn_websocket_server::~qvn_websocket_server() = default;
+
+void qvn_websocket_server::create_room_event(int room_id) {
+    broadcast_message(qvn_websocket_events::create_room(room_id));
+}
+
+void qvn_websocket_server::destroy_room_event(int room_id) {
+    broadcast_message(qvn_websocket_events::destroy_room(room_id));
+}
+
+void qvn_websocket_server::add_participant_event(int room_id, int participant_id, const char* name,
+                                                 qvn_participant_configuration configuration) {
+    broadcast_message(qvn_websocket_events::add_participant(manager, room_id, participant_id, name, configuration));
+}
+
+void qvn_websocket_server::remove_participant_event(int room_id, int participant_id) {
+    broadcast_message(qvn_websocket_events::remove_participant(room_id, participant_id));
+}
+
+void qvn_websocket_server::set_participant_seat_event(int room_id, int participant_id, qvn_seat seat) {
+    broadcast_message(qvn_websocket_events::set_participant_seat(room_id, participant_id, seat));
+}
+
+void qvn_websocket_server::set_participant_position_event(int room_id, int participant_id, qvn_position position,
+                                                          qvn_heading heading) {
+    broadcast_message(qvn_websocket_events::set_participant_position(room_id, participant_id, position, heading));
+}
+
+void qvn_websocket_server::set_participant_state_event(int room_id, int participant_id, qvn_audio_control control,
+                                                       int value) {
+    broadcast_message(qvn_websocket_events::set_participant_state(room_id, participant_id, control, value));
+}
+
+void qvn_websocket_server::set_all_participants_state_event(int room_id, qvn_audio_control control, int value) {
+    broadcast_message(qvn_websocket_events::set_all_participants_state(room_id, control, value));
+}
+
+void qvn_websocket_server::set_room_layout_event(int room_id, int layout_id) {
+    broadcast_message(qvn_websocket_events::set_room_layout(room_id, layout_id));
+}
+
+void qvn_websocket_server::set_name_event(int room_id, int participant_id, const char* name) {
+    broadcast_message(qvn_websocket_events::set_name(room_id, participant_id, name));
+}
+
+void qvn_websocket_server::custom_event(int room_id, const char* message) {
+    broadcast_message(qvn_websocket_events::custom(room_id, message));
+}
+
+std::string qvn_websocket_server::parse_incoming_message(std::string request, bool* flag) {
+    return qvn_websocket_command_handler(*this).handle(request, flag);
+}
+
+qvn_error_code qvn_websocket_server::play_demo_track(int room_id, int participant_id, std::string file_path) {
+    uint32_t file_rate = 0;
+    uint16_t file_channels = 0;
+    {
+        quorvane_audio_file file;
+        if (!file.load(file_path)) {
+            qvn_logger::get_logger()->log(QVN_LOG_ERROR, "The file %s does not exist", file_path.c_str());
+            return QVN_ERROR_INVALID_VALUE;
+        }
+        // Only a WAVE header says where the rate and the channel count are;
+        // any other file is refused like a missing one, so a command cannot
+        // learn anything about files that are not audio.
+        if (!file.is_wave()) {
+            qvn_logger::get_logger()->log(QVN_LOG_ERROR, "The file %s is not a WAVE file", file_path.c_str());
+            return QVN_ERROR_INVALID_VALUE;
+        }
+        file_rate = file.sample_rate();
+        file_channels = file.channel_count();
+    }
+
+    qvn_participant_configuration participant{};
+    const qvn_error_code code = qvn_get_participant_configuration(manager, room_id, participant_id, &participant);
+    if (code != QVN_ERROR_NONE) return code;
+
+    if (static_cast<long long>(file_rate) != participant.input_sampling_rate) {
+        qvn_logger::get_logger()->log(QVN_LOG_ERROR, "File %s is sampled at %u but participant %i requires a rate of %i",
+                                      file_path.c_str(), static_cast<unsigned>(file_rate), participant_id,
+                                      participant.input_sampling_rate);
+        return QVN_ERROR_SAMPLE_RATE;
+    }
+    if (static_cast<int>(file_channels) != participant.input_number_channels) {
+        qvn_logger::get_logger()->log(QVN_LOG_ERROR,
+                                      "The file %s has %i channels but participant %i requies %i channel input",
+                                      file_path.c_str(), static_cast<int>(file_channels), participant_id,
+                                      participant.input_number_channels);
+        return QVN_ERROR_NUM_CHANNELS;
+    }
+    return QVN_ERROR_NONE;
+}
 
 void qvn_websocket_server::run() {}
 void qvn_websocket_server::run_threaded_function() {}
