@@ -3,6 +3,7 @@
 // "core_percent" is the share of one core the room needs in real time.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <vector>
 
 #include "engine/quorvane.h"
@@ -19,14 +20,15 @@ void BM_RoomPeriod(benchmark::State& state) {
         qvn_add_participant(handle, 1, id, "p", {48000, 1, QVN_PARTICIPANT_REGULAR});
     std::vector<float> in(480), out(960);
     for (int i = 0; i < 480; ++i) in[static_cast<size_t>(i)] = 0.01f * static_cast<float>(i % 50);
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         for (int id = 1; id <= participants; ++id) qvn_input_audio_float(handle, 1, id, in.data(), 480);
         for (int id = 1; id <= participants; ++id) qvn_output_audio_float(handle, 1, id, out.data());
         benchmark::DoNotOptimize(out.data());
     }
-    // Elapsed time over (iterations x 10 ms), in percent.
-    state.counters["core_percent"] = benchmark::Counter(static_cast<double>(state.iterations()) * 0.010 / 100.0,
-                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // Elapsed time over (iterations x 10 ms of audio), in percent.
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["core_percent"] = 100.0 * elapsed / (static_cast<double>(state.iterations()) * 0.010);
     qvn_destroy_library(handle);
     qvn_enable_logging(true);
 }
