@@ -236,8 +236,13 @@ int quorvane_participant::process_output(void* output, quorvane_data_type type) 
                                       id);
         return QVN_ERROR_NO_INPUT_AUDIO;
     }
+    // Cross-talk cancellation that starts again (loudspeakers chosen anew,
+    // bypass switched off) must not replay what it held when it last ran.
+    const bool speaker = !bypass && flags->get_state(QVN_CONTROL_DEVICE) == QVN_DEVICE_SPEAKER;
+    if (speaker && !xtc_active) xtc->reset();
+    xtc_active = speaker;
     if (!bypass) {
-        if (flags->get_state(QVN_CONTROL_DEVICE) == QVN_DEVICE_SPEAKER) xtc->process(out, out);
+        if (speaker) xtc->process(out, out);
         limiter->process(out, out);
         const float gain = static_cast<float>(flags->get_state(QVN_CONTROL_MASTER_GAIN)) / 100.0f;
         if (gain != 1.0f) qvn_multiplyC_I(out, gain, 2 * block_frames);

@@ -106,6 +106,7 @@ private:
     std::unique_ptr<quorvane_auto_EQ> auto_eq;
     std::unique_ptr<quorvane_deesser> deesser;
     std::unique_ptr<quorvane_xtc> xtc;
+    bool xtc_active = false;  // the canceller ran in the last processed block; guarded by output_mutex
     std::unique_ptr<quorvane_limiter> limiter;
 };
 

@@ -279,3 +279,32 @@ TEST(Audio, SteadyStateAudioCallsAllocateNothing) {
     }
     EXPECT_EQ(allocations, 0);
 }
+
+TEST(Audio, ReturningToLoudspeakersReplaysNothingFromBefore) {
+    // Listener 2 uses loudspeakers, then headphones, then loudspeakers
+    // again; listener 3 uses headphones until that last switch. From the
+    // switch on both must hear exactly the same.
+    conference c;
+    c.room(1);
+    c.join(1, 1, {48000, 1, QVN_PARTICIPANT_SOURCE_ONLY});
+    c.join(1, 2, {48000, 1, QVN_PARTICIPANT_LISTENER_ONLY});
+    c.join(1, 3, {48000, 1, QVN_PARTICIPANT_LISTENER_ONLY});
+    c.set(1, 2, QVN_CONTROL_DEVICE, QVN_DEVICE_SPEAKER);
+    std::vector<float> a(960), b(960);
+    auto period = [&](int block) {
+        const std::vector<float> in = qvn_test::sine(480, 440.0 + 37.0 * (block % 5), 48000.0, 0.2f, block * 480);
+        ASSERT_EQ(qvn_input_audio_float(c.handle, 1, 1, in.data(), 480), QVN_ERROR_NONE);
+        ASSERT_EQ(qvn_output_audio_float(c.handle, 1, 2, a.data()), QVN_ERROR_NONE);
+        ASSERT_EQ(qvn_output_audio_float(c.handle, 1, 3, b.data()), QVN_ERROR_NONE);
+    };
+    int block = 0;
+    for (; block < 12; ++block) period(block);
+    c.set(1, 2, QVN_CONTROL_DEVICE, QVN_DEVICE_HEADPHONE);
+    for (; block < 16; ++block) period(block);
+    c.set(1, 2, QVN_CONTROL_DEVICE, QVN_DEVICE_SPEAKER);
+    c.set(1, 3, QVN_CONTROL_DEVICE, QVN_DEVICE_SPEAKER);
+    for (; block < 24; ++block) {
+        period(block);
+        for (int i = 0; i < 960; ++i) ASSERT_EQ(a[static_cast<size_t>(i)], b[static_cast<size_t>(i)]) << block << " " << i;
+    }
+}
