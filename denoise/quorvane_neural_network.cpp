@@ -1,0 +1,412 @@
+#include "denoise/quorvane_neural_network.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/quorvane_exception.h"
+#include "engine/quorvane_vector_math.h"
+
+namespace {
+
+[[noreturn]] void invalid(const char* what) {
+    throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE, "%s", what);
+}
+
+float sigmoid1(float v) noexcept { return 1.0f / (std::exp(-v) + 1.0f); }
+
+// Keeps the previous state value where the new one is not finite.
+void store_finite(const float* fresh, float* state, int n) noexcept {
+    for (int i = 0; i < n; ++i)
+        if (std::isfinite(fresh[i])) state[i] = fresh[i];
+}
+
+}  // namespace
+
+// ---- helpers ----
+
+void qvn_nn_helpers::relu(const float* in, float* out, int n) noexcept {
+    for (int i = 0; i < n; ++i) out[i] = in[i] < 0.0f ? 0.0f : in[i];
+}
+
+void qvn_nn_helpers::sigmoid(const float* in, float* out, int n) noexcept {
+    for (int i = 0; i < n; ++i) out[i] = sigmoid1(in[i]);
+}
+
+void qvn_nn_helpers::rearrange(const float* in, float* out, int rows, int cols) noexcept {
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) out[c * rows + r] = in[r * cols + c];
+}
+
+int qvn_nn_helpers::gcd(int a, int b) noexcept {
+    while (b != 0) {
+        const int t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+void qvn_nn_helpers::dot_product(const float* in, int n_in, float* out, int n_out, float* /*scratch*/,
+                                 const float* weights, const float* bias) noexcept {
+    if (bias != nullptr) qvn_copy(bias, out, n_out);
+    for (int i = 0; i < n_in; ++i) {
+        // After a ReLU most inputs are exactly zero; a NaN is not skipped.
+        if (in[i] == 0.0f) continue;
+        qvn_fused_multiply_C_add(weights + static_cast<long>(i) * n_out, in[i], out, nullptr, n_out);
+    }
+}
+
+// ---- 2-D convolution ----
+
+qvn_nn_conv2d_layer::qvn_nn_conv2d_layer(int T_, int F_, int C_, const float* weights_, int Kt_,
+                                         int Kf_, int S_, int O_, int Pb_, int Pa_, int G_)
+    : T(T_), F(F_), C(C_), Kt(Kt_), Kf(Kf_), S(S_), O(O_), Pb(Pb_), Pa(Pa_), G(G_),
+      weights(weights_) {
+    if (T < 1 || F < 1 || C < 1 || O < 1 || Kt < 1 || Kf < 1 || S < 1)
+        throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE,
+                                 "conv2d sizes must be positive: T %i F %i C %i O %i kernel %ix%i stride %i",
+                                 T, F, C, O, Kt, Kf, S);
+    if (G < 1 || C % G != 0 || O % G != 0)
+        throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE,
+                                 "conv2d groups = %i must divide input channels %i and output channels %i",
+                                 G, C, O);
+    if (Pb < 0 || Pa < 0) invalid("conv2d zero frames must not be negative");
+    p = Kf / 2;
+    Tp = Pb + T + Pa;
+    Fp = F + 2 * p;
+    if (Kt > Tp || Kf > Fp)
+        throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE,
+                                 "conv2d kernel %ix%i exceeds the padded input %ix%i", Kt, Kf, Tp, Fp);
+    Fo = (Fp - Kf) / S + 1;
+    Ci = C / G;
+    Co = O / G;
+    padded_size = C * Tp * Fp;
+    padded = qvn_malloc_32f(padded_size);
+    qvn_zero(padded, padded_size);
+}
+
+qvn_nn_conv2d_layer::~qvn_nn_conv2d_layer() { qvn_free(padded); }
+
+void qvn_nn_conv2d_layer::pad_input(const float* in, int fb, int fa, int bb, int ba) noexcept {
+    if (fb == 0 && fa == 0 && bb == 0 && ba == 0) {
+        qvn_copy(in, padded, C * T * F);
+        return;
+    }
+    const long tp = static_cast<long>(fb) + T + fa;
+    const long fp = static_cast<long>(bb) + F + ba;
+    if (fb < 0 || fa < 0 || bb < 0 || ba < 0 || C * tp * fp > padded_size) {
+        // Only a caller passing paddings other than the layer's own gets
+        // here; writing on would corrupt the heap.
+        std::fprintf(stderr, "qvn_nn_conv2d_layer::pad_input: paddings %i %i %i %i overflow the buffer\n",
+                     fb, fa, bb, ba);
+        std::abort();
+    }
+    qvn_zero(padded, padded_size);
+    for (int c = 0; c < C; ++c)
+        for (int t = 0; t < T; ++t)
+            qvn_copy(in + (static_cast<long>(c) * T + t) * F,
+                     padded + (c * tp + fb + t) * fp + bb, F);
+}
+
+void qvn_nn_conv2d_layer::process(const float* in, float* out) noexcept {
+    pad_input(in, Pb, Pa, p, p);
+    qvn_zero(out, O * Fo);
+    // out[o][l] += W[o][k][t][m] * X'[g*Ci + k][t][S*l + m]: with stride 1
+    // each tap is one scaled vector addition over Fo consecutive bins (a
+    // pointwise layer has exactly one tap per input channel).
+    for (int o = 0; o < O; ++o) {
+        const int g = o / Co;
+        float* dst = out + o * Fo;
+        for (int k = 0; k < Ci; ++k) {
+            const float* plane = padded + static_cast<long>(g * Ci + k) * Tp * Fp;
+            for (int t = 0; t < Kt; ++t) {
+                const float* row = plane + t * Fp;
+                const float* w = weights + ((static_cast<long>(o) * Ci + k) * Kt + t) * Kf;
+                for (int m = 0; m < Kf; ++m) {
+                    if (S == 1) {
+                        qvn_fused_multiply_C_add(row + m, w[m], dst, nullptr, Fo);
+                    } else {
+                        for (int l = 0; l < Fo; ++l) dst[l] += w[m] * row[S * l + m];
+                    }
+                }
+            }
+        }
+    }
+}
+
+void qvn_nn_conv2d_layer::process_5x1(const float* in, float* out) noexcept {
+    if (Kf != 1 || S != 1 || Pb != 0 || Pa != 0) {
+        process(in, out);
+        return;
+    }
+    // Kf = 1 means no bin padding and Fo = F: the input is its own padded form.
+    qvn_zero(out, O * F);
+    for (int o = 0; o < O; ++o) {
+        const int g = o / Co;
+        float* dst = out + o * F;
+        const float* w = weights + static_cast<long>(o) * Ci * Kt;
+        for (int k = 0; k < Ci; ++k) {
+            const float* plane = in + static_cast<long>(g * Ci + k) * T * F;
+            for (int t = 0; t < Kt; ++t) qvn_fused_multiply_C_add(plane + t * F, w[k * Kt + t], dst, nullptr, F);
+        }
+    }
+}
+
+// ---- batch normalisation ----
+
+qvn_nn_batch_norm_2d_layer::qvn_nn_batch_norm_2d_layer(const float* weight, const float* bias_,
+                                                       const float* running_mean_,
+                                                       const float* running_var, int channels_,
+                                                       int height, int width)
+    : bias(bias_), running_mean(running_mean_), channels(channels_ > 0 ? channels_ : 0),
+      plane(height > 0 && width > 0 ? height * width : 0) {
+    scale = qvn_malloc_32f(channels > 0 ? channels : 1);
+    for (int c = 0; c < channels; ++c) scale[c] = weight[c] / std::sqrt(running_var[c] + EPS);
+}
+
+qvn_nn_batch_norm_2d_layer::~qvn_nn_batch_norm_2d_layer() { qvn_free(scale); }
+
+void qvn_nn_batch_norm_2d_layer::process(const float* in, float* out) noexcept {
+    for (int c = 0; c < channels; ++c) {
+        const float* x = in + static_cast<long>(c) * plane;
+        float* y = out + static_cast<long>(c) * plane;
+        qvn_subtractC(x, y, running_mean[c], plane);
+        qvn_multiplyC_I(y, scale[c], plane);
+        qvn_addC_I(y, bias[c], plane);
+    }
+}
+
+// ---- GRU ----
+
+qvn_nn_gru_layer::qvn_nn_gru_layer(int input_size, int hidden_size, const float* W_ir_,
+                                   const float* W_iz_, const float* W_in_, const float* W_hr_,
+                                   const float* W_hz_, const float* W_hn_, const float* b_ir_,
+                                   const float* b_iz_, const float* b_in_, const float* b_hr_,
+                                   const float* b_hz_, const float* b_hn_)
+    : I(input_size), H(hidden_size), W_ir(W_ir_), W_iz(W_iz_), W_in(W_in_), W_hr(W_hr_),
+      W_hz(W_hz_), W_hn(W_hn_), b_ir(b_ir_), b_iz(b_iz_), b_in(b_in_), b_hr(b_hr_), b_hz(b_hz_),
+      b_hn(b_hn_) {
+    if (I < 1 || H < 1)
+        throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE,
+                                 "GRU sizes must be positive: input %i, hidden %i", I, H);
+    h = qvn_malloc_32f(H);
+    x = qvn_malloc_32f(I);
+    r = qvn_malloc_32f(H);
+    z = qvn_malloc_32f(H);
+    n = qvn_malloc_32f(H);
+    ones = qvn_malloc_32f(H);
+    qvn_zero(h, H);
+    qvn_set(ones, 1.0f, H);
+}
+
+qvn_nn_gru_layer::~qvn_nn_gru_layer() {
+    qvn_free(h);
+    qvn_free(x);
+    qvn_free(r);
+    qvn_free(z);
+    qvn_free(n);
+    qvn_free(ones);
+}
+
+void qvn_nn_gru_layer::process(const float* in, float* out) noexcept {
+    qvn_copy(in, x, I);
+    for (int j = 0; j < H; ++j) {
+        const long ri = static_cast<long>(j) * I;
+        const long rh = static_cast<long>(j) * H;
+        float xi, hh;
+        qvn_dot_product(W_ir + ri, x, &xi, I);
+        qvn_dot_product(W_hr + rh, h, &hh, H);
+        r[j] = sigmoid1(xi + b_ir[j] + hh + b_hr[j]);
+        qvn_dot_product(W_iz + ri, x, &xi, I);
+        qvn_dot_product(W_hz + rh, h, &hh, H);
+        z[j] = sigmoid1(xi + b_iz[j] + hh + b_hz[j]);
+        qvn_dot_product(W_in + ri, x, &xi, I);
+        qvn_dot_product(W_hn + rh, h, &hh, H);
+        n[j] = (hh + b_hn[j]) * r[j] + xi + b_in[j];
+    }
+    qvn_tanh(n, n, H);
+    // h' = (1 - z) n + z h, formed in r (no longer needed).
+    qvn_subtract(z, ones, r, H);  // 1 - z
+    qvn_multiply_I(n, r, H);
+    qvn_multiply_I(h, z, H);
+    qvn_add_I(z, r, H);
+    store_finite(r, h, H);
+    qvn_copy(r, out, H);
+}
+
+// ---- transposed convolution ----
+
+qvn_nn_conv_transpose_2d_layer::qvn_nn_conv_transpose_2d_layer(
+    int input_dim_1, int input_dim_2_, int channels_, const float* weights_, int kernel_dim_1,
+    int kernel_dim_2_, int pad_1, int pad_2_, int out_pad_1, int out_pad_2_, int stride_1,
+    int stride_2_, int groups_)
+    : input_dim_2(input_dim_2_), channels(channels_), kernel_dim_2(kernel_dim_2_), pad_2(pad_2_),
+      out_pad_2(out_pad_2_), stride_2(stride_2_), groups(groups_), weights(weights_) {
+    if (input_dim_1 != 1)
+        throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE, "input_dim_1 is %i, must be 1",
+                                 input_dim_1);
+    if (kernel_dim_1 != 1)
+        throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE, "kernel_dim_1 is %i, must be 1",
+                                 kernel_dim_1);
+    if (out_pad_1 >= stride_1)
+        throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE,
+                                 "out_pad_1 is %i, must be < stride_1 = %i", out_pad_1, stride_1);
+    if (out_pad_2 >= stride_2)
+        throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE,
+                                 "out_pad_2 is %i, must be < stride_2 = %i", out_pad_2, stride_2);
+    // Beyond these the accumulator would be read or written outside its
+    // bounds, or channels of the caller's buffers left unwritten.
+    if (input_dim_2 < 1 || kernel_dim_2 < 1 || stride_2 < 1 || pad_2 < 0 || out_pad_2 < 0)
+        throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE,
+                                 "input_dim_2 %i, kernel_dim_2 %i, stride_2 %i must be >= 1 and "
+                                 "pad_2 %i, out_pad_2 %i >= 0",
+                                 input_dim_2, kernel_dim_2, stride_2, pad_2, out_pad_2);
+    if (groups < 1 || groups != channels)
+        throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE,
+                                 "groups is %i, must equal channels = %i", groups, channels);
+    Fa = (input_dim_2 - 1) * stride_2 + kernel_dim_2;
+    Fo = Fa - 2 * pad_2 + out_pad_2;
+    if (Fo < 0) Fo = 0;
+    frames_out = 1 - 2 * pad_1 + out_pad_1;
+    acc = qvn_malloc_32f(Fa);
+}
+
+qvn_nn_conv_transpose_2d_layer::~qvn_nn_conv_transpose_2d_layer() { qvn_free(acc); }
+
+void qvn_nn_conv_transpose_2d_layer::process(const float* in, float* out) noexcept {
+    for (int c = 0; c < groups; ++c) {
+        qvn_zero(acc, Fa);
+        const float* w = weights + c * kernel_dim_2;
+        const float* x = in + c * input_dim_2;
+        for (int k = 0; k < input_dim_2; ++k)
+            qvn_fused_multiply_C_add(w, x[k], acc + stride_2 * k, nullptr, kernel_dim_2);
+        float* y = out + c * Fo;
+        for (int l = 0; l < Fo; ++l) {
+            const int pos = pad_2 + l;
+            y[l] = pos < Fa ? acc[pos] : 0.0f;
+        }
+    }
+}
+
+// ---- grouped linear ----
+
+qvn_nn_grouped_linear_einsum_layer::qvn_nn_grouped_linear_einsum_layer(const float* weights_,
+                                                                       int input_size_,
+                                                                       int output_size_, int groups_)
+    : weights(weights_), input_size(input_size_), output_size(output_size_), groups(groups_) {
+    if (groups < 1 || input_size < 0 || output_size < 0)
+        throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE,
+                                 "groups = %i must be positive and sizes %i, %i not negative", groups,
+                                 input_size, output_size);
+    if (input_size % groups != 0)
+        throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE,
+                                 "The input_size = %i must be divisible by groups = %i, ", input_size,
+                                 groups);
+    Ig = input_size / groups;
+    Og = output_size / groups;
+    scratch = qvn_malloc_32f(Og > 0 ? Og : 1);
+}
+
+qvn_nn_grouped_linear_einsum_layer::~qvn_nn_grouped_linear_einsum_layer() { qvn_free(scratch); }
+
+void qvn_nn_grouped_linear_einsum_layer::process(const float* in, float* out) noexcept {
+    qvn_zero(out, output_size);
+    for (int g = 0; g < groups; ++g) {
+        qvn_zero(scratch, Og);
+        for (int j = 0; j < Ig; ++j) {
+            const long row = static_cast<long>(g) * Ig + j;
+            qvn_fused_multiply_C_add(weights + row * Og, in[row], scratch, nullptr, Og);
+        }
+        qvn_add_I(scratch, out + g * Og, Og);
+    }
+}
+
+// ---- instance normalisation ----
+
+qvn_nn_instant_norm_layer::qvn_nn_instant_norm_layer(const float* gamma_, const float* beta_)
+    : gamma(gamma_), beta(beta_) {
+    d = qvn_malloc_32f(SIZE);
+    sq = qvn_malloc_32f(SIZE);
+}
+
+qvn_nn_instant_norm_layer::~qvn_nn_instant_norm_layer() {
+    qvn_free(d);
+    qvn_free(sq);
+}
+
+void qvn_nn_instant_norm_layer::process(const float* in, float* out) noexcept {
+    const float mu = qvn_mean(in, SIZE);
+    qvn_subtractC(in, d, mu, SIZE);
+    qvn_sqr(d, sq, SIZE);
+    const float v = qvn_mean(sq, SIZE);
+    qvn_multiplyC(d, out, 1.0f / std::sqrt(v + EPS), SIZE);
+    qvn_multiply_I(gamma, out, SIZE);
+    qvn_add_I(beta, out, SIZE);
+}
+
+// ---- LSTM ----
+
+qvn_nn_lstm_layer::qvn_nn_lstm_layer(const float* bias_, const float* input_weights_,
+                                     const float* hidden_weights_, int inputs_, int hidden)
+    : bias(bias_), input_weights(input_weights_), hidden_weights(hidden_weights_), inputs(inputs_),
+      H(hidden) {
+    if (inputs < 1 || H < 1)
+        throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE,
+                                 "LSTM sizes must be positive: inputs %i, hidden %i", inputs, H);
+    h = qvn_malloc_32f(H);
+    c = qvn_malloc_32f(H);
+    a = qvn_malloc_32f(4 * H);
+    qvn_zero(h, H);
+    qvn_zero(c, H);
+}
+
+qvn_nn_lstm_layer::~qvn_nn_lstm_layer() {
+    qvn_free(h);
+    qvn_free(c);
+    qvn_free(a);
+}
+
+void qvn_nn_lstm_layer::process(const float* in, float* out) noexcept {
+    const int G4 = 4 * H;
+    qvn_zero(a, G4);
+    for (int i = 0; i < inputs; ++i)
+        if (in[i] != 0.0f) qvn_fused_multiply_C_add(input_weights + static_cast<long>(i) * G4, in[i], a, nullptr, G4);
+    for (int j = 0; j < H; ++j)
+        if (h[j] != 0.0f) qvn_fused_multiply_C_add(hidden_weights + static_cast<long>(j) * G4, h[j], a, nullptr, G4);
+    qvn_add_I(bias, a, G4);
+    float* gi = a;
+    float* gf = a + H;
+    float* gg = a + 2 * H;
+    float* go = a + 3 * H;
+    qvn_nn_helpers::sigmoid(gi, gi, H);
+    qvn_nn_helpers::sigmoid(gf, gf, H);
+    qvn_tanh(gg, gg, H);
+    qvn_nn_helpers::sigmoid(go, go, H);
+    // c' = f c + i g into gf, h' = o tanh(c') into go.
+    qvn_multiply_I(c, gf, H);
+    qvn_multiply_I(gi, gg, H);
+    qvn_add_I(gg, gf, H);
+    qvn_tanh(gf, gg, H);
+    qvn_multiply_I(gg, go, H);
+    store_finite(gf, c, H);
+    store_finite(go, h, H);
+    qvn_copy(go, out, H);
+}
+
+// ---- dense and 1-D convolution ----
+
+qvn_nn_dense_layer::qvn_nn_dense_layer(const float* bias_, const float* weights_, int inputs_,
+                                       int outputs_)
+    : bias(bias_), weights(weights_), inputs(inputs_), outputs(outputs_) {}
+
+void qvn_nn_dense_layer::process(const float* in, float* out) noexcept {
+    qvn_nn_helpers::dot_product(in, inputs, out, outputs, nullptr, weights, bias);
+}
+
+qvn_nn_conv1d_layer::qvn_nn_conv1d_layer(const float* weights_, int inputs_, int outputs_)
+    : weights(weights_), inputs(inputs_), outputs(outputs_) {}
+
+void qvn_nn_conv1d_layer::process(const float* in, float* out) noexcept {
+    qvn_nn_helpers::dot_product(in, inputs, out, outputs, nullptr, weights, nullptr);
+}

@@ -1,0 +1,260 @@
+// Inference layers of the noise-suppression networks: single-precision,
+// one time step (one frame) per call, no allocation while processing.
+//
+// Tensors are float32, channel-major [channel][frame][bin], bins fastest; a
+// layer that sees one frame works on [channel][bin]. Input and output
+// buffers belong to the caller. Weights and biases are borrowed: a layer
+// keeps pointers into constant tables that must outlive it and never copies
+// or changes them. Table layouts follow PyTorch's conventions (per class).
+//
+// Construction allocates every scratch buffer and may throw
+// quorvane_exception (QVN_ERROR_INVALID_VALUE, logged at ERROR) for shapes it
+// cannot compute without leaving its buffers. The process operations are
+// noexcept, allocate nothing, log nothing and take no lock; one thread uses a
+// layer at a time, while the constant tables may be shared by any number of
+// layers. Only the GRU and the LSTM keep state between calls (zero at
+// construction, never reset); a non-finite new state value is not stored, so
+// one bad input frame cannot poison every later output.
+#ifndef QUORVANE_NEURAL_NETWORK_H
+#define QUORVANE_NEURAL_NETWORK_H
+
+// Element-wise operations shared by the layers and the networks.
+class qvn_nn_helpers {
+public:
+    // out[i] = 0 when in[i] < 0, else in[i] (NaN passes). in == out allowed.
+    static void relu(const float* in, float* out, int n) noexcept;
+    // out[i] = 1 / (expf(-in[i]) + 1). in == out allowed.
+    static void sigmoid(const float* in, float* out, int n) noexcept;
+    // Transposes [rows][cols] into [cols][rows]: out[c*rows + r] = in[r*cols + c].
+    static void rearrange(const float* in, float* out, int rows, int cols) noexcept;
+    // Euclid's greatest common divisor; gcd(a, 0) = a.
+    static int gcd(int a, int b) noexcept;
+    // With bias: out = bias (n_out values); without (null): out keeps what it
+    // holds. Then out += in[i] * weights[i*n_out ..] for every in[i] != 0
+    // (weights [n_in][n_out]). scratch is not used (may be null).
+    static void dot_product(const float* in, int n_in, float* out, int n_out, float* scratch,
+                            const float* weights, const float* bias) noexcept;
+};
+
+// 2-D convolution over [C][T][F] giving one output frame [O][Fo].
+// Weights [O][C/G][Kt][Kf], no bias. Bins are zero-padded by Kf/2 on each
+// side, frames by Pb before and Pa after; only the first Kt padded frames are
+// read, so with T = Kt and no frame padding the output belongs to the newest
+// frame (the oldest frame meets kernel row 0). Fo = (F + 2(Kf/2) - Kf)/S + 1.
+class qvn_nn_conv2d_layer {
+public:
+    // Throws for a non-positive size, stride or group count, channel counts
+    // not divisible by the groups, negative frame padding, or a kernel larger
+    // than the padded input.
+    qvn_nn_conv2d_layer(int input_frames, int input_bins, int input_channels, const float* weights,
+                        int kernel_frames, int kernel_bins, int bin_stride, int output_channels,
+                        int zero_frames_before, int zero_frames_after, int groups);
+    ~qvn_nn_conv2d_layer();
+    qvn_nn_conv2d_layer(const qvn_nn_conv2d_layer&) = delete;
+    qvn_nn_conv2d_layer& operator=(const qvn_nn_conv2d_layer&) = delete;
+
+    // in: C*T*F values; out: O*Fo values (written, not added to).
+    void process(const float* in, float* out) noexcept;
+    // The same result for kernels of one bin with bin stride 1 and no frame
+    // padding, read straight from the input without the padding copy (the
+    // deep-filter pathway's 5 x 1 convolution). Other shapes go through
+    // process().
+    void process_5x1(const float* in, float* out) noexcept;
+    // Copies in into the padded buffer with the given paddings (all 0: a
+    // plain copy). Paddings that would not fit the buffer stop the program:
+    // they are a programming error, never a property of the data.
+    void pad_input(const float* in, int frames_before, int frames_after, int bins_before,
+                   int bins_after) noexcept;
+
+    int output_bins() const noexcept { return Fo; }
+    // The padded buffer (C x (Pb+T+Pa) x (F+2p) values after process()).
+    const float* padded_input() const noexcept { return padded; }
+
+private:
+    int T, F, C, Kt, Kf, S, O, Pb, Pa, G;
+    int p;       // bin padding on each side
+    int Tp, Fp;  // padded frames and bins
+    int Fo;      // output bins
+    int Ci, Co;  // input and output channels per group
+    int padded_size;
+    const float* weights;
+    float* padded = nullptr;
+};
+
+// Batch normalisation (inference): y = (x - mean[c]) * weight[c] /
+// sqrt(var[c] + 1e-5) + bias[c] over [channels][height*width].
+class qvn_nn_batch_norm_2d_layer {
+public:
+    qvn_nn_batch_norm_2d_layer(const float* weight, const float* bias, const float* running_mean,
+                               const float* running_var, int channels, int height, int width);
+    ~qvn_nn_batch_norm_2d_layer();
+    qvn_nn_batch_norm_2d_layer(const qvn_nn_batch_norm_2d_layer&) = delete;
+    qvn_nn_batch_norm_2d_layer& operator=(const qvn_nn_batch_norm_2d_layer&) = delete;
+
+    // in == out allowed.
+    void process(const float* in, float* out) noexcept;
+
+    static constexpr float EPS = 1e-5f;
+
+private:
+    const float* bias;
+    const float* running_mean;
+    int channels;
+    int plane;            // height * width
+    float* scale = nullptr;  // weight / sqrt(var + EPS) per channel
+};
+
+// One step of PyTorch's GRU (gates r, z, n). Matrices W_i* [hidden][input]
+// and W_h* [hidden][hidden], row j for hidden unit j; six bias vectors.
+class qvn_nn_gru_layer {
+public:
+    qvn_nn_gru_layer(int input_size, int hidden_size, const float* W_ir, const float* W_iz,
+                     const float* W_in, const float* W_hr, const float* W_hz, const float* W_hn,
+                     const float* b_ir, const float* b_iz, const float* b_in, const float* b_hr,
+                     const float* b_hz, const float* b_hn);
+    ~qvn_nn_gru_layer();
+    qvn_nn_gru_layer(const qvn_nn_gru_layer&) = delete;
+    qvn_nn_gru_layer& operator=(const qvn_nn_gru_layer&) = delete;
+
+    // in: input_size values; out: hidden_size values (the new state). in ==
+    // out allowed.
+    void process(const float* in, float* out) noexcept;
+
+    const float* hidden_state() const noexcept { return h; }
+
+private:
+    int I, H;
+    const float *W_ir, *W_iz, *W_in, *W_hr, *W_hz, *W_hn;
+    const float *b_ir, *b_iz, *b_in, *b_hr, *b_hz, *b_hn;
+    float* h = nullptr;
+    float* x = nullptr;  // copy of the input (in may be out)
+    float* r = nullptr;
+    float* z = nullptr;
+    float* n = nullptr;
+    float* ones = nullptr;
+};
+
+// Transposed convolution along bins only, one frame in and out, depthwise:
+// each of the channels has its own kernel [channels][1][1][kernel_dim_2].
+// Output bins Fo = (input_dim_2 - 1) stride_2 + kernel_dim_2 - 2 pad_2 + out_pad_2.
+class qvn_nn_conv_transpose_2d_layer {
+public:
+    // Throws when input_dim_1 != 1, kernel_dim_1 != 1, out_pad_1 >= stride_1,
+    // out_pad_2 >= stride_2 (checked in that order), then for sizes, strides
+    // or paddings below their range or groups != channels.
+    qvn_nn_conv_transpose_2d_layer(int input_dim_1, int input_dim_2, int channels,
+                                   const float* weights, int kernel_dim_1, int kernel_dim_2,
+                                   int pad_1, int pad_2, int out_pad_1, int out_pad_2,
+                                   int stride_1, int stride_2, int groups);
+    ~qvn_nn_conv_transpose_2d_layer();
+    qvn_nn_conv_transpose_2d_layer(const qvn_nn_conv_transpose_2d_layer&) = delete;
+    qvn_nn_conv_transpose_2d_layer& operator=(const qvn_nn_conv_transpose_2d_layer&) = delete;
+
+    // in: channels * input_dim_2; out: channels * output_bins().
+    void process(const float* in, float* out) noexcept;
+
+    int output_bins() const noexcept { return Fo; }
+    int output_frames() const noexcept { return frames_out; }
+
+private:
+    int input_dim_2, channels, kernel_dim_2, pad_2, out_pad_2, stride_2, groups;
+    int Fa;  // accumulated width
+    int Fo;
+    int frames_out;
+    const float* weights;
+    float* acc = nullptr;
+};
+
+// Grouped linear layer: out[g*Og + h] = sum_j in[g*Ig + j] W[g*Ig + j][h],
+// weights [groups][input_size/groups][output_size/groups]. Outputs beyond
+// groups*Og (output_size not divisible) are 0.
+class qvn_nn_grouped_linear_einsum_layer {
+public:
+    // Throws for groups < 1, a negative size, or input_size not divisible by groups.
+    qvn_nn_grouped_linear_einsum_layer(const float* weights, int input_size, int output_size,
+                                       int groups);
+    ~qvn_nn_grouped_linear_einsum_layer();
+    qvn_nn_grouped_linear_einsum_layer(const qvn_nn_grouped_linear_einsum_layer&) = delete;
+    qvn_nn_grouped_linear_einsum_layer& operator=(const qvn_nn_grouped_linear_einsum_layer&) = delete;
+
+    void process(const float* in, float* out) noexcept;
+
+private:
+    const float* weights;
+    int input_size, output_size, groups, Ig, Og;
+    float* scratch = nullptr;
+};
+
+// Instance normalisation over SIZE values: (x - mean) / sqrt(var + 1e-7),
+// then * gamma + beta (SIZE values each).
+class qvn_nn_instant_norm_layer {
+public:
+    static constexpr int SIZE = 256;
+    static constexpr float EPS = 1e-7f;
+
+    qvn_nn_instant_norm_layer(const float* gamma, const float* beta);
+    ~qvn_nn_instant_norm_layer();
+    qvn_nn_instant_norm_layer(const qvn_nn_instant_norm_layer&) = delete;
+    qvn_nn_instant_norm_layer& operator=(const qvn_nn_instant_norm_layer&) = delete;
+
+    // in == out allowed.
+    void process(const float* in, float* out) noexcept;
+
+private:
+    const float* gamma;
+    const float* beta;
+    float* d = nullptr;
+    float* sq = nullptr;
+};
+
+// One LSTM step. bias [4H]; input weights [inputs][4H]; hidden weights
+// [hidden][4H]; the 4H columns are gate blocks i, f, g, o (H = 128 in the
+// networks, any H >= 1 works). Zero inputs and zero hidden values are skipped.
+class qvn_nn_lstm_layer {
+public:
+    qvn_nn_lstm_layer(const float* bias, const float* input_weights, const float* hidden_weights,
+                      int inputs, int hidden);
+    ~qvn_nn_lstm_layer();
+    qvn_nn_lstm_layer(const qvn_nn_lstm_layer&) = delete;
+    qvn_nn_lstm_layer& operator=(const qvn_nn_lstm_layer&) = delete;
+
+    // in: inputs values; out: hidden values (the new h). in == out allowed.
+    void process(const float* in, float* out) noexcept;
+
+private:
+    const float* bias;
+    const float* input_weights;
+    const float* hidden_weights;
+    int inputs, H;
+    float* h = nullptr;
+    float* c = nullptr;
+    float* a = nullptr;  // 4H pre-activations
+};
+
+// Dense layer: out = bias (when not null), then out += in[i] * row i of the
+// weights [inputs][outputs] for every in[i] != 0. Without a bias out is
+// accumulated onto, not cleared.
+class qvn_nn_dense_layer {
+public:
+    qvn_nn_dense_layer(const float* bias, const float* weights, int inputs, int outputs);
+    void process(const float* in, float* out) noexcept;
+
+private:
+    const float* bias;
+    const float* weights;
+    int inputs, outputs;
+};
+
+// 1-D (pointwise) convolution: out += in[i] * row i of the weights
+// [inputs][outputs] for every in[i] != 0; out is not cleared first.
+class qvn_nn_conv1d_layer {
+public:
+    qvn_nn_conv1d_layer(const float* weights, int inputs, int outputs);
+    void process(const float* in, float* out) noexcept;
+
+private:
+    const float* weights;
+    int inputs, outputs;
+};
+
+#endif  // QUORVANE_NEURAL_NETWORK_H
