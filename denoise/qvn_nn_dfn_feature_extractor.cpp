@@ -65,6 +65,14 @@ std::vector<int> band_widths(int N, int bands) {
     return widths;
 }
 
+// The transform size as an integer, 0 for anything that is not a whole
+// number of samples in a sane range (so the checks below refuse it).
+int transform_size(float fft_size) {
+    if (!(fft_size >= 1.0f && fft_size <= 1048576.0f)) return 0;
+    const int n = static_cast<int>(fft_size);
+    return static_cast<float>(n) == fft_size ? n : 0;
+}
+
 }  // namespace
 
 float qvn_nn_dfn_feature_extractor::freq2erb(float hz) {
@@ -108,11 +116,11 @@ float qvn_nn_dfn_feature_extractor::get_norm_alpha(float hop, float tau) {
 
 qvn_nn_dfn_feature_extractor::qvn_nn_dfn_feature_extractor(float fft_size, float hop_, int erb_bands_,
                                                            int df_bins_, int frames_)
-    : N(static_cast<int>(fft_size)), hop(hop_), erb_bands(erb_bands_), df_bins(df_bins_),
+    : N(transform_size(fft_size)), hop(hop_), erb_bands(erb_bands_), df_bins(df_bins_),
       frames(frames_) {
     num_bins = N / 2 + 1;
     sub_size = N / SUB_TRANSFORMS;
-    if (!(static_cast<float>(N) == fft_size) || N < SUB_TRANSFORMS || N % SUB_TRANSFORMS != 0 ||
+    if (N < SUB_TRANSFORMS || N % SUB_TRANSFORMS != 0 ||
         !check_power_of_2(sub_size))
         throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE,
                                  "fft_size is %g, must be 15 times a power of two", fft_size);

@@ -9,14 +9,16 @@
 
 namespace {
 constexpr int SUB_TRANSFORMS = qvn_nn_dfn_feature_extractor::SUB_TRANSFORMS;
+// Largest bin count accepted (a transform of about 2^20 points).
+constexpr int MAX_BINS = 1 << 19;
 }  // namespace
 
 qvn_nn_dfn_output_layer::qvn_nn_dfn_output_layer(int bins, const short* erb_widths, int erb_bands_,
                                                  int df_bins_, int df_order_)
-    : N(2 * (bins - 1)), num_bins(bins), erb_bands(erb_bands_), df_bins(df_bins_),
+    : N(bins >= 2 && bins <= MAX_BINS ? 2 * (bins - 1) : 0), num_bins(bins), erb_bands(erb_bands_), df_bins(df_bins_),
       df_order(df_order_) {
     sub_size = N / SUB_TRANSFORMS;
-    if (bins < 2 || N % SUB_TRANSFORMS != 0 || !check_power_of_2(sub_size))
+    if (N < SUB_TRANSFORMS || N % SUB_TRANSFORMS != 0 || !check_power_of_2(sub_size))
         throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE,
                                  "bins is %i, must be N/2 + 1 for N 15 times a power of two", bins);
     if (erb_widths == nullptr || erb_bands < 1 || df_bins < 1 || df_bins > bins || df_order < 1)
