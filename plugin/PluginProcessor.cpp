@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "plugin/PluginEditor.h"
+
 namespace {
 
 // The nine controls the processor keeps, in the order a new set-up applies
@@ -256,9 +258,10 @@ bool Quorvane_Demo_PluginAudioProcessor::acceptsMidi() const { return false; }
 bool Quorvane_Demo_PluginAudioProcessor::producesMidi() const { return false; }
 bool Quorvane_Demo_PluginAudioProcessor::isMidiEffect() const { return false; }
 
-// The editor comes later; hosts show their generic view meanwhile.
-juce::AudioProcessorEditor* Quorvane_Demo_PluginAudioProcessor::createEditor() { return nullptr; }
-bool Quorvane_Demo_PluginAudioProcessor::hasEditor() const { return false; }
+juce::AudioProcessorEditor* Quorvane_Demo_PluginAudioProcessor::createEditor() {
+    return new Quorvane_Demo_PluginAudioProcessorEditor(*this);
+}
+bool Quorvane_Demo_PluginAudioProcessor::hasEditor() const { return true; }
 
 int Quorvane_Demo_PluginAudioProcessor::getNumPrograms() { return 1; }
 int Quorvane_Demo_PluginAudioProcessor::getCurrentProgram() { return 0; }

@@ -93,12 +93,12 @@ int participantState(qvn_handle handle, int id, qvn_audio_control control) {
 
 }  // namespace
 
-TEST(PluginProcessor, DescribesItselfAsAnEffectWithoutMidiOrEditor) {
+TEST(PluginProcessor, DescribesItselfAsAnEffectWithAnEditorAndNoMidi) {
     Processor p;
     EXPECT_EQ(p.getName(), "Quorvane Demo Plugin");
     EXPECT_EQ(p.getStatusText(), "No Error.");
     EXPECT_FALSE(p.isInitialized());
-    EXPECT_FALSE(p.hasEditor());
+    EXPECT_TRUE(p.hasEditor());
     EXPECT_FALSE(p.acceptsMidi());
     EXPECT_FALSE(p.producesMidi());
     EXPECT_EQ(p.getTailLengthSeconds(), 0.0);
