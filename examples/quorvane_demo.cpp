@@ -23,8 +23,8 @@ constexpr int PARTICIPANTS = 4;
 constexpr const char* CLIP_DIR = "/usr/share/sounds/alsa/";
 const char* const clips[PARTICIPANTS] = {"Front_Center.wav", "Front_Left.wav", "Rear_Right.wav", "Side_Left.wav"};
 const char* const names[PARTICIPANTS] = {"north", "east", "south", "west"};
-// Seats on a circle of 150 units (1.5 m) facing the centre.
-const qvn_position positions[PARTICIPANTS] = {{0, 0, 150}, {150, 0, 0}, {0, 0, -150}, {-150, 0, 0}};
+// Seats on a circle of 100 units (1 m) facing the centre.
+const qvn_position positions[PARTICIPANTS] = {{0, 0, 100}, {100, 0, 0}, {0, 0, -100}, {-100, 0, 0}};
 const qvn_heading headings[PARTICIPANTS] = {{180, 0}, {-90, 0}, {0, 0}, {90, 0}};
 
 bool read_clip(const std::string& path, std::vector<float>& samples) {
