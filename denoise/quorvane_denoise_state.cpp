@@ -1,0 +1,329 @@
+#include "denoise/quorvane_denoise_state.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "engine/quorvane_FFT.h"
+
+namespace {
+
+constexpr int FRAME = QVN_DENOISE_FRAME_SIZE;  // samples per frame, 10 ms at 48 kHz
+constexpr int WINDOW = 2 * FRAME;              // analysis window, 50 % overlap
+constexpr int FFT_SIZE = 1024;                 // window zero-padded to a power of two
+constexpr int BINS = FFT_SIZE / 2 + 1;
+constexpr float BIN_HZ = 48000.0f / FFT_SIZE;
+
+// Band edges in Hz: roughly 100 Hz wide at the bottom, widening upwards.
+constexpr float BAND_EDGES_HZ[] = {0,    100,  200,  300,  400,  500,  600,   700,   800,
+                                   1000, 1200, 1400, 1600, 2000, 2400, 2800,  3200,  4000,
+                                   4800, 5600, 6800, 8000, 9600, 12000, 15600, 20000, 24000};
+constexpr int BANDS = static_cast<int>(sizeof(BAND_EDGES_HZ) / sizeof(BAND_EDGES_HZ[0])) - 1;
+
+// Pitch search range in samples at 48 kHz: 800 Hz down to 62.5 Hz.
+constexpr int MIN_PERIOD = 60;
+constexpr int MAX_PERIOD = 768;
+constexpr int HISTORY = MAX_PERIOD + WINDOW;  // samples the correlation reaches back
+constexpr int DECIMATION = 4;                 // pitch search at 12 kHz
+constexpr int DEC_HISTORY = HISTORY / DECIMATION;
+constexpr int DEC_WINDOW = WINDOW / DECIMATION;
+constexpr int DEC_MIN_PERIOD = MIN_PERIOD / DECIMATION;
+constexpr int DEC_MAX_PERIOD = MAX_PERIOD / DECIMATION;
+constexpr int REFINE_SPAN = DECIMATION + 2;   // +- samples searched at 48 kHz around the coarse lag
+// A shorter period replaces the found one when it correlates at least this
+// well relative to it (undoes period doubling).
+constexpr float SUBMULTIPLE_RATIO = 0.85f;
+
+// Noise floor per band, in squared 16-bit units per bin of the windowed
+// spectrum: white noise of rms 1 LSB (window energy is FRAME).
+constexpr float NOISE_FLOOR_PER_BIN = static_cast<float>(FRAME);
+constexpr float NOISE_FALL = 0.15f;      // per-frame step towards a lower band energy
+constexpr float NOISE_RISE = 0.1f;       // per-frame step towards a higher one, unvoiced frames
+constexpr float NOISE_CREEP = 1.002f;    // at most this factor per frame while voiced
+constexpr float VOICED_GATE = 0.5f;      // voiced-likeness above which the floor holds
+constexpr float OVER_SUBTRACTION = 1.5f; // noise estimate weight in the a-posteriori SNR
+constexpr float DD_ALPHA = 0.9f;         // decision-directed a-priori SNR smoothing
+constexpr float GAIN_FLOOR = 0.1f;       // -20 dB
+
+// Voice probability.
+constexpr float SILENCE_POWER = 107.0f;  // mean square of -70 dBFS in 16-bit units
+constexpr float FLATNESS_TOP_HZ = 4000.0f;
+constexpr float HANGOVER = 0.6f;         // the probability falls at most to this share per frame
+constexpr float TINY = 1e-12f;
+
+float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+// Normalised cross-correlation of x[0, n) with x[-lag, n - lag).
+float normalised_correlation(const float* x, int n, int lag, float energy) {
+    const float* y = x - lag;
+    float xy = 0.0f, yy = 0.0f;
+    for (int i = 0; i < n; ++i) {
+        xy += x[i] * y[i];
+        yy += y[i] * y[i];
+    }
+    const float denominator = std::sqrt(energy * yy);
+    return denominator > TINY ? xy / denominator : 0.0f;
+}
+
+float energy_of(const float* x, int n) {
+    float e = 0.0f;
+    for (int i = 0; i < n; ++i) e += x[i] * x[i];
+    return e;
+}
+
+}  // namespace
+
+struct qvn_denoise_state {
+    qvn_denoise_state();
+
+    float process(float* out, const float* in) noexcept;
+    int pitch_period() const noexcept { return period; }
+
+private:
+    // Updates period from history; returns the harmonicity (0..1).
+    float estimate_pitch() noexcept;
+    // Best normalised correlation at 48 kHz over [lo, hi]; the lag goes to *best_lag.
+    float best_full_rate(int lo, int hi, float energy, int* best_lag) const noexcept;
+    float voice_probability(float harmonicity, float flatness, float power) noexcept;
+    void update_noise(float voiced_likeness) noexcept;
+    void compute_gains() noexcept;
+
+    quorvane_FFT fft;
+    std::vector<float> window;       // WINDOW: sine window, used for analysis and synthesis
+    std::vector<float> input;        // WINDOW: previous frame, then the current one
+    std::vector<float> windowed;     // WINDOW
+    std::vector<float> synthesis;    // WINDOW
+    std::vector<float> overlap;      // FRAME: second half of the last synthesis
+    std::vector<float> history;      // HISTORY: newest samples last, for pitch
+    std::vector<float> decimated;    // DEC_HISTORY
+    std::vector<Ipp32fc> spectrum;   // FFT_SIZE
+    std::vector<float> power;        // BINS
+    std::vector<int> band_start;     // BANDS + 1 bin edges
+    std::vector<float> band_energy, noise, gain, last_posterior;  // BANDS each
+    std::vector<int> bin_band;       // BINS: band whose centre lies at or below the bin
+    std::vector<float> bin_weight;   // BINS: interpolation weight of the next band
+    int flatness_bins = 0;
+    int period = 0;                  // 0 until the first frame
+    float last_probability = 0.0f;
+};
+
+qvn_denoise_state::qvn_denoise_state()
+    : fft(FFT_SIZE, true),
+      window(WINDOW),
+      input(WINDOW, 0.0f),
+      windowed(WINDOW, 0.0f),
+      synthesis(WINDOW, 0.0f),
+      overlap(FRAME, 0.0f),
+      history(HISTORY, 0.0f),
+      decimated(DEC_HISTORY, 0.0f),
+      spectrum(FFT_SIZE),
+      power(BINS, 0.0f),
+      band_start(BANDS + 1),
+      band_energy(BANDS, 0.0f),
+      noise(BANDS, 0.0f),
+      gain(BANDS, 1.0f),
+      last_posterior(BANDS, 1.0f),
+      bin_band(BINS, 0),
+      bin_weight(BINS, 0.0f) {
+    fft.flush();
+    // sin(pi n / WINDOW): its square overlaps-adds to exactly 1 at hop FRAME,
+    // so unit gains reconstruct the input delayed by one frame.
+    const double pi = std::acos(-1.0);
+    for (int n = 0; n < WINDOW; ++n) window[n] = static_cast<float>(std::sin(pi * n / WINDOW));
+
+    for (int b = 0; b <= BANDS; ++b) band_start[b] = static_cast<int>(std::lround(BAND_EDGES_HZ[b] / BIN_HZ));
+    band_start[BANDS] = BINS;  // the last band takes the Nyquist bin too
+    for (int b = 0; b < BANDS; ++b)
+        noise[b] = NOISE_FLOOR_PER_BIN * static_cast<float>(band_start[b + 1] - band_start[b]);
+
+    // Linear interpolation of band gains between band centres.
+    std::vector<float> centre(BANDS);
+    for (int b = 0; b < BANDS; ++b) centre[b] = 0.5f * static_cast<float>(band_start[b] + band_start[b + 1] - 1);
+    for (int k = 0; k < BINS; ++k) {
+        const float f = static_cast<float>(k);
+        int b = 0;
+        while (b + 1 < BANDS && centre[b + 1] <= f) ++b;
+        bin_band[k] = b;
+        if (b + 1 < BANDS && f > centre[b])
+            bin_weight[k] = (f - centre[b]) / (centre[b + 1] - centre[b]);
+    }
+    flatness_bins = static_cast<int>(FLATNESS_TOP_HZ / BIN_HZ);
+}
+
+float qvn_denoise_state::best_full_rate(int lo, int hi, float energy, int* best_lag) const noexcept {
+    const float* x = history.data() + MAX_PERIOD;
+    float best = -2.0f;
+    for (int lag = std::max(lo, MIN_PERIOD); lag <= std::min(hi, MAX_PERIOD); ++lag) {
+        const float r = normalised_correlation(x, WINDOW, lag, energy);
+        if (r > best) {
+            best = r;
+            *best_lag = lag;
+        }
+    }
+    return best;
+}
+
+float qvn_denoise_state::estimate_pitch() noexcept {
+    const float* x = history.data() + MAX_PERIOD;
+    const float energy = energy_of(x, WINDOW);
+    if (energy < SILENCE_POWER * WINDOW) {
+        // Nothing to correlate: keep the last period (the longest one at first).
+        if (period == 0) period = MAX_PERIOD;
+        return 0.0f;
+    }
+
+    // Coarse search at 12 kHz; averaging four samples is the anti-alias filter.
+    for (int i = 0; i < DEC_HISTORY; ++i) {
+        const float* h = history.data() + DECIMATION * i;
+        decimated[i] = 0.25f * (h[0] + h[1] + h[2] + h[3]);
+    }
+    const float* d = decimated.data() + DEC_MAX_PERIOD;
+    const float dec_energy = energy_of(d, DEC_WINDOW);
+    int coarse = DEC_MAX_PERIOD;
+    float coarse_best = -2.0f;
+    for (int lag = DEC_MIN_PERIOD; lag <= DEC_MAX_PERIOD; ++lag) {
+        const float r = normalised_correlation(d, DEC_WINDOW, lag, dec_energy);
+        if (r > coarse_best) {
+            coarse_best = r;
+            coarse = lag;
+        }
+    }
+
+    int lag = DECIMATION * coarse;
+    float best = best_full_rate(lag - REFINE_SPAN, lag + REFINE_SPAN, energy, &lag);
+
+    // Period doubling: a period k times shorter that correlates nearly as
+    // well is the true one; take the shortest such.
+    const int found = lag;
+    for (int k = found / MIN_PERIOD; k >= 2; --k) {
+        const int candidate = (found + k / 2) / k;
+        int candidate_lag = candidate;
+        const float r = best_full_rate(candidate - 2, candidate + 2, energy, &candidate_lag);
+        if (r >= SUBMULTIPLE_RATIO * best) {
+            lag = candidate_lag;
+            best = r;
+            break;
+        }
+    }
+    period = std::min(std::max(lag, MIN_PERIOD), MAX_PERIOD);
+    return std::min(std::max(best, 0.0f), 1.0f);
+}
+
+float qvn_denoise_state::voice_probability(float harmonicity, float flatness, float frame_power) noexcept {
+    float total_energy = 0.0f, total_noise = 0.0f;
+    for (int b = 0; b < BANDS; ++b) {
+        total_energy += band_energy[b];
+        total_noise += noise[b];
+    }
+    const float snr_db = 10.0f * std::log10((total_energy + TINY) / (total_noise + TINY));
+    const float voiced = sigmoid(14.0f * (harmonicity - 0.55f)) * sigmoid(12.0f * (0.35f - flatness));
+    const float loud = sigmoid((snr_db - 15.0f) / 2.5f);
+    float p = 1.0f - (1.0f - voiced) * (1.0f - loud);
+    if (frame_power < SILENCE_POWER) p = 0.0f;
+    p = std::max(p, HANGOVER * last_probability);
+    if (!(p >= 0.0f)) p = 0.0f;  // also catches NaN
+    p = std::min(p, 1.0f);
+    last_probability = p;
+    return p;
+}
+
+void qvn_denoise_state::update_noise(float voiced_likeness) noexcept {
+    for (int b = 0; b < BANDS; ++b) {
+        const float e = band_energy[b];
+        float n = noise[b];
+        if (e < n) {
+            n += NOISE_FALL * (e - n);
+        } else if (voiced_likeness < VOICED_GATE) {
+            n += NOISE_RISE * (e - n);
+        } else {
+            n = std::min(e, n * NOISE_CREEP);
+        }
+        const float floor = NOISE_FLOOR_PER_BIN * static_cast<float>(band_start[b + 1] - band_start[b]);
+        noise[b] = std::max(n, floor);
+    }
+}
+
+void qvn_denoise_state::compute_gains() noexcept {
+    for (int b = 0; b < BANDS; ++b) {
+        const float posterior = band_energy[b] / (OVER_SUBTRACTION * noise[b]);
+        const float prior = DD_ALPHA * gain[b] * gain[b] * last_posterior[b] +
+                            (1.0f - DD_ALPHA) * std::max(posterior - 1.0f, 0.0f);
+        gain[b] = std::max(prior / (1.0f + prior), GAIN_FLOOR);
+        last_posterior[b] = posterior;
+    }
+}
+
+float qvn_denoise_state::process(float* out, const float* in) noexcept {
+    // Slide the analysis window and the pitch history by one frame.
+    std::memmove(input.data(), input.data() + FRAME, sizeof(float) * FRAME);
+    std::memmove(history.data(), history.data() + FRAME, sizeof(float) * (HISTORY - FRAME));
+    float* newest = input.data() + FRAME;
+    for (int i = 0; i < FRAME; ++i) newest[i] = std::isfinite(in[i]) ? in[i] : 0.0f;
+    std::memcpy(history.data() + HISTORY - FRAME, newest, sizeof(float) * FRAME);
+
+    const float harmonicity = estimate_pitch();
+
+    for (int n = 0; n < WINDOW; ++n) windowed[n] = input[n] * window[n];
+    const float frame_power = energy_of(windowed.data(), WINDOW) / static_cast<float>(FRAME);
+    fft.FFT(windowed.data(), WINDOW, spectrum.data(), FFT_SIZE);
+    for (int k = 0; k < BINS; ++k) power[k] = spectrum[k].re * spectrum[k].re + spectrum[k].im * spectrum[k].im;
+    for (int b = 0; b < BANDS; ++b) {
+        float e = 0.0f;
+        for (int k = band_start[b]; k < band_start[b + 1]; ++k) e += power[k];
+        band_energy[b] = e;
+    }
+
+    // Spectral flatness below 4 kHz (DC left out): near 0 for harmonic sound,
+    // around 0.5 for white noise.
+    float log_sum = 0.0f, sum = 0.0f;
+    for (int k = 1; k <= flatness_bins; ++k) {
+        log_sum += std::log(power[k] + 1.0f);
+        sum += power[k] + 1.0f;
+    }
+    const float flatness = std::exp(log_sum / flatness_bins) / (sum / flatness_bins);
+
+    const float probability = voice_probability(harmonicity, flatness, frame_power);
+    const float voiced_likeness = sigmoid(14.0f * (harmonicity - 0.55f)) * sigmoid(12.0f * (0.35f - flatness));
+    update_noise(voiced_likeness);
+    compute_gains();
+
+    for (int k = 0; k < BINS; ++k) {
+        const int b = bin_band[k];
+        const float w = bin_weight[k];
+        const float g = b + 1 < BANDS ? gain[b] + w * (gain[b + 1] - gain[b]) : gain[b];
+        spectrum[k].re *= g;
+        spectrum[k].im *= g;
+        if (k > 0 && k < FFT_SIZE / 2) {
+            spectrum[FFT_SIZE - k].re *= g;
+            spectrum[FFT_SIZE - k].im *= g;
+        }
+    }
+    fft.IFFT_no_save(spectrum.data(), synthesis.data(), WINDOW);
+    for (int i = 0; i < FRAME; ++i) out[i] = overlap[i] + synthesis[i] * window[i];
+    for (int i = 0; i < FRAME; ++i) overlap[i] = synthesis[FRAME + i] * window[FRAME + i];
+    return probability;
+}
+
+extern "C" {
+
+DenoiseState* rnnoise_create(const void* /*model*/) {
+    try {
+        return new qvn_denoise_state();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void rnnoise_destroy(DenoiseState* st) { delete st; }
+
+float rnnoise_process_frame(DenoiseState* st, float* out, const float* in) {
+    if (st == nullptr || out == nullptr || in == nullptr) return 0.0f;
+    return st->process(out, in);
+}
+
+int rnnoise_get_pitch(const DenoiseState* st) { return st != nullptr ? st->pitch_period() : 0; }
+
+}  // extern "C"

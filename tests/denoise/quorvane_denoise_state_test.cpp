@@ -1,0 +1,172 @@
+#include "denoise/quorvane_denoise_state.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr int FRAME = QVN_DENOISE_FRAME_SIZE;
+constexpr double PI = 3.14159265358979323846;
+
+struct state_deleter {
+    void operator()(DenoiseState* st) const { rnnoise_destroy(st); }
+};
+using state_ptr = std::unique_ptr<DenoiseState, state_deleter>;
+
+// Harmonic tone in the 16-bit range: eight harmonics falling as 1/h.
+std::vector<float> harmonic_tone(double f0, int frames, double peak = 8000.0) {
+    std::vector<float> x(static_cast<size_t>(frames) * FRAME);
+    for (size_t i = 0; i < x.size(); ++i) {
+        double v = 0.0;
+        for (int h = 1; h <= 8; ++h) v += std::sin(2.0 * PI * f0 * h * static_cast<double>(i) / 48000.0) / h;
+        x[i] = static_cast<float>(peak * v / 2.72);
+    }
+    return x;
+}
+
+std::vector<float> white_noise(int frames, double rms, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> g(0.0f, static_cast<float>(rms));
+    std::vector<float> x(static_cast<size_t>(frames) * FRAME);
+    for (float& v : x) v = g(rng);
+    return x;
+}
+
+struct run_result {
+    std::vector<float> out;
+    std::vector<float> probability;  // one per frame
+    std::vector<int> period;         // one per frame
+};
+
+run_result run(DenoiseState* st, const std::vector<float>& in) {
+    run_result r;
+    r.out.assign(in.size(), -12345.0f);
+    for (size_t start = 0; start + FRAME <= in.size(); start += FRAME) {
+        r.probability.push_back(rnnoise_process_frame(st, r.out.data() + start, in.data() + start));
+        r.period.push_back(rnnoise_get_pitch(st));
+    }
+    return r;
+}
+
+double energy(const std::vector<float>& x, size_t from, size_t to) {
+    double e = 0.0;
+    for (size_t i = from; i < to; ++i) e += static_cast<double>(x[i]) * x[i];
+    return e;
+}
+
+double mean(const std::vector<float>& x, size_t from) {
+    double s = 0.0;
+    for (size_t i = from; i < x.size(); ++i) s += x[i];
+    return s / static_cast<double>(x.size() - from);
+}
+
+TEST(DenoiseState, WhiteNoiseIsAttenuatedAndScoresLowVoiceProbability) {
+    state_ptr st(rnnoise_create(nullptr));
+    ASSERT_TRUE(st);
+    const int frames = 400;  // 4 s; the last second is judged
+    const std::vector<float> in = white_noise(frames, 1000.0, 7);
+    const run_result r = run(st.get(), in);
+    const size_t tail = static_cast<size_t>(frames - 100) * FRAME;
+    const double attenuation_db = 10.0 * std::log10(energy(r.out, tail, in.size()) / energy(in, tail, in.size()));
+    EXPECT_LT(attenuation_db, -12.0);
+    EXPECT_LT(mean(r.probability, frames - 100), 0.1);
+}
+
+TEST(DenoiseState, VoicedToneKeepsItsLevelScoresHighAndGivesItsPeriod) {
+    struct tone_case {
+        double f0;
+        int period;  // samples at 48 kHz
+    };
+    for (const tone_case c : {tone_case{100.0, 480}, tone_case{150.0, 320}, tone_case{220.0, 218},
+                              tone_case{400.0, 120}}) {
+        SCOPED_TRACE(c.f0);
+        state_ptr st(rnnoise_create(nullptr));
+        const int frames = 200;
+        const std::vector<float> in = harmonic_tone(c.f0, frames);
+        const run_result r = run(st.get(), in);
+        const size_t tail = static_cast<size_t>(frames - 100) * FRAME;
+        const double change_db = 10.0 * std::log10(energy(r.out, tail, in.size()) / energy(in, tail, in.size()));
+        EXPECT_NEAR(change_db, 0.0, 1.0);
+        EXPECT_GT(mean(r.probability, frames - 100), 0.9);
+        for (int f = frames - 100; f < frames; ++f) ASSERT_NEAR(r.period[f], c.period, 2) << "frame " << f;
+    }
+}
+
+TEST(DenoiseState, ToneInNoiseStillScoresHigh) {
+    state_ptr st(rnnoise_create(nullptr));
+    const int frames = 300;
+    std::vector<float> in = white_noise(frames, 300.0, 3);
+    const std::vector<float> tone = harmonic_tone(150.0, frames);
+    for (size_t i = 0; i < in.size(); ++i) in[i] += tone[i];
+    const run_result r = run(st.get(), in);
+    EXPECT_GT(mean(r.probability, frames - 100), 0.8);
+    for (int f = frames - 100; f < frames; ++f) ASSERT_NEAR(r.period[f], 320, 3) << "frame " << f;
+}
+
+TEST(DenoiseState, SilenceGivesZeroProbabilityAndSilence) {
+    state_ptr st(rnnoise_create(nullptr));
+    EXPECT_EQ(rnnoise_get_pitch(st.get()), 0);  // before any frame
+    const std::vector<float> in(static_cast<size_t>(20) * FRAME, 0.0f);
+    const run_result r = run(st.get(), in);
+    for (float p : r.probability) EXPECT_EQ(p, 0.0f);
+    for (float v : r.out) ASSERT_EQ(v, 0.0f);
+    for (int period : r.period) EXPECT_TRUE(period >= 60 && period <= 768) << period;
+}
+
+TEST(DenoiseState, OutputTrailsInputByOneFrame) {
+    state_ptr st(rnnoise_create(nullptr));
+    const int frames = 200;
+    const std::vector<float> in = harmonic_tone(137.0, frames);
+    const run_result r = run(st.get(), in);
+    const size_t from = static_cast<size_t>(frames - 100) * FRAME;
+    auto error_at = [&](size_t delay) {
+        double e = 0.0;
+        for (size_t i = from; i < in.size(); ++i) e += std::pow(r.out[i] - in[i - delay], 2.0);
+        return e / energy(in, from, in.size());
+    };
+    EXPECT_LT(error_at(FRAME), 0.02);
+    EXPECT_GT(error_at(0), 0.5);
+    EXPECT_GT(error_at(2 * FRAME), 0.5);
+}
+
+TEST(DenoiseState, NonFiniteInputDoesNotPoisonTheState) {
+    state_ptr st(rnnoise_create(nullptr));
+    std::vector<float> in = harmonic_tone(150.0, 100);
+    in[10 * FRAME + 5] = std::numeric_limits<float>::quiet_NaN();
+    in[20 * FRAME + 7] = std::numeric_limits<float>::infinity();
+    const run_result r = run(st.get(), in);
+    for (float v : r.out) ASSERT_TRUE(std::isfinite(v));
+    for (float p : r.probability) ASSERT_TRUE(p >= 0.0f && p <= 1.0f);
+    EXPECT_GT(mean(r.probability, 50), 0.9);
+}
+
+TEST(DenoiseState, InPlaceProcessingMatchesSeparateBuffers) {
+    state_ptr a(rnnoise_create(nullptr)), b(rnnoise_create(nullptr));
+    const std::vector<float> in = white_noise(10, 2000.0, 11);
+    for (size_t start = 0; start < in.size(); start += FRAME) {
+        float out[FRAME];
+        std::vector<float> inplace(in.begin() + static_cast<long>(start), in.begin() + static_cast<long>(start) + FRAME);
+        const float pa = rnnoise_process_frame(a.get(), out, in.data() + start);
+        const float pb = rnnoise_process_frame(b.get(), inplace.data(), inplace.data());
+        ASSERT_EQ(pa, pb);
+        for (int i = 0; i < FRAME; ++i) ASSERT_EQ(out[i], inplace[i]);
+    }
+}
+
+TEST(DenoiseState, NullArgumentsAreRefusedQuietly) {
+    float buffer[FRAME] = {};
+    state_ptr st(rnnoise_create(nullptr));
+    EXPECT_EQ(rnnoise_process_frame(nullptr, buffer, buffer), 0.0f);
+    EXPECT_EQ(rnnoise_process_frame(st.get(), nullptr, buffer), 0.0f);
+    EXPECT_EQ(rnnoise_process_frame(st.get(), buffer, nullptr), 0.0f);
+    EXPECT_EQ(rnnoise_get_pitch(nullptr), 0);
+    EXPECT_EQ(rnnoise_get_pitch(st.get()), 0);  // the refused calls processed nothing
+    rnnoise_destroy(nullptr);
+}
+
+}  // namespace
