@@ -1,27 +1,62 @@
-// RNNoise front end of a talker: denoises channel 0 of a planar block
-// (block_frames floats) and measures voice activity and pitch.
+// Noise-suppression front end of a talker: denoises channel 0 of a planar
+// block (block_frames floats at 48 kHz, unit range) with the 480-sample-frame
+// suppressor of quorvane_denoise_state.h, and measures voice activity and
+// pitch on the way.
 //
-// For now a pass-through that reports no voice (0) and no pitch (0). Runs
-// inside the talker's input mutex; allocates nothing after construction.
+// Block lengths 480 and 960 are cut straight into frames; 512 and 1024 go
+// through FIFOs. Latency: the denoised output trails the input by 480 samples
+// (N = 480, 960) or 480 + N (N = 512, 1024); the dry copy trails it by 0 or N,
+// so dry always leads the denoised signal by exactly 480 samples.
+//
+// Threading: called only under the talker's input mutex; no lock of its own.
+// The constructor allocates; process, perform_rnn and get_pitch allocate
+// nothing, never log and never throw.
 #ifndef QUORVANE_RNN_H
 #define QUORVANE_RNN_H
+
+#include <memory>
+
+#include "denoise/quorvane_denoise_state.h"
+#include "engine/circular_buffer.h"
 
 class quorvane_rnn {
 public:
     // block_frames: 480, 512, 960 or 1024; channels: the talker's input
-    // channel count (1 or 2).
+    // channel count (1 or 2). Throws quorvane_exception when the suppressor
+    // cannot be created.
     quorvane_rnn(int block_frames, int channels);
+    ~quorvane_rnn();
+    quorvane_rnn(const quorvane_rnn&) = delete;
+    quorvane_rnn& operator=(const quorvane_rnn&) = delete;
 
-    // in: block_frames samples of channel 0; out receives block_frames samples
-    // (in and out may be the same buffer); dry, when not null, receives the
-    // unprocessed block. Returns the block's voice probability, 0..1.
+    // in: block_frames samples of channel 0 (channels x block_frames floats);
+    // out receives block_frames denoised samples (in and out may be the same
+    // buffer); dry, when not null, receives block_frames samples of input,
+    // delayed as above. Returns the largest voice probability of the frames
+    // processed in this call, 0..1 (0 when none was). For two channels,
+    // in[N, 2N) becomes a copy of in[0, N), and on the FIFO path out[N, 2N)
+    // a copy of out[0, N).
     float process(float* in, float* out, float* dry) noexcept;
 
-    // Pitch of the last analysed frame in Hz (0 before any frame).
+    // Denoises n samples (n / 480 whole frames; a remainder of out is left
+    // as it was) from in to out; returns the largest voice probability, >= 0.
+    float perform_rnn(const float* in, float* out, int n) noexcept;
+
+    // Pitch of the last analysed frame in Hz (62 .. 800), 0 before any frame.
     int get_pitch() const noexcept;
 
 private:
+    struct state_deleter {
+        void operator()(DenoiseState* st) const noexcept { rnnoise_destroy(st); }
+    };
+
+    std::unique_ptr<DenoiseState, state_deleter> state;
     int block_frames;
+    int channels;
+    float frame[QVN_DENOISE_FRAME_SIZE] = {};
+    circular_buffer input_fifo;
+    circular_buffer output_fifo;
+    circular_buffer dry_fifo;
 };
 
 #endif  // QUORVANE_RNN_H
