@@ -166,6 +166,19 @@ TEST(QuorvaneRnn, PitchIsZeroBeforeAnyFrameAndInHertzAfter) {
     rnn.process(silence.data(), silence.data(), nullptr);
     EXPECT_GE(rnn.get_pitch(), 62);
     EXPECT_LE(rnn.get_pitch(), 800);
+
+    // The ends of the period range: 60 samples is 800 Hz, 768 samples 62.5 Hz,
+    // truncated to 62.
+    struct pitch_case {
+        double f0;
+        int hz;
+    };
+    for (const pitch_case c : {pitch_case{800.0, 800}, pitch_case{62.5, 62}, pitch_case{150.0, 150}}) {
+        SCOPED_TRACE(c.f0);
+        quorvane_rnn tone_rnn(480, 1);
+        run(tone_rnn, harmonic_tone(c.f0, 48000), 480, 1, false);
+        EXPECT_EQ(tone_rnn.get_pitch(), c.hz);
+    }
 }
 
 TEST(QuorvaneRnn, PerformRnnProcessesWholeFramesOnly) {

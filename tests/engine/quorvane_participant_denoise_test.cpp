@@ -1,0 +1,58 @@
+// A talker's noise suppression through the flat interface: the low level
+// (the spectral suppressor) removes steady noise and keeps a voiced tone, at
+// a block length cut straight into frames and at one that needs the FIFOs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "engine/quorvane.h"
+#include "tests/support/conference.h"
+
+using qvn_test::conference;
+
+namespace {
+
+// Level in dB of what the bypassed listener hears over the last second of
+// four seconds of signal, with the talker's low-level suppression on or off.
+double heard_level_db(int block_frames, bool suppress, const std::vector<float>& signal) {
+    conference c({48000, block_frames, 2, false, 1});
+    c.room(1);
+    c.join(1, 1);
+    c.join(1, 2);
+    c.set(1, 2, QVN_CONTROL_STEREO_BYPASS_ENABLE, 1);
+    c.set(1, 1, QVN_CONTROL_ANC_ENABLE, suppress ? 1 : 0);
+    c.set(1, 1, QVN_CONTROL_ANC_HIGH, 0);
+    c.set(1, 1, QVN_CONTROL_ANC_MIX, 100);
+    std::vector<float> out(2 * static_cast<size_t>(block_frames));
+    const size_t blocks = signal.size() / static_cast<size_t>(block_frames);
+    double energy = 0.0;
+    for (size_t b = 0; b < blocks; ++b) {
+        EXPECT_EQ(qvn_input_audio_float(c.handle, 1, 1, signal.data() + b * block_frames, block_frames),
+                  QVN_ERROR_NONE);
+        EXPECT_EQ(qvn_output_audio_float(c.handle, 1, 2, out.data()), QVN_ERROR_NONE);
+        if (b >= blocks * 3 / 4)
+            for (int i = 0; i < block_frames; ++i) energy += static_cast<double>(out[i]) * out[i];
+    }
+    return 10.0 * std::log10(energy + 1e-30);
+}
+
+TEST(ParticipantDenoise, LowLevelSuppressionRemovesNoiseAndKeepsVoice) {
+    std::mt19937 rng(21);
+    std::normal_distribution<float> g(0.0f, 0.03f);
+    std::vector<float> noise(48000 * 4), voice(48000 * 4);
+    for (float& v : noise) v = g(rng);
+    for (size_t i = 0; i < voice.size(); ++i) {
+        double v = 0.0;
+        for (int h = 1; h <= 8; ++h) v += std::sin(2.0 * M_PI * 150.0 * h * static_cast<double>(i) / 48000.0) / h;
+        voice[i] = static_cast<float>(0.1 * v);
+    }
+    for (int n : {480, 512}) {
+        SCOPED_TRACE(n);
+        EXPECT_LT(heard_level_db(n, true, noise) - heard_level_db(n, false, noise), -10.0);
+        EXPECT_NEAR(heard_level_db(n, true, voice) - heard_level_db(n, false, voice), 0.0, 1.0);
+    }
+}
+
+}  // namespace
