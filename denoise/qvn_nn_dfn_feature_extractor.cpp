@@ -223,7 +223,7 @@ void qvn_nn_dfn_feature_extractor::fft(const float* frame, Ipp32fc* out, int n) 
     }
 }
 
-void qvn_nn_dfn_feature_extractor::calc_erb(const Ipp32fc* spec, const float* w,
+void qvn_nn_dfn_feature_extractor::calc_erb(const Ipp32fc* spectrum, const float* w,
                                             float* out) const noexcept {
     int start = 0;
     for (int b = 0; b < erb_bands; ++b) {
@@ -231,7 +231,7 @@ void qvn_nn_dfn_feature_extractor::calc_erb(const Ipp32fc* spec, const float* w,
         const float inv = 1.0f / w[b];
         float power = 0.0f;
         for (int f = start; f < start + width; ++f)
-            power += inv * (spec[f].re * spec[f].re + spec[f].im * spec[f].im);
+            power += inv * (spectrum[f].re * spectrum[f].re + spectrum[f].im * spectrum[f].im);
         out[b] = 10.0f * std::log10(power + POWER_FLOOR);
         start += width;
     }
@@ -246,15 +246,15 @@ void qvn_nn_dfn_feature_extractor::erb_norm(float* x, float a) noexcept {
     }
 }
 
-void qvn_nn_dfn_feature_extractor::spec_norm(Ipp32fc* spec, float a) noexcept {
-    qvn_magnitude(spec, magnitude, df_bins);
+void qvn_nn_dfn_feature_extractor::spec_norm(Ipp32fc* spectrum, float a) noexcept {
+    qvn_magnitude(spectrum, magnitude, df_bins);
     for (int f = 0; f < df_bins; ++f) {
         const float state = unit_norm[f] * a + magnitude[f] * (1.0f - a);
         if (std::isfinite(state)) unit_norm[f] = state;
         const float root = std::sqrt(unit_norm[f]);
         if (root != 0.0f) {
-            spec[f].re /= root;
-            spec[f].im /= root;
+            spectrum[f].re /= root;
+            spectrum[f].im /= root;
         }
     }
 }
