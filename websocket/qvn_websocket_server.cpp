@@ -18,6 +18,33 @@ namespace {
                              "The websocket configuration parameter '%s' is either missing or invalid.", key);
 }
 
+// Names the JSON type of a value the way a user writes it in the file.
+const char* json_type_name(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::null: return "null";
+        case nlohmann::json::value_t::string: return "a string";
+        case nlohmann::json::value_t::array: return "an array";
+        case nlohmann::json::value_t::object: return "an object";
+        case nlohmann::json::value_t::boolean: return "a boolean";
+        default: return "a number";
+    }
+}
+
+// The parser's own message quotes the bytes around the error, which may be
+// part of a passphrase: only the kind of error and its position are kept.
+[[noreturn]] void not_json(const char* path, const nlohmann::json::parse_error& e) {
+    std::string kind = e.what();
+    const size_t last_read = kind.find("; last read");
+    if (last_read != std::string::npos) kind.erase(last_read);
+    const size_t tag_end = kind.find("] ");
+    if (tag_end != std::string::npos) kind.erase(0, tag_end + 2);
+    const size_t description = kind.find(": ");
+    if (description != std::string::npos) kind.erase(0, description + 2);
+    throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_WEBSOCKET_CONFIGURATION,
+                             "The websocket configuration file %s is not valid JSON: %s at byte %zu.", path,
+                             kind.c_str(), static_cast<size_t>(e.byte));
+}
+
 // A port is a whole number of 0..65535 (a fraction is truncated, booleans read
 // as 1 and 0); anything outside is refused instead of wrapped.
 int read_port(const nlohmann::json& value) {
@@ -29,8 +56,13 @@ int read_port(const nlohmann::json& value) {
         port = static_cast<double>(value.get<long long>());
     } else if (value.is_number_float()) {
         port = std::trunc(value.get<double>());
+    } else if (value.is_boolean()) {
+        port = value.get<bool>();
     } else {
-        port = value.get<bool>();  // any other type raises the JSON library's type error
+        throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_WEBSOCKET_CONFIGURATION,
+                                 "The websocket configuration parameter 'port' must be a number from 0 to 65535, "
+                                 "not %s.",
+                                 json_type_name(value));
     }
     if (!(port >= 0.0 && port <= 65535.0)) missing_key("port");
     return static_cast<int>(port);
@@ -38,7 +70,12 @@ int read_port(const nlohmann::json& value) {
 
 std::string read_text(const nlohmann::json& document, const char* key) {
     if (!document.is_object() || !document.contains(key)) missing_key(key);
-    return document.at(key).get<std::string>();
+    const nlohmann::json& value = document.at(key);
+    if (!value.is_string())
+        throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_WEBSOCKET_CONFIGURATION,
+                                 "The websocket configuration parameter '%s' must be a string, not %s.", key,
+                                 json_type_name(value));
+    return value.get<std::string>();
 }
 
 }  // namespace
@@ -52,7 +89,12 @@ qvn_websocket_server::qvn_websocket_server(const char* configuration_path) : qvn
         throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_FILE_NOT_FOUND,
                                  "%s does not exist. Please check if the path to your websocket configuration file is correct.",
                                  configuration_path);
-    const nlohmann::json document = nlohmann::json::parse(file);
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(file);
+    } catch (const nlohmann::json::parse_error& e) {
+        not_json(configuration_path, e);
+    }
     if (!document.is_object() || !document.contains("port")) missing_key("port");
     configuration.port = read_port(document.at("port"));
     configuration.cert_file_name = read_text(document, "cert_file_name");

@@ -20,9 +20,10 @@ class quorvane_sound_manager;
 class qvn_websocket_server : public qvn_event_manager_t {
 public:
     // Reads the configuration file. Throws quorvane_exception for a null
-    // path (-9990), a file that cannot be opened (-9980), a missing key or a
-    // port outside 0..65535 (-9979); the JSON library's parse and type errors
-    // pass through.
+    // path (-9990), a file that cannot be opened (-9980), a missing key, a
+    // port outside 0..65535, a value of the wrong JSON type or a file that is
+    // not JSON (-9979). The messages name the key, or the kind and byte
+    // position of a syntax error; they never quote the file's text.
     explicit qvn_websocket_server(const char* configuration_path);
     virtual ~qvn_websocket_server();
 

@@ -107,11 +107,58 @@ TEST(WebsocketConfiguration, PortConversions) {
         EXPECT_EQ(server.get_configuration().port, c.port) << c.value;
         std::remove(path.c_str());
     }
-    nlohmann::json document = nlohmann::json::parse(FULL);
-    document["port"] = "8080";
-    const std::string path = write_temp(document.dump());
-    EXPECT_THROW(qvn_websocket_server server(path.c_str()), nlohmann::json::type_error);
-    std::remove(path.c_str());
+}
+
+// A value of the wrong type is refused with a message that says what the key
+// needs, never the JSON library's generic one.
+TEST(WebsocketConfiguration, WrongTypesNameWhatTheKeyNeeds) {
+    log_capture log;
+    struct type_case {
+        const char* key;
+        const char* value;
+        const char* message;
+    };
+    const type_case cases[] = {
+        {"port", R"("8080")", "The websocket configuration parameter 'port' must be a number from 0 to 65535, not a string."},
+        {"port", "null", "The websocket configuration parameter 'port' must be a number from 0 to 65535, not null."},
+        {"port", "[1]", "The websocket configuration parameter 'port' must be a number from 0 to 65535, not an array."},
+        {"passphrase", "7", "The websocket configuration parameter 'passphrase' must be a string, not a number."},
+        {"key_file_name", "{}", "The websocket configuration parameter 'key_file_name' must be a string, not an object."},
+    };
+    for (const type_case& c : cases) {
+        SCOPED_TRACE(c.value);
+        nlohmann::json document = nlohmann::json::parse(FULL);
+        document[c.key] = nlohmann::json::parse(c.value);
+        const std::string path = write_temp(document.dump());
+        EXPECT_EQ(code_of(path.c_str()), QVN_ERROR_WEBSOCKET_CONFIGURATION);
+        EXPECT_EQ(log.texts(QVN_LOG_ERROR), std::vector<std::string>{c.message});
+        std::remove(path.c_str());
+    }
+}
+
+// A file broken next to a secret: the message gives the kind of error and
+// its byte position, and no byte of the file's text.
+TEST(WebsocketConfiguration, SyntaxErrorsAreLoggedWithoutTheFilesText) {
+    log_capture log;
+    const char* broken[] = {
+        "{\"port\": 1, \"passphrase\": \"hunter2 , \"a\": 1}",   // unterminated at the wrong place
+        "{\"port\": 1, \"passphrase\": \"hunter2\n\"}",         // raw newline inside a string
+        "{\"port\": 1, \"passphrase\": \"hunter2\"",             // ends early
+        "{\"port\": 1, \"passphrase\": hunter2}",                 // bare word
+    };
+    for (const char* text : broken) {
+        SCOPED_TRACE(text);
+        const std::string path = write_temp(text);
+        EXPECT_EQ(code_of(path.c_str()), QVN_ERROR_WEBSOCKET_CONFIGURATION);
+        const std::vector<std::string> lines = log.texts();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("The websocket configuration file " + path + " is not valid JSON: ", 0), 0u)
+            << lines[0];
+        EXPECT_NE(lines[0].find(" at byte "), std::string::npos) << lines[0];
+        for (const char* secret : {"hunter", "\"a\"", "last read"})
+            EXPECT_EQ(lines[0].find(secret), std::string::npos) << lines[0];
+        std::remove(path.c_str());
+    }
 }
 
 TEST(WebsocketConfiguration, SecretsAreNeverLogged) {
