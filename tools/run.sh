@@ -10,7 +10,8 @@ PACKAGES=(build-essential cmake ninja-build pkg-config git
   nlohmann-json3-dev robin-map-dev libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev
   libmysofa-dev libsoxr-dev libsndfile1-dev alsa-utils
   juce-modules-source libfreetype-dev libx11-dev libxext-dev libxinerama-dev libxrandr-dev
-  libxcursor-dev libasound2-dev libpng-dev libjpeg-dev zlib1g-dev lilv-utils)
+  libxcursor-dev libasound2-dev libpng-dev libjpeg-dev zlib1g-dev lilv-utils
+  libwebrtc-audio-processing-dev libspeexdsp-dev)
 
 install_packages() {
   local missing=()
