@@ -23,6 +23,21 @@ constexpr float INITIAL_RMS = 0.004f;
 constexpr float BAND_GAIN_WEIGHT = 0.7f;
 // Bands centred above this frequency (Hz) take the negated largest difference.
 constexpr int TOP_BAND_FREQUENCY = 14000;
+// Bounds of what the equaliser can learn, so that no input (steady tones, DC,
+// square waves, near-silence) drives it to extremes that later speech would
+// hear. The measured spectrum is held between a floor and a ceiling (dB on
+// the power_spectrum scale; a full-scale sine in one block is about -13 dB,
+// 16-bit dither about -128 dB); band gains and the curve drawn through them
+// stay within BAND_GAIN_MIN_DB .. BAND_GAIN_MAX_DB; the level-matching gain
+// within +-LEVEL_GAIN_MAX_DB.
+constexpr float SPECTRUM_FLOOR_DB = -120.0f;
+constexpr float SPECTRUM_CEILING_DB = 40.0f;
+constexpr float BAND_GAIN_MIN_DB = -60.0f;
+constexpr float BAND_GAIN_MAX_DB = 20.0f;
+constexpr float LEVEL_GAIN_MAX_DB = 30.0f;
+
+float bounded(float x, float lo, float hi) { return x > lo ? (x < hi ? x : hi) : lo; }  // NaN gives lo
+
 // Outer edges of the first and last band (Hz).
 constexpr int LOWEST_EDGE = 60;
 constexpr int HIGHEST_EDGE = 24000;
@@ -105,6 +120,15 @@ quorvane_auto_EQ::quorvane_auto_EQ(int sample_rate_, int num_channels_, int bloc
         release();
         throw;
     }
+    for (int b = 0; b < NUM_BANDS; ++b) {
+        const int lower = b == 0 ? LOWEST_EDGE : BAND_CENTRES[b - 1];
+        const int upper = b == NUM_BANDS - 1 ? HIGHEST_EDGE : BAND_CENTRES[b + 1];
+        bands[b] = quorvane_auto_eq_band(sample_rate, BAND_CENTRES[b], upper, lower);
+    }
+    reset();
+}
+
+void quorvane_auto_EQ::reset() noexcept {
     qvn_zero(input_spectrum, FFT_SIZE);
     qvn_zero(overlap, FFT_SIZE);
     qvn_zero(impulse_response, FFT_SIZE);
@@ -115,13 +139,7 @@ quorvane_auto_EQ::quorvane_auto_EQ(int sample_rate_, int num_channels_, int bloc
     std::fill(std::begin(knot_bins), std::end(knot_bins), 0.0);
     std::fill(std::begin(knot_gains), std::end(knot_gains), 0.0);
 
-    for (int b = 0; b < NUM_BANDS; ++b) {
-        const int lower = b == 0 ? LOWEST_EDGE : BAND_CENTRES[b - 1];
-        const int upper = b == NUM_BANDS - 1 ? HIGHEST_EDGE : BAND_CENTRES[b + 1];
-        bands[b] = quorvane_auto_eq_band(sample_rate, BAND_CENTRES[b], upper, lower);
-    }
-
-    qvn_copy(target.values, target_curve, HALF_BINS);
+    qvn_copy(quorvane_get_table(quorvane_table_id::target_values).values, target_curve, HALF_BINS);
     std::fill(std::begin(pitch_history), std::end(pitch_history), REFERENCE_PITCH_F);
     pitch_index = 0;
     pitch_estimate = REFERENCE_PITCH;
@@ -190,7 +208,9 @@ float quorvane_auto_EQ::get_level_gain() const noexcept {
     // No output level to match (only silence was voiced, so the division
     // gives infinity or NaN): leave the level as it is.
     const float gain = input_level / output_level;
-    return std::isfinite(gain) ? gain : 1.0f;
+    if (!std::isfinite(gain)) return 1.0f;
+    const float limit = std::pow(10.0f, LEVEL_GAIN_MAX_DB / 20.0f);
+    return bounded(gain, 1.0f / limit, limit);
 }
 
 void quorvane_auto_EQ::filter(float* out) noexcept {
@@ -255,6 +275,8 @@ void quorvane_auto_EQ::update_target_curve() noexcept {
 void quorvane_auto_EQ::analyze() noexcept {
     qvn_remove_zeroes(input_spectrum, HALF_BINS);
     qvn_power_spectrum_dB(input_spectrum, power_spectrum, HALF_BINS);
+    for (int k = 0; k < HALF_BINS; ++k)
+        power_spectrum[k] = bounded(power_spectrum[k], SPECTRUM_FLOOR_DB, SPECTRUM_CEILING_DB);
     for (int k = 0; k < HALF_BINS; ++k) {
         smoothed_spectrum[k] =
             smoothing * smoothed_spectrum[k] + (1.0f - smoothing) * power_spectrum[k];
@@ -278,7 +300,7 @@ void quorvane_auto_EQ::analyze() noexcept {
 }
 
 void quorvane_auto_EQ::design_filter(const float* gains_dB) noexcept {
-    if (gains_dB != band_gains) std::copy(gains_dB, gains_dB + NUM_BANDS, band_gains);
+    for (int b = 0; b < NUM_BANDS; ++b) band_gains[b] = bounded(gains_dB[b], BAND_GAIN_MIN_DB, BAND_GAIN_MAX_DB);
 
     // Knots over the whole 2048-bin circle: the bands, then their mirror
     // images about bin 1024, so the curve is smooth through the top bins.
@@ -293,7 +315,8 @@ void quorvane_auto_EQ::design_filter(const float* gains_dB) noexcept {
     }
     spline.fit(knot_bins, knot_gains, knots);
     for (int k = 0; k < HALF_BINS; ++k) {
-        magnitude_response[k] = static_cast<float>(spline.evaluate(static_cast<double>(k)));
+        magnitude_response[k] = bounded(static_cast<float>(spline.evaluate(static_cast<double>(k))),
+                                        BAND_GAIN_MIN_DB, BAND_GAIN_MAX_DB);
     }
     qvn_power_dB_to_linear_I(magnitude_response, HALF_BINS);
     for (int k = 1; k < HALF_BINS; ++k) magnitude_response[FFT_SIZE - k] = magnitude_response[k];

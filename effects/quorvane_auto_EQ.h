@@ -8,8 +8,11 @@
 // records the input and output RMS. Every block is filtered with the current
 // FIR (overlap-add, 512 samples of delay) and scaled by the ratio of the mean
 // input RMS to the mean output RMS of the last 100 voiced blocks, which keeps
-// the talker's loudness. The target's lowest 43 bins (up to about 1 kHz) are
-// redrawn from 12 anchors whose positions follow the talker's long-term pitch.
+// the talker's loudness. The measured spectrum is held above a floor of
+// -120 dB, band gains within -60 .. +20 dB and the level gain within +-30 dB,
+// so no input sequence can teach it extremes. The target's lowest 43 bins (up
+// to about 1 kHz) are redrawn from 12 anchors whose positions follow the
+// talker's long-term pitch.
 //
 // Only channel 0 of the input block is read; a two-channel output gets the
 // result on both channels.
@@ -68,12 +71,16 @@ public:
     // a non-finite sample is taken as an unvoiced silent block.
     void process(float* in, float* out, float vad, int pitch_hz) noexcept;
 
+    // Back to the state after construction. Allocates nothing.
+    void reset() noexcept;
+
     // The steps process() is made of, public for inspection.
     // Adapts the FIR to the spectrum of the last input block.
     void analyze() noexcept;
     // Designs the FIR from 25 band gains in dB (the spline knots' values;
     // each becomes the linear magnitude 10^(gain / 10)); copies them into
-    // band_gains.
+    // band_gains, each held within -60 .. +20 dB, and holds the curve drawn
+    // through them within the same range.
     void design_filter(const float* gains_dB) noexcept;
     // Redraws the target's low bins for the current pitch estimate.
     void update_target_curve() noexcept;
@@ -88,7 +95,7 @@ public:
     const float* get_band_gains() const noexcept { return band_gains; }           // 25, dB
     const quorvane_auto_eq_band* get_bands() const noexcept { return bands; }     // 25
     int get_pitch_estimate() const noexcept { return pitch_estimate; }
-    // The level-matching gain the next block gets.
+    // The level-matching gain the next block gets, within -30 .. +30 dB.
     float get_level_gain() const noexcept;
 
 private:

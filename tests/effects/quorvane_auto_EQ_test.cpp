@@ -168,11 +168,12 @@ TEST(quorvane_auto_EQ, bands_are_one_third_octaves_on_23_hz_bins) {
     }
 }
 
-TEST(quorvane_auto_EQ, voiced_silence_pulls_the_smoothed_spectrum_toward_minus_200_dB) {
+TEST(quorvane_auto_EQ, voiced_silence_pulls_the_smoothed_spectrum_toward_the_floor) {
     // Construction counts as one silent analysis; every voiced silent block
-    // adds one more. Each bin of silence is 1e-7, so its power is
-    // 10 log10(1e-14 / 1024^2) = -200.206 dB, and after k analyses the
-    // smoothed value is T s^k + P (1 - s^k) for the redrawn target T.
+    // adds one more. Each bin of silence is 1e-7, a power of
+    // 10 log10(1e-14 / 1024^2) = -200.2 dB, held at the floor P = -120 dB;
+    // after k analyses the smoothed value is T s^k + P (1 - s^k) for the
+    // redrawn target T.
     constexpr int FRAMES = 480;
     quorvane_auto_EQ eq(RATE, 1, FRAMES);
     std::vector<double> target(eq.get_target_curve(), eq.get_target_curve() + 1024);
@@ -183,7 +184,7 @@ TEST(quorvane_auto_EQ, voiced_silence_pulls_the_smoothed_spectrum_toward_minus_2
 
     const double s = 1.0 - FRAMES / (3.0 * RATE);
     const double pull = 1.0 - std::pow(s, BLOCKS + 1);
-    const double power = 10.0 * std::log10(1e-14 / (1024.0 * 1024.0));
+    const double power = -120.0;
     for (int k = 0; k < 1024; k += 37) {
         EXPECT_NEAR(eq.get_smoothed_spectrum()[k], target[k] + pull * (power - target[k]), 2e-3) << k;
     }
@@ -371,4 +372,89 @@ TEST(quorvane_auto_EQ, processing_allocates_nothing) {
     qvn_test::allocation_window window;
     for (int b = 0; b < 6; ++b) eq.process(block.data(), block.data(), b % 2 ? 1.0f : 0.2f, 140);
     EXPECT_EQ(window.count(), 0);
+}
+
+namespace {
+
+// A voice-like signal: a 150 Hz harmonic series falling 6 dB per octave,
+// switched on and off every 300 ms like syllables, at an RMS of 0.05.
+std::vector<float> syllables(int n) {
+    std::vector<float> x(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        double v = 0.0;
+        for (int h = 1; h <= 30; ++h) v += std::sin(2.0 * M_PI * 150.0 * h * i / RATE + h) / h;
+        x[static_cast<size_t>(i)] = (i / 14400) % 2 ? 0.0f : static_cast<float>(0.05 * v);
+    }
+    return x;
+}
+
+double level_dB(const std::vector<float>& y, size_t from, size_t to) {
+    double e = 0.0;
+    for (size_t i = from; i < to; ++i) e += static_cast<double>(y[i]) * y[i];
+    return 10.0 * std::log10(e / static_cast<double>(to - from) + 1e-30);
+}
+
+}  // namespace
+
+TEST(quorvane_auto_EQ, no_input_teaches_it_gains_beyond_its_bounds) {
+    // Steady tones, DC, square waves, near-silent constants and huge values,
+    // all taken as voiced: band gains stay within -60 .. +20 dB, the level
+    // gain within +-30 dB, every output is finite, and a voice afterwards is
+    // heard within a few dB of what a fresh equaliser makes of it.
+    constexpr int FRAMES = 480;
+    constexpr int SECONDS3 = 3 * RATE;
+    struct hostile {
+        const char* name;
+        float (*sample)(int i);
+    };
+    const hostile cases[] = {
+        {"1 kHz tone", [](int i) { return 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * i / RATE)); }},
+        {"DC", [](int) { return 0.5f; }},
+        {"square", [](int i) { return (i / 48) % 2 ? 0.5f : -0.5f; }},
+        {"constant 1e-20", [](int) { return 1e-20f; }},
+        {"constant 1e-45", [](int) { return 1e-45f; }},
+        {"alternating 1e30", [](int i) { return i % 2 ? -1e30f : 1e30f; }},
+        {"lone clicks", [](int i) { return i % 4800 == 0 ? 1.0f : 0.0f; }},
+    };
+    const std::vector<float> voice = syllables(5 * RATE);
+    quorvane_auto_EQ fresh(RATE, 1, FRAMES);
+    const std::vector<float> fresh_out = run(fresh, voice, FRAMES, 1, 1.0f, 150);
+    const double fresh_level = level_dB(fresh_out, RATE, fresh_out.size());
+    for (const hostile& h : cases) {
+        SCOPED_TRACE(h.name);
+        quorvane_auto_EQ eq(RATE, 1, FRAMES);
+        std::vector<float> x(SECONDS3);
+        for (int i = 0; i < SECONDS3; ++i) x[static_cast<size_t>(i)] = h.sample(i);
+        std::vector<float> block(FRAMES);
+        for (int pos = 0; pos + FRAMES <= SECONDS3; pos += FRAMES) {
+            std::copy(x.begin() + pos, x.begin() + pos + FRAMES, block.begin());
+            eq.process(block.data(), block.data(), 1.0f, 150);
+            for (float v : block) ASSERT_TRUE(std::isfinite(v)) << "at " << pos;
+            for (int b = 0; b < BANDS; ++b) {
+                ASSERT_GE(eq.get_band_gains()[b], -60.0f) << "band " << b;
+                ASSERT_LE(eq.get_band_gains()[b], 20.0f) << "band " << b;
+            }
+            const float level = 20.0f * std::log10(eq.get_level_gain());
+            ASSERT_GE(level, -30.001f);
+            ASSERT_LE(level, 30.001f);
+        }
+        for (int k = 0; k < TAPS; ++k) ASSERT_TRUE(std::isfinite(eq.get_fir_taps()[k])) << k;
+        const std::vector<float> y = run(eq, voice, FRAMES, 1, 1.0f, 150);
+        for (float v : y) ASSERT_TRUE(std::isfinite(v));
+        // Within 10 dB from the second second on (the unbounded equaliser
+        // made a voice after a tone 17 dB too loud, after DC 30 dB).
+        EXPECT_NEAR(level_dB(y, RATE, y.size()), fresh_level, 10.0);
+    }
+}
+
+TEST(quorvane_auto_EQ, reset_returns_to_the_state_after_construction) {
+    constexpr int FRAMES = 512;
+    quorvane_auto_EQ eq(RATE, 2, FRAMES), twin(RATE, 2, FRAMES);
+    run(eq, syllables(RATE), FRAMES, 2, 1.0f, 200);
+    eq.reset();
+    const std::vector<float> voice = syllables(RATE / 2);
+    const std::vector<float> a = run(eq, voice, FRAMES, 2, 1.0f, 150);
+    const std::vector<float> b = run(twin, voice, FRAMES, 2, 1.0f, 150);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(eq.get_pitch_estimate(), twin.get_pitch_estimate());
 }
