@@ -54,6 +54,11 @@ constexpr float FLATNESS_TOP_HZ = 4000.0f;
 constexpr float HANGOVER = 0.6f;         // the probability falls at most to this share per frame
 constexpr float TINY = 1e-12f;
 
+// Largest input magnitude taken as it is, in 16-bit units (about 50 dB above
+// full scale): beyond it the squared spectra and band sums would overflow
+// float and latch the state into NaN.
+constexpr float INPUT_LIMIT = 1e7f;
+
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 // Normalised cross-correlation of x[0, n) with x[-lag, n - lag).
@@ -80,6 +85,8 @@ struct qvn_denoise_state {
     qvn_denoise_state();
 
     float process(float* out, const float* in) noexcept;
+    // Back to the state after construction.
+    void reset() noexcept;
     int pitch_period() const noexcept { return period; }
 
 private:
@@ -151,6 +158,18 @@ qvn_denoise_state::qvn_denoise_state()
             bin_weight[k] = (f - centre[b]) / (centre[b + 1] - centre[b]);
     }
     flatness_bins = static_cast<int>(FLATNESS_TOP_HZ / BIN_HZ);
+}
+
+void qvn_denoise_state::reset() noexcept {
+    fft.flush();
+    for (std::vector<float>* v : {&input, &windowed, &synthesis, &overlap, &history, &decimated, &power, &band_energy})
+        std::fill(v->begin(), v->end(), 0.0f);
+    for (int b = 0; b < BANDS; ++b)
+        noise[b] = NOISE_FLOOR_PER_BIN * static_cast<float>(band_start[b + 1] - band_start[b]);
+    std::fill(gain.begin(), gain.end(), 1.0f);
+    std::fill(last_posterior.begin(), last_posterior.end(), 1.0f);
+    period = 0;
+    last_probability = 0.0f;
 }
 
 float qvn_denoise_state::best_full_rate(int lo, int hi, float energy, int* best_lag) const noexcept {
@@ -261,7 +280,7 @@ float qvn_denoise_state::process(float* out, const float* in) noexcept {
     std::memmove(input.data(), input.data() + FRAME, sizeof(float) * FRAME);
     std::memmove(history.data(), history.data() + FRAME, sizeof(float) * (HISTORY - FRAME));
     float* newest = input.data() + FRAME;
-    for (int i = 0; i < FRAME; ++i) newest[i] = std::isfinite(in[i]) ? in[i] : 0.0f;
+    for (int i = 0; i < FRAME; ++i) newest[i] = std::isfinite(in[i]) ? std::clamp(in[i], -INPUT_LIMIT, INPUT_LIMIT) : 0.0f;
     std::memcpy(history.data() + HISTORY - FRAME, newest, sizeof(float) * FRAME);
 
     const float harmonicity = estimate_pitch();
@@ -304,6 +323,17 @@ float qvn_denoise_state::process(float* out, const float* in) noexcept {
     fft.IFFT_no_save(spectrum.data(), synthesis.data(), WINDOW);
     for (int i = 0; i < FRAME; ++i) out[i] = overlap[i] + synthesis[i] * window[i];
     for (int i = 0; i < FRAME; ++i) overlap[i] = synthesis[FRAME + i] * window[FRAME + i];
+
+    // Bounded input keeps every sum finite; should a value still go bad, the
+    // state starts again rather than repeating it in every later frame.
+    bool finite = true;
+    for (int b = 0; b < BANDS; ++b) finite = finite && std::isfinite(noise[b]) && std::isfinite(gain[b]);
+    for (int i = 0; i < FRAME; ++i) finite = finite && std::isfinite(out[i]) && std::isfinite(overlap[i]);
+    if (!finite) {
+        reset();
+        std::fill(out, out + FRAME, 0.0f);
+        return 0.0f;
+    }
     return probability;
 }
 
@@ -325,5 +355,9 @@ float rnnoise_process_frame(DenoiseState* st, float* out, const float* in) {
 }
 
 int rnnoise_get_pitch(const DenoiseState* st) { return st != nullptr ? st->pitch_period() : 0; }
+
+void rnnoise_reset(DenoiseState* st) {
+    if (st != nullptr) st->reset();
+}
 
 }  // extern "C"

@@ -20,8 +20,10 @@
  *     refined at 48 kHz and corrected towards the shortest period that
  *     correlates nearly as well (no period doubling).
  *
- * Non-finite input samples are treated as 0 so a single bad sample cannot
- * poison the state.
+ * Non-finite input samples are treated as 0 and magnitudes are held within
+ * 1e7 (about 50 dB above 16-bit full scale), so no input can poison the
+ * state; a state that still went non-finite resets itself (that frame's
+ * output is silent).
  *
  * Threading: one state is used by one thread at a time. rnnoise_create and
  * rnnoise_destroy allocate and free; rnnoise_process_frame and
@@ -54,6 +56,10 @@ float rnnoise_process_frame(DenoiseState* st, float* out, const float* in);
 /* Pitch period, in samples at 48 kHz, found for the last processed frame:
  * 60 .. 768 after any frame, 0 before the first one or for a NULL state. */
 int rnnoise_get_pitch(const DenoiseState* st);
+
+/* Returns st to the state it had when created (silent history, initial noise
+ * floor, unit gains, no pitch). NULL is allowed. Allocates nothing. */
+void rnnoise_reset(DenoiseState* st);
 
 #ifdef __cplusplus
 }

@@ -34,12 +34,25 @@ quorvane_rnn::quorvane_rnn(int frames, int num_channels)
     if (block_frames < 1 || block_frames > 1024)
         throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_DATA_LENGTH, "noise suppressor: invalid block length %i",
                                  block_frames);
-    // The dry path of the FIFO block lengths is delayed by one block so it
-    // keeps its 480-sample lead over the denoised output.
-    if (block_frames % FRAME != 0) {
-        const float zeros[1024] = {};
-        dry_fifo.write_BLOCK(zeros, block_frames);
+    prefill_dry();
+}
+
+int quorvane_rnn::get_latency() const noexcept { return FRAME + (block_frames % FRAME != 0 ? block_frames : 0); }
+
+void quorvane_rnn::prefill_dry() noexcept {
+    // The dry copy is delayed exactly as much as the denoised output (one
+    // frame, plus one block where the FIFOs re-block), so a wet/dry mix adds
+    // two aligned signals instead of a comb.
+    std::fill(std::begin(frame), std::end(frame), 0.0f);
+    for (int left = get_latency(); left > 0; left -= FRAME) dry_fifo.write_BLOCK(frame, std::min(left, FRAME));
+}
+
+void quorvane_rnn::reset() noexcept {
+    rnnoise_reset(state.get());
+    for (circular_buffer* fifo : {&input_fifo, &output_fifo, &dry_fifo}) {
+        while (fifo->get_count() > 0) fifo->read_BLOCK(frame, std::min(fifo->get_count(), FRAME));
     }
+    prefill_dry();
 }
 
 quorvane_rnn::~quorvane_rnn() = default;
@@ -55,15 +68,14 @@ float quorvane_rnn::process(float* in, float* out, float* dry) noexcept {
     const int n = block_frames;
     const size_t bytes = sizeof(float) * static_cast<size_t>(n);
     float result = 0.0f;
+    if (dry != nullptr) {
+        dry_fifo.write_BLOCK(in, n);
+        dry_fifo.read_BLOCK(dry, n);
+    }
     if (n % FRAME == 0) {
-        if (dry != nullptr) std::memmove(dry, in, bytes);
         result = perform_rnn(in, out, n);
     } else {
         input_fifo.write_BLOCK(in, n);
-        if (dry != nullptr) {
-            dry_fifo.write_BLOCK(in, n);
-            dry_fifo.read_BLOCK(dry, n);
-        }
         while (input_fifo.read_BLOCK(frame, FRAME) == FRAME) {
             result = std::max(result, run_frame(state.get(), frame, frame));
             output_fifo.write_BLOCK(frame, FRAME);

@@ -5,8 +5,8 @@
 //
 // Block lengths 480 and 960 are cut straight into frames; 512 and 1024 go
 // through FIFOs. Latency: the denoised output trails the input by 480 samples
-// (N = 480, 960) or 480 + N (N = 512, 1024); the dry copy trails it by 0 or N,
-// so dry always leads the denoised signal by exactly 480 samples.
+// (N = 480, 960) or 480 + N (N = 512, 1024); the dry copy is delayed by the
+// same amount, so the two line up sample for sample in a wet/dry mix.
 //
 // Threading: called only under the talker's input mutex; no lock of its own.
 // The constructor allocates; process, perform_rnn and get_pitch allocate
@@ -44,8 +44,16 @@ public:
 
     // Pitch of the last analysed frame in Hz (62 .. 800), 0 before any frame.
     int get_pitch() const noexcept;
+    // Delay of the denoised output and of the dry copy behind the input,
+    // in samples.
+    int get_latency() const noexcept;
+    // Back to the state after construction (suppressor, FIFOs, dry delay).
+    // Allocates nothing.
+    void reset() noexcept;
 
 private:
+    void prefill_dry() noexcept;
+
     struct state_deleter {
         void operator()(DenoiseState* st) const noexcept { rnnoise_destroy(st); }
     };

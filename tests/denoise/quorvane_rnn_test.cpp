@@ -69,7 +69,8 @@ TEST(QuorvaneRnn, EveryBlockLengthDelaysOutputAndDryAsDesigned) {
         quorvane_rnn rnn(n, 1);
         const stream s = run(rnn, signal, n, 1, true);
         const size_t out_delay = FRAME + (on_fifo_path(n) ? n : 0);
-        const size_t dry_delay = on_fifo_path(n) ? n : 0;
+        // The dry copy lines up with the denoised output.
+        const size_t dry_delay = out_delay;
         for (size_t i = 0; i < s.dry.size(); ++i)
             ASSERT_EQ(s.dry[i], i < dry_delay ? 0.0f : signal[i - dry_delay]) << "sample " << i;
         const size_t from = s.out.size() / 2;
@@ -139,24 +140,24 @@ TEST(QuorvaneRnn, TwoChannelsCopyChannelZeroOverChannelOne) {
 
 TEST(QuorvaneRnn, CallsWithoutDryLeaveTheDryDelayAlone) {
     // Voice-activity-only calls between denoising calls must not shift the dry
-    // FIFO: dry stays the input delayed by exactly N over the calls that ask.
+    // FIFO: over the calls that ask, dry is their input delayed by exactly the
+    // denoiser's latency (480 + N).
     const int n = 512;
     quorvane_rnn rnn(n, 1);
+    ASSERT_EQ(rnn.get_latency(), FRAME + n);
     const std::vector<float> signal = harmonic_tone(150.0, static_cast<size_t>(n) * 12);
     std::vector<float> block(n), out(n), dry(n);
-    std::vector<float> last_dry_input;
+    std::vector<float> asked, delivered;
     for (int call = 0; call < 12; ++call) {
         std::copy(signal.begin() + call * n, signal.begin() + (call + 1) * n, block.begin());
         const bool with_dry = call % 3 != 1;
+        if (with_dry) asked.insert(asked.end(), block.begin(), block.end());
         rnn.process(block.data(), out.data(), with_dry ? dry.data() : nullptr);
-        if (!with_dry) continue;
-        if (last_dry_input.empty()) {
-            for (float v : dry) ASSERT_EQ(v, 0.0f);
-        } else {
-            for (int i = 0; i < n; ++i) ASSERT_EQ(dry[i], last_dry_input[i]) << "call " << call;
-        }
-        last_dry_input.assign(block.begin(), block.end());
+        if (with_dry) delivered.insert(delivered.end(), dry.begin(), dry.end());
     }
+    const size_t delay = static_cast<size_t>(rnn.get_latency());
+    for (size_t i = 0; i < delivered.size(); ++i)
+        ASSERT_EQ(delivered[i], i < delay ? 0.0f : asked[i - delay]) << "sample " << i;
 }
 
 TEST(QuorvaneRnn, PitchIsZeroBeforeAnyFrameAndInHertzAfter) {

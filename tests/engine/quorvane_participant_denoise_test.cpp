@@ -55,4 +55,54 @@ TEST(ParticipantDenoise, LowLevelSuppressionRemovesNoiseAndKeepsVoice) {
     }
 }
 
+// Channel 0 of what a bypassed listener hears of a talker whose low-level
+// suppression runs at the given wet/dry mix.
+std::vector<float> heard_at_mix(int block_frames, int mix, const std::vector<float>& signal) {
+    conference c({48000, block_frames, 2, false, 1});
+    c.room(1);
+    c.join(1, 1);
+    c.join(1, 2);
+    c.set(1, 2, QVN_CONTROL_STEREO_BYPASS_ENABLE, 1);
+    c.set(1, 1, QVN_CONTROL_ANC_ENABLE, 1);
+    c.set(1, 1, QVN_CONTROL_ANC_HIGH, 0);
+    c.set(1, 1, QVN_CONTROL_ANC_MIX, mix);
+    std::vector<float> out(2 * static_cast<size_t>(block_frames)), heard;
+    for (size_t b = 0; b + block_frames <= signal.size(); b += static_cast<size_t>(block_frames)) {
+        EXPECT_EQ(qvn_input_audio_float(c.handle, 1, 1, signal.data() + b, block_frames), QVN_ERROR_NONE);
+        EXPECT_EQ(qvn_output_audio_float(c.handle, 1, 2, out.data()), QVN_ERROR_NONE);
+        heard.insert(heard.end(), out.begin(), out.begin() + block_frames);
+    }
+    return heard;
+}
+
+TEST(ParticipantDenoise, WetAndDryLineUpAtEveryMixAndBlockLength) {
+    // The dry signal is delayed exactly as much as the denoised one (480
+    // samples, plus one block where the suppressor re-blocks): a mix is the
+    // sample-wise blend of the two, not a comb with notches every 100 Hz.
+    std::mt19937 rng(5);
+    std::normal_distribution<float> g(0.0f, 0.02f);
+    std::vector<float> signal(48000 * 2);
+    for (size_t i = 0; i < signal.size(); ++i) {
+        double v = 0.0;
+        for (int h = 1; h <= 6; ++h) v += std::sin(2.0 * M_PI * 150.0 * h * static_cast<double>(i) / 48000.0) / h;
+        signal[i] = static_cast<float>(0.1 * v) + g(rng);
+    }
+    constexpr float MONO_GAIN = 0.70710677f;
+    for (int n : {480, 512, 960, 1024}) {
+        SCOPED_TRACE(n);
+        const size_t latency = 480 + (n % 480 != 0 ? static_cast<size_t>(n) : 0);
+        const std::vector<float> dry = heard_at_mix(n, 0, signal);
+        const std::vector<float> wet = heard_at_mix(n, 100, signal);
+        for (size_t i = latency; i < dry.size(); ++i)
+            ASSERT_NEAR(dry[i], MONO_GAIN * signal[i - latency], 1e-6f) << "sample " << i;
+        for (int mix : {1, 50, 99}) {
+            SCOPED_TRACE(mix);
+            const std::vector<float> blend = heard_at_mix(n, mix, signal);
+            const float w = static_cast<float>(std::pow(mix / 100.0, 0.602));
+            for (size_t i = latency; i < blend.size(); ++i)
+                ASSERT_NEAR(blend[i], w * wet[i] + (1.0f - w) * dry[i], 1e-5f) << "sample " << i;
+        }
+    }
+}
+
 }  // namespace
