@@ -72,6 +72,12 @@ double quorvane_deesser::process_sample(channel_state& ch, double x) noexcept {
     return y;
 }
 
+void quorvane_deesser::reset() noexcept {
+    channels[0] = channel_state{};
+    channels[1] = channel_state{};
+    flip = 0;
+}
+
 void quorvane_deesser::process(float* in, float* out) noexcept {
     const int n = block_frames;
     for (int i = 0; i < n; ++i) {

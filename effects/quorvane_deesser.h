@@ -31,6 +31,9 @@ public:
     // sample and leaves the followers as they were.
     void process(float* in, float* out) noexcept;
 
+    // Back to the state after construction (followers at rest, no history).
+    void reset() noexcept;
+
     // Ratio (1 .. MAX_RATIO) of the follower of channel ch (0 or 1) that the
     // next sample updates, for tests and metering.
     double current_ratio(int ch) const noexcept;

@@ -1,5 +1,6 @@
 #include "engine/quorvane_participant.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -37,9 +38,42 @@ qvn_buffer make_buffer(int n) {
 bool on(const quorvane_flags& flags, qvn_audio_control control) { return flags.get_state(control) != 0; }
 
 // Non-finite samples would latch every later filter into NaN for good.
-void replace_non_finite(float* x, int n) {
-    for (int i = 0; i < n; ++i)
-        if (!std::isfinite(x[i])) x[i] = 0.0f;
+// Returns whether any sample was replaced.
+bool replace_non_finite(float* x, int n) {
+    bool replaced = false;
+    for (int i = 0; i < n; ++i) {
+        if (!std::isfinite(x[i])) {
+            x[i] = 0.0f;
+            replaced = true;
+        }
+    }
+    return replaced;
+}
+
+// Largest magnitude a listener's mix keeps: far enough below the float limit
+// that the mono fold and the output resampler cannot overflow, even with
+// bypass on, where no limiter stands in between.
+constexpr float MIX_CEILING = 1e30f;
+
+// Non-finite values of a mix become 0, the rest are held within the ceiling.
+bool bound_mix(float* x, int n) {
+    bool replaced = false;
+    for (int i = 0; i < n; ++i) {
+        if (!std::isfinite(x[i])) {
+            x[i] = 0.0f;
+            replaced = true;
+        } else {
+            x[i] = std::clamp(x[i], -MIX_CEILING, MIX_CEILING);
+        }
+    }
+    return replaced;
+}
+
+// The limiter keeps the 48 kHz block below full scale; the output resampler's
+// ringing can still carry a hard edge just past it, and float and double
+// callers get no clipping of their own.
+void clamp_to_full_scale(float* x, int n) {
+    for (int i = 0; i < n; ++i) x[i] = std::clamp(x[i], -1.0f, 1.0f);
 }
 
 }  // namespace
@@ -197,6 +231,17 @@ void quorvane_participant::process_input(const void* input, quorvane_data_type t
     if (agc_on) agc->process(work, vad);
     if (agc_on || eq) deesser->process(work, work);
     if (fold) convert_mono_to_stereo(work, 1.0f, block_frames);
+
+    // Whatever the effects did, nothing that is not finite reaches a
+    // listener's mix, where it would silence every other talker behind the
+    // limiter; effects whose state went bad start again.
+    if (replace_non_finite(work, block_frames * configuration.input_number_channels)) reset_input_effects();
+}
+
+void quorvane_participant::reset_input_effects() noexcept {
+    rnn->reset();
+    auto_eq->reset();
+    deesser->reset();
 }
 
 void quorvane_participant::suppress_noise(float* vad, bool anc, bool agc_on, bool eq) {
@@ -241,14 +286,32 @@ int quorvane_participant::process_output(void* output, quorvane_data_type type) 
     const bool speaker = !bypass && flags->get_state(QVN_CONTROL_DEVICE) == QVN_DEVICE_SPEAKER;
     if (speaker && !xtc_active) xtc->reset();
     xtc_active = speaker;
+    const int stereo_values = 2 * block_frames;
+    bound_mix(out, stereo_values);
+    if (speaker) {
+        xtc->process(out, out);
+        if (replace_non_finite(out, stereo_values)) xtc->reset();
+    }
+    // The mono fold comes before the limiter, so the limiter sees the signal
+    // that is actually heard: in-phase channels fold to 1.41 times their
+    // level. The copy in the second channel keeps the stereo-linked gain
+    // from answering to the unfolded right channel.
+    const bool mono = library_configuration.output_number_channels == 1;
+    if (mono) {
+        convert_stereo_to_mono(out, OUTPUT_MONO_GAIN, block_frames);
+        if (!bypass) qvn_copy(out, out + block_frames, block_frames);
+    }
     if (!bypass) {
-        if (speaker) xtc->process(out, out);
         limiter->process(out, out);
         const float gain = static_cast<float>(flags->get_state(QVN_CONTROL_MASTER_GAIN)) / 100.0f;
-        if (gain != 1.0f) qvn_multiplyC_I(out, gain, 2 * block_frames);
+        if (gain != 1.0f) qvn_multiplyC_I(out, gain, stereo_values);
     }
-    if (library_configuration.output_number_channels == 1) convert_stereo_to_mono(out, OUTPUT_MONO_GAIN, block_frames);
     if (output_resampler) output_resampler->process(out, out);
+    const int output_values = library_configuration.output_number_frames * library_configuration.output_number_channels;
+    if (bypass)
+        replace_non_finite(out, output_values);
+    else
+        clamp_to_full_scale(out, output_values);
     write_output(output, type);
     return QVN_ERROR_NONE;
 }

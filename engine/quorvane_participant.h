@@ -90,6 +90,9 @@ private:
     void build_input_side();
     void convert_input(const void* input, quorvane_data_type type);
     void suppress_noise(float* vad, bool anc, bool agc, bool eq);
+    // Back to the state after construction for the effects that keep state
+    // across blocks; used when the chain produced a non-finite sample.
+    void reset_input_effects() noexcept;
     void write_output(void* output, quorvane_data_type type);
     void zero_output(void* output, quorvane_data_type type);
 
