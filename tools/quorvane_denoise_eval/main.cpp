@@ -18,8 +18,11 @@
 // output channel, so the listener's output is the talker's processed block
 // (the mono-to-stereo and stereo-to-mono gains of 1/sqrt(2) cancel).
 //
-// Each processor's latency is found once by cross-correlating its output with
-// its input on calibration clips (the most frequent best lag) and taken out.
+// Each processor's latency is found once, on calibration clips (clean and
+// high-SNR ones), as the most frequent peak of the cross-correlation of output
+// and input; each clip is then aligned at the lag within 4 samples of it that
+// gives that clip the highest SI-SDR (WebRTC's three-band filter bank delays
+// its bands differently, so no single whole-sample lag fits every clip).
 // The first 0.5 s of every clip is left out of the measures (adaptation).
 // Measures per clip, against the clean speech s, input x and aligned output y:
 //   SI-SDR improvement   SI-SDR(y, s) - SI-SDR(x, s)
@@ -62,6 +65,7 @@ namespace {
 constexpr int RATE = 48000;
 constexpr int BLOCK = 480;             // 10 ms
 constexpr int MAX_LAG = 4800;          // latency search range, samples
+constexpr int LAG_REFINE = 4;          // samples around the latency tried per clip
 constexpr int TAIL = MAX_LAG + BLOCK;  // silence appended so delayed output is complete
 constexpr int WARM_UP = RATE / 2;      // samples left out of every measure
 constexpr double PAUSE_BELOW_ACTIVE = 1e-5;  // -50 dB
@@ -382,13 +386,24 @@ clip_measures measure(const clip& c, const std::vector<float>& out, int lag) {
     if (n <= static_cast<size_t>(WARM_UP) + BLOCK || c.noisy.size() != n) return m;
     const float* s = c.clean.data() + WARM_UP;
     const float* x = c.noisy.data() + WARM_UP;
-    const float* y = out.data() + WARM_UP + lag;
     const size_t len = (n - WARM_UP) / BLOCK * BLOCK;
-    for (size_t i = 0; i < len; ++i) {
-        if (!std::isfinite(y[i])) return m;
+    for (size_t i = 0; i + WARM_UP < out.size(); ++i) {
+        if (!std::isfinite(out[i])) return m;
     }
+    // A filter bank's bands need not share one whole-sample delay, and one
+    // sample off costs several dB of SI-SDR at full band: take the lag near
+    // the processor's latency that suits this clip best.
+    m.sisdr_out = -HUGE_VAL;
+    const float* y = nullptr;
+    for (int d = std::max(0, lag - LAG_REFINE); d <= std::min(MAX_LAG, lag + LAG_REFINE); ++d) {
+        const double v = si_sdr(out.data() + WARM_UP + d, s, len);
+        if (v > m.sisdr_out) {
+            m.sisdr_out = v;
+            y = out.data() + WARM_UP + d;
+        }
+    }
+    if (y == nullptr) return clip_measures{};
     m.sisdr_in = si_sdr(x, s, len);
-    m.sisdr_out = si_sdr(y, s, len);
     m.sisdr_improvement = m.sisdr_out - m.sisdr_in;
     const double ss = dot(s, s, len);
     const double gain = ss > 0 ? dot(y, s, len) / ss : 0;
@@ -428,6 +443,19 @@ clip_measures measure(const clip& c, const std::vector<float>& out, int lag) {
 
 // ---------------------------------------------------------------- the run
 
+struct mean_of {
+    double sum = 0;
+    int count = 0;
+    void add(double v) {
+        if (std::isfinite(v)) {
+            sum += v;
+            ++count;
+        }
+    }
+    double value() const { return count ? sum / count : NAN; }
+};
+
+
 struct totals {
     double cpu_seconds = 0;
     long blocks = 0;
@@ -447,6 +475,7 @@ std::vector<size_t> calibration_clips(const std::vector<clip>& clips) {
     return picked;
 }
 
+// The most frequent cross-correlation peak over the calibration clips.
 int find_latency(kind k, const std::vector<clip>& clips, engine_library& engine) {
     std::map<int, int> votes;
     for (size_t i : calibration_clips(clips)) {
@@ -493,18 +522,6 @@ void evaluate(const std::vector<clip>& clips, int jobs, std::vector<std::vector<
 }
 
 // ------------------------------------------------------------------ tables
-
-struct mean_of {
-    double sum = 0;
-    int count = 0;
-    void add(double v) {
-        if (std::isfinite(v)) {
-            sum += v;
-            ++count;
-        }
-    }
-    double value() const { return count ? sum / count : NAN; }
-};
 
 using field = double clip_measures::*;
 

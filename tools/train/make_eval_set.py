@@ -23,14 +23,17 @@ Noise types:
   stationary  white, pink, brown, fan, or mains hum with harmonics
 
 Each speech clip is mixed with a fresh noise excerpt of every type at every
-SNR, and also kept clean. The SNR is the speech's active level (the mean
+SNR, and also kept clean. Every input, the clean one included, carries a
+white noise floor 55 dB below the speech (a microphone's own noise; the
+clean reference has none), so no pause is digital silence. The SNR is the speech's active level (the mean
 power of its 10 ms frames within 30 dB of its loudest frames) over the
 noise's mean power over the whole clip. The speech's active level is drawn
 between -36 and -20 dBFS, so quiet talkers are part of the set.
 
 Output (48 kHz mono 16-bit WAV):
-  DIR/clean/sNNN.wav                 clean speech
+  DIR/clean/sNNN.wav                 clean speech (the reference)
   DIR/noisy/sNNN_<type>_<snr>.wav    speech plus noise
+  DIR/noisy/sNNN_clean.wav           speech with the noise floor only
   DIR/manifest.tsv                   noisy, clean, noise type, SNR (dB, or
                                      "clean"), noise source, voice, level
   DIR/provenance.json                seed, packages and versions, settings
@@ -66,6 +69,7 @@ ZIP_0AD = "usr/share/games/0ad/mods/public/public.zip"
 # Event sounds that sit in the ambience folders but are not backgrounds.
 NOT_AMBIENCE = ("wolf", "chicken", "rooster", "teleport", "jumppad", "door", "switch", "hawk")
 LEAD_IN_S = 1.0
+FLOOR_BELOW_SPEECH_DB = 55.0
 TAIL_S = 0.3
 
 
@@ -340,6 +344,10 @@ def main():
         level_db = rng.uniform(-36, -20)
         clean *= 10 ** (level_db / 20) / math.sqrt(active_level(clean))  # active level: level_db dBFS
         n = len(clean)
+        # A microphone's own noise floor, 55 dB below the speech: without it
+        # the pauses between utterances would be digital silence, which no
+        # real input has and which throws some noise estimators off.
+        floor = rng.standard_normal(n) * 10 ** ((level_db - FLOOR_BELOW_SPEECH_DB) / 20)
         mixes = []
         for noise_type in NOISE_TYPES:
             for snr in SNRS_DB:
@@ -357,17 +365,20 @@ def main():
                     noise = shaped_noise(rng, what, n)
                 noise_power = max(np.mean(noise ** 2), 1e-30)
                 noise = noise * math.sqrt(10 ** ((level_db - snr) / 10) / noise_power)
-                mixes.append((noise_type, snr, what, clean + noise))
+                mixes.append((noise_type, snr, what, clean + noise + floor))
         # One scale for a clip and all its mixes keeps them in range without
         # changing any SNR; the clean file gets the same scale.
+        mixes.append(("none", "clean", "microphone floor", clean + floor))
         peak = max(np.max(np.abs(m[3])) for m in mixes)
         scale = min(1.0, 0.98 / peak)
         clean_name = "clean/s%03d.wav" % c
         write_wav(os.path.join(args.out, clean_name), clean * scale)
         level = level_db + 20 * math.log10(scale)
-        rows.append((clean_name, clean_name, "none", "clean", "-", voice, level, ";".join(used)))
         for noise_type, snr, what, noisy in mixes:
-            noisy_name = "noisy/s%03d_%s_%+d.wav" % (c, noise_type, snr)
+            if noise_type == "none":
+                noisy_name = "noisy/s%03d_clean.wav" % c
+            else:
+                noisy_name = "noisy/s%03d_%s_%+d.wav" % (c, noise_type, snr)
             write_wav(os.path.join(args.out, noisy_name), noisy * scale)
             rows.append((noisy_name, clean_name, noise_type, str(snr), what, voice, level, ";".join(used)))
         print("clip %d/%d: %s, %.1f s" % (c + 1, args.clips, voice, n / RATE), flush=True)
