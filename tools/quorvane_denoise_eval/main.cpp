@@ -1,7 +1,7 @@
 // quorvane-denoise-eval: measures the engine's noise suppressors and two
 // classical peers on the same files.
 //
-//   quorvane-denoise-eval [--set DIR] [--jobs N] [--limit N] [--clips-csv FILE]
+//   quorvane-denoise-eval [--set DIR] [--jobs N] [--limit N] [--only A,B] [--clips-csv FILE]
 //   quorvane-denoise-eval --self-test
 //
 // DIR holds manifest.tsv and the clean/noisy WAV files written by
@@ -244,7 +244,8 @@ const processor_info PROCESSORS[] = {
     {kind::engine_off, "engine-off"},     {kind::engine_low, "engine-low"}, {kind::engine_dfn, "engine-dfn"},
     {kind::webrtc_vhigh, "webrtc-vhigh"}, {kind::webrtc_mod, "webrtc-mod"}, {kind::speex, "speex"},
 };
-constexpr int NUM_PROCESSORS = sizeof(PROCESSORS) / sizeof(PROCESSORS[0]);
+// The processors of this run (all, or those named with --only).
+std::vector<processor_info> selected(std::begin(PROCESSORS), std::end(PROCESSORS));
 
 std::unique_ptr<processor> make_processor(kind k, engine_library& engine) {
     switch (k) {
@@ -278,7 +279,7 @@ run_result run_clip(kind k, engine_library& engine, const std::vector<float>& x)
     r.out.assign(in.size(), 0.0f);
     std::unique_ptr<processor> p = make_processor(k, engine);
     const double start = thread_cpu_seconds();
-    for (int b = 0; b < r.blocks; ++b) p->process(&in[static_cast<size_t>(b) * BLOCK], &r.out[static_cast<size_t>(b) * BLOCK]);
+    for (size_t at = 0; at < in.size(); at += BLOCK) p->process(&in[at], &r.out[at]);
     r.cpu_seconds = thread_cpu_seconds() - start;
     return r;
 }
@@ -494,21 +495,21 @@ int find_latency(kind k, const std::vector<clip>& clips, engine_library& engine)
 
 void evaluate(const std::vector<clip>& clips, int jobs, std::vector<std::vector<clip_measures>>& results,
               std::vector<totals>& sums) {
-    results.assign(NUM_PROCESSORS, std::vector<clip_measures>(clips.size()));
-    sums.assign(NUM_PROCESSORS, totals{});
+    results.assign(selected.size(), std::vector<clip_measures>(clips.size()));
+    sums.assign(selected.size(), totals{});
     {
         engine_library engine;
-        for (int p = 0; p < NUM_PROCESSORS; ++p) sums[static_cast<size_t>(p)].lag = find_latency(PROCESSORS[p].k, clips, engine);
+        for (size_t p = 0; p < selected.size(); ++p) sums[p].lag = find_latency(selected[p].k, clips, engine);
     }
     std::atomic<size_t> next{0};
     std::mutex sums_mutex;
-    const size_t work = static_cast<size_t>(NUM_PROCESSORS) * clips.size();
+    const size_t work = selected.size() * clips.size();
     auto worker = [&]() {
         engine_library engine;
         for (size_t w = next++; w < work; w = next++) {
             const size_t p = w / clips.size();
             const size_t i = w % clips.size();
-            const run_result r = run_clip(PROCESSORS[p].k, engine, clips[i].noisy);
+            const run_result r = run_clip(selected[p].k, engine, clips[i].noisy);
             results[p][i] = measure(clips[i], r.out, sums[p].lag);
             std::lock_guard<std::mutex> lock(sums_mutex);
             sums[p].cpu_seconds += r.cpu_seconds;
@@ -530,15 +531,15 @@ void print_table(const char* title, const std::vector<clip>& clips,
                  const std::vector<std::string>& types, const std::vector<std::string>& snrs) {
     std::printf("\n%s\n%-22s", title, "condition");
     if (with_input) std::printf(" %12s", "input");
-    for (const processor_info& p : PROCESSORS) std::printf(" %12s", p.name);
+    for (const processor_info& p : selected) std::printf(" %12s", p.name);
     std::printf("\n");
     auto row = [&](const std::string& label, auto selects) {
-        std::vector<mean_of> means(NUM_PROCESSORS);
+        std::vector<mean_of> means(selected.size());
         mean_of input;
         for (size_t i = 0; i < clips.size(); ++i) {
             if (!selects(clips[i])) continue;
             input.add(results[0][i].sisdr_in);
-            for (int p = 0; p < NUM_PROCESSORS; ++p) means[static_cast<size_t>(p)].add(results[static_cast<size_t>(p)][i].*f);
+            for (size_t p = 0; p < selected.size(); ++p) means[p].add(results[p][i].*f);
         }
         bool any = false;
         for (const mean_of& m : means) any = any || m.count > 0;
@@ -574,7 +575,8 @@ void print_report(const std::vector<clip>& clips, const std::vector<std::vector<
         if (std::find(types.begin(), types.end(), c.noise_type) == types.end()) types.push_back(c.noise_type);
         if (std::find(snrs.begin(), snrs.end(), c.snr) == snrs.end()) snrs.push_back(c.snr);
     }
-    std::sort(snrs.begin(), snrs.end(), [](const std::string& a, const std::string& b) { return std::stod(a) < std::stod(b); });
+    std::sort(snrs.begin(), snrs.end(),
+              [](const std::string& a, const std::string& b) { return std::stod(a) < std::stod(b); });
     int noisy = 0, clean = 0;
     for (const clip& c : clips) (c.noise_type == "none" ? clean : noisy)++;
     std::printf("quorvane-denoise-eval: %d noisy and %d clean clips; 48 kHz, 10 ms blocks; first 0.5 s of each clip "
@@ -587,7 +589,7 @@ void print_report(const std::vector<clip>& clips, const std::vector<std::vector<
     print_table("Noise in speech pauses (dB down)", clips, results, &clip_measures::pause_db_down, false, types, snrs);
 
     std::printf("\nClean speech in\n%-22s", "measure");
-    for (const processor_info& p : PROCESSORS) std::printf(" %12s", p.name);
+    for (const processor_info& p : selected) std::printf(" %12s", p.name);
     std::printf("\n");
     const std::pair<const char*, field> clean_rows[] = {
         {"output SI-SDR (dB)", &clip_measures::sisdr_out},
@@ -596,10 +598,10 @@ void print_report(const std::vector<clip>& clips, const std::vector<std::vector<
     };
     for (const auto& cr : clean_rows) {
         std::printf("%-22s", cr.first);
-        for (int p = 0; p < NUM_PROCESSORS; ++p) {
+        for (size_t p = 0; p < selected.size(); ++p) {
             mean_of m;
             for (size_t i = 0; i < clips.size(); ++i) {
-                if (clips[i].noise_type == "none") m.add(results[static_cast<size_t>(p)][i].*cr.second);
+                if (clips[i].noise_type == "none") m.add(results[p][i].*cr.second);
             }
             std::printf(" %12.2f", m.value());
         }
@@ -607,9 +609,11 @@ void print_report(const std::vector<clip>& clips, const std::vector<std::vector<
     }
 
     std::printf("\n%-22s", "processor");
-    for (const processor_info& p : PROCESSORS) std::printf(" %12s", p.name);
+    for (const processor_info& p : selected) std::printf(" %12s", p.name);
     std::printf("\n%-22s", "CPU us / 10 ms block");
-    for (const totals& t : sums) std::printf(" %12.1f", t.blocks ? 1e6 * t.cpu_seconds / static_cast<double>(t.blocks) : NAN);
+    for (const totals& t : sums) {
+        std::printf(" %12.1f", t.blocks ? 1e6 * t.cpu_seconds / static_cast<double>(t.blocks) : NAN);
+    }
     std::printf("\n%-22s", "latency (samples)");
     for (const totals& t : sums) std::printf(" %12d", t.lag);
     std::printf("\n%-22s", "failed clips");
@@ -626,10 +630,10 @@ void write_clip_csv(const std::string& path, const std::vector<clip>& clips,
     }
     std::fprintf(f, "processor,noisy,noise_type,snr,sisdr_in,sisdr_out,sisdr_improvement,speech_level_db,"
                     "pause_db_down,quiet_cut_share\n");
-    for (int p = 0; p < NUM_PROCESSORS; ++p) {
+    for (size_t p = 0; p < selected.size(); ++p) {
         for (size_t i = 0; i < clips.size(); ++i) {
-            const clip_measures& m = results[static_cast<size_t>(p)][i];
-            std::fprintf(f, "%s,%s,%s,%s,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f\n", PROCESSORS[p].name,
+            const clip_measures& m = results[p][i];
+            std::fprintf(f, "%s,%s,%s,%s,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f\n", selected[p].name,
                          clips[i].noisy_path.c_str(), clips[i].noise_type.c_str(), clips[i].snr.c_str(), m.sisdr_in,
                          m.sisdr_out, m.sisdr_improvement, m.speech_level_db, m.pause_db_down, m.quiet_cut_share);
         }
@@ -678,20 +682,20 @@ int self_test() {
             ++failures;
         }
     };
-    for (int p = 0; p < NUM_PROCESSORS; ++p) {
-        const char* name = PROCESSORS[p].name;
-        const clip_measures& c = results[static_cast<size_t>(p)][0];
-        const clip_measures& x = results[static_cast<size_t>(p)][1];
-        check(sums[static_cast<size_t>(p)].failed == 0, "processing failed", name);
+    for (size_t p = 0; p < selected.size(); ++p) {
+        const char* name = selected[p].name;
+        const clip_measures& c = results[p][0];
+        const clip_measures& x = results[p][1];
+        check(sums[p].failed == 0, "processing failed", name);
         check(std::isfinite(c.sisdr_out) && std::isfinite(x.sisdr_improvement) && std::isfinite(x.speech_level_db) &&
                   std::isfinite(x.pause_db_down),
               "a measure is not finite", name);
-        if (PROCESSORS[p].k == kind::engine_off) {
-            check(sums[static_cast<size_t>(p)].lag == 0, "engine chain without suppression has latency", name);
+        if (selected[p].k == kind::engine_off) {
+            check(sums[p].lag == 0, "engine chain without suppression has latency", name);
             check(c.sisdr_out > 60.0, "engine chain without suppression changes clean speech", name);
             check(std::fabs(x.sisdr_improvement) < 0.01 && std::fabs(x.pause_db_down) < 0.01,
                   "engine chain without suppression changes noisy speech", name);
-        } else if (PROCESSORS[p].k != kind::engine_dfn) {
+        } else if (selected[p].k != kind::engine_dfn) {
             check(x.pause_db_down > 3.0, "white noise in pauses not reduced", name);
         }
     }
@@ -720,13 +724,29 @@ int main(int argc, char** argv) {
             limit = static_cast<size_t>(std::max(0, std::atoi(argv[++i])));
         } else if (a == "--clips-csv" && has_value) {
             csv = argv[++i];
+        } else if (a == "--only" && has_value) {
+            selected.clear();
+            std::istringstream names(argv[++i]);
+            std::string name;
+            while (std::getline(names, name, ',')) {
+                const auto known = std::find_if(std::begin(PROCESSORS), std::end(PROCESSORS),
+                                                [&name](const processor_info& p) { return name == p.name; });
+                if (known == std::end(PROCESSORS)) {
+                    std::fprintf(stderr, "quorvane-denoise-eval: no processor named %s\n", name.c_str());
+                    return 2;
+                }
+                selected.push_back(*known);
+            }
         } else {
             std::fprintf(stderr,
-                         "usage: quorvane-denoise-eval [--set DIR] [--jobs N] [--limit N] [--clips-csv FILE]\n"
+                         "usage: quorvane-denoise-eval [--set DIR] [--jobs N] [--limit N] [--only A,B]\n"
+                         "                             [--clips-csv FILE]\n"
                          "       quorvane-denoise-eval --self-test\n"
                          "  --set DIR        evaluation set from tools/train/make_eval_set.py (default %s)\n"
                          "  --jobs N         worker threads (default 2)\n"
                          "  --limit N        only the clips of the first N clean files\n"
+                         "  --only A,B       only these processors (engine-off, engine-low, engine-dfn,\n"
+                         "                   webrtc-vhigh, webrtc-mod, speex)\n"
                          "  --clips-csv FILE per-clip measures\n",
                          set_dir.c_str());
             return 2;
