@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <exception>
+#include <stdexcept>
 
 #include "engine/quorvane_exception.h"
 #include "engine/quorvane_geometry.h"
@@ -17,8 +18,22 @@ bool has_xyz(const nlohmann::json& value) {
     return value.is_object() && value.contains("x") && value.contains("y") && value.contains("z");
 }
 
+// A number as the JSON library converts it to int (integers keep their low
+// 32 bits, fractions are truncated, booleans read as 1 and 0, other types
+// raise its type error), except that a fractional number outside the int
+// range, whose conversion is undefined, is refused: the reading stops there.
+int read_int(const nlohmann::json& value) {
+    if (value.is_number_float()) {
+        const double v = std::trunc(value.get<double>());
+        if (!(v >= static_cast<double>(INT_MIN) && v <= static_cast<double>(INT_MAX)))
+            throw std::range_error("the number " + value.dump() + " does not fit a 32-bit integer");
+        return static_cast<int>(v);
+    }
+    return value.get<int>();
+}
+
 qvn_position read_position(const nlohmann::json& value) {
-    return {value.at("x").get<int>(), value.at("y").get<int>(), value.at("z").get<int>()};
+    return {read_int(value.at("x")), read_int(value.at("y")), read_int(value.at("z"))};
 }
 
 }  // namespace
@@ -47,7 +62,7 @@ void quorvane_room_layout::init_room_config() {
         if (config.contains("defaultStates")) {
             for (const auto& member : config["defaultStates"].items()) {
                 const qvn_audio_control control = qvn_string_to_audio_control(member.key().c_str());
-                const int value = member.value().get<int>();
+                const int value = read_int(member.value());
                 if (control == QVN_CONTROL_INVALID) {
                     qvn_logger::get_logger()->log(
                         QVN_LOG_ERROR, "A Room in the Room Configuration file has an invalid default state of %s",
@@ -57,17 +72,17 @@ void quorvane_room_layout::init_room_config() {
                 default_states.emplace(static_cast<int>(control), value);
             }
         }
-        id = config.at("id").get<int>();
+        id = read_int(config.at("id"));
         desc = config.at("desc").get<std::string>();
         const nlohmann::json& centre = config.at("centerPoint");
-        center_point.x = centre.at("x").get<int>();
-        center_point.y = centre.at("y").get<int>();
-        center_point.z = centre.at("z").get<int>();
+        center_point.x = read_int(centre.at("x"));
+        center_point.y = read_int(centre.at("y"));
+        center_point.z = read_int(centre.at("z"));
         allow_participant_stacking = config.at("allowParticipantStacking").get<bool>();
         if (!allow_participant_stacking) {
             if (!config.contains("stackDelta"))
                 log_error("A Room in the Room Configuration file is missing its 'stackDelta' property");
-            stack_delta = config.at("stackDelta").get<int>();
+            stack_delta = read_int(config.at("stackDelta"));
         }
         open_room = config.at("openRoom").get<bool>();
         for (const auto& element : config.at("seats")) {

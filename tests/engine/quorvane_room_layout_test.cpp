@@ -178,3 +178,43 @@ TEST(RoomLayout, StackDeltaRequiredOnlyWithoutStacking) {
     EXPECT_EQ(lines[0], "A Room in the Room Configuration file is missing its 'stackDelta' property");
     EXPECT_FALSE(layout.open_room);
 }
+
+// A fractional number outside the int range has no int value: the reading
+// stops there, as at a type error, instead of converting it.
+TEST(RoomLayout, FractionalNumbersOutsideTheIntRangeStopTheReading) {
+    struct Case {
+        const char* where;
+        json entry;
+        int id, seats;
+    };
+    json seat_far = entry_with_seats(json::array({{{"x", 1}, {"y", 0}, {"z", 1e10}}}));
+    json centre_far = entry_with_seats(json::array({{{"x", 1}, {"y", 0}, {"z", 0}}}));
+    centre_far["centerPoint"]["y"] = -3e9;
+    json id_far = entry_with_seats(json::array({{{"x", 1}, {"y", 0}, {"z", 0}}}));
+    id_far["id"] = 2147483648.5;
+    json state_far = entry_with_seats(json::array());
+    state_far["defaultStates"] = {{"QVN_CONTROL_MASTER_GAIN", 1e300}};
+    json fits = entry_with_seats(json::array({{{"x", 2147483647.9}, {"y", -2147483648.9}, {"z", -0.5}}}));
+    const Case cases[] = {{"seat", seat_far, 5, 0},
+                          {"centre", centre_far, 5, 0},
+                          {"id", id_far, 0, 0},
+                          {"default state", state_far, 0, 0},
+                          {"fits", fits, 5, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        log_capture log;
+        quorvane_room_layout layout("f", c.entry);
+        EXPECT_EQ(layout.id, c.id);
+        ASSERT_EQ(layout.seat_count(), c.seats);
+        const auto lines = log.texts(QVN_LOG_ERROR);
+        if (c.seats == 1) {
+            EXPECT_TRUE(lines.empty());
+            EXPECT_EQ(layout.get_seat(1).position.x, 2147483647);
+            EXPECT_EQ(layout.get_seat(1).position.y, -2147483648);
+            EXPECT_EQ(layout.get_seat(1).position.z, 0);
+        } else {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines[0].find("does not fit a 32-bit integer"), std::string::npos) << lines[0];
+        }
+    }
+}

@@ -1,0 +1,545 @@
+// Fuzzes sequences of flat-interface calls on one library instance. The
+// fuzzer's bytes choose the library configuration, then up to 96 calls:
+// rooms, participants of every type, rate and channel count, seats,
+// positions, every control with valid and invalid values, names (NULL,
+// empty, long, not ASCII, not UTF-8), layouts, event managers, audio in and
+// out in every sample format with right and wrong lengths and hostile
+// samples (NaN, infinities, denormals, +-1e38, tiny constants, full-scale
+// squares). After each call:
+//  - the return code is one the call documents (exactly the expected one
+//    where the outcome is known from the model of rooms and participants);
+//  - room and participant counts agree with what was added and removed;
+//  - every float or double output sample is finite and, unless the
+//    listener has bypass on, within [-1, 1].
+// Room 0 holds a witness: an ordinary 48 kHz talker (id 100) and a listener
+// (id 101) that the calls never address. Whatever the others do, once they
+// send ordinary audio again, the witness must be heard.
+//
+// One instance serves every input with the same configuration (building one
+// costs tens of milliseconds); each input starts by reading the rooms and
+// participants the earlier inputs left, so the model is exact.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/fuzz/fuzz_support.h"
+
+using namespace qvn_fuzz;
+
+namespace {
+
+constexpr int ROOMS = 4;         // room ids 0..3 (and one that never exists)
+constexpr int PARTICIPANTS = 6;  // participant ids 0..5 (and one that never exists)
+constexpr int WITNESS_TALKER = 100;
+constexpr int WITNESS_LISTENER = 101;
+constexpr int MAX_CALLS = 96;
+constexpr int MAX_SAMPLES = 2 * 2048;  // the largest block: 1024 frames at 48 kHz x 2 (input checks use 2 x)
+
+const char* const LAYOUTS = R"({"default": "closed", "room_list": {
+  "closed": {"id": 2, "desc": "two seats", "allowParticipantStacking": false, "stackDelta": 40, "openRoom": false,
+             "centerPoint": {"x": 0, "y": 0, "z": 0},
+             "seats": [{"x": 150, "y": 0, "z": 0}, {"x": -150, "y": 30, "z": 20}],
+             "defaultStates": {"QVN_CONTROL_MASTER_GAIN": 90}},
+  "open": {"id": 3, "desc": "free", "allowParticipantStacking": true, "openRoom": true,
+           "centerPoint": {"x": 0, "y": 0, "z": 0}, "seats": [{"x": 0, "y": 0, "z": 100}]},
+  "bare": {"id": 4, "desc": "no seats", "allowParticipantStacking": false, "stackDelta": 0, "openRoom": false,
+           "centerPoint": {"x": 0, "y": 0, "z": 0}, "seats": []}}})";
+
+struct participant_model {
+    qvn_participant_configuration config;
+};
+using room_model = std::map<int, participant_model>;
+
+int events_fired = 0;
+void count_room(int) { ++events_fired; }
+void count_participant(int, int, const char* name, qvn_participant_configuration) {
+    if (name == nullptr) fail("an add_participant event without a name");
+    ++events_fired;
+}
+void count_name(int, int, const char* name) {
+    if (name == nullptr) fail("a set_participant_name event without a name");
+    ++events_fired;
+}
+qvn_event_manager_t full_events{count_room, count_room, count_participant, nullptr, nullptr,
+                                nullptr,    nullptr,    nullptr,           nullptr, count_name};
+qvn_event_manager_t empty_events{};
+
+// The library configuration from two bytes; every combination is valid.
+qvn_library_configuration decode_configuration(byte_reader& in) {
+    static const int rates[] = {8000, 16000, 24000, 32000, 48000};
+    const uint8_t a = in.u8(), b = in.u8();
+    const int rate = rates[a % 5];
+    const int block = (a / 5) % 2 ? 960 : 480;  // 10 or 20 ms
+    // 48 kHz also allows 512 and 1024.
+    const int frames = rate == 48000 && (a & 0x80) ? (block == 480 ? 512 : 1024) : block * rate / 48000;
+    const int quality = (b & 0x70) == 0x70 ? 4 + (b & 1) : 1 + (b % 3);
+    return {rate, frames, 1 + ((b >> 3) & 1), ((b >> 2) & 1) != 0, quality};
+}
+
+bool same(const qvn_library_configuration& a, const qvn_library_configuration& b) {
+    return a.output_sampling_rate == b.output_sampling_rate && a.output_number_frames == b.output_number_frames &&
+           a.output_number_channels == b.output_number_channels && a.interleaved == b.interleaved &&
+           a.spatial_quality == b.spatial_quality;
+}
+
+int input_frames(const qvn_library_configuration& library, int input_rate) {
+    return static_cast<int>(static_cast<float>(static_cast<long long>(input_rate) * library.output_number_frames) /
+                            static_cast<float>(library.output_sampling_rate));
+}
+
+class session {
+public:
+    explicit session(const qvn_library_configuration& config) : config(config) {
+        static memory_file layouts("layouts");
+        layouts.write(LAYOUTS);
+        qvn_error_code code = QVN_ERROR_HANDLE_NULL;
+        handle = qvn_initialize_library(layouts.c_str(), nullptr, &code, config);
+        if (handle == nullptr) fail("a valid configuration was refused (%d)", code);
+    }
+    ~session() { expect_code("qvn_destroy_library", qvn_destroy_library(handle), {QVN_ERROR_NONE}); }
+    const qvn_library_configuration& get_config() const { return config; }
+
+    // Rooms and participants as the engine holds them now.
+    void read_state() {
+        rooms.clear();
+        for (int room = 0; room < ROOMS; ++room) {
+            int count = 0;
+            if (qvn_get_participant_count(handle, room, &count) != QVN_ERROR_NONE) continue;
+            room_model& model = rooms[room];
+            for (int id = 0; id < PARTICIPANTS; ++id) {
+                qvn_participant_configuration c{};
+                if (qvn_get_participant_configuration(handle, room, id, &c) == QVN_ERROR_NONE) model[id] = {c};
+            }
+        }
+        if (!rooms.count(0)) {
+            expect_code("qvn_create_room", qvn_create_room(handle, 0), {QVN_ERROR_NONE});
+            rooms[0];
+        }
+        // The witness is rebuilt when room 0 was destroyed or changed layout
+        // (a layout's default states and seats are not the witness's own).
+        int layout = 0;
+        qvn_get_room_layout(handle, 0, &layout);
+        int count = 0;
+        qvn_get_participant_count(handle, 0, &count);
+        if (layout != 2 || count != static_cast<int>(rooms[0].size()) + 2) {
+            qvn_destroy_room(handle, 0);
+            expect_code("qvn_create_room", qvn_create_room(handle, 0), {QVN_ERROR_NONE});
+            rooms[0].clear();
+            expect_code("witness talker", qvn_add_participant(handle, 0, WITNESS_TALKER, "witness",
+                                                              {48000, 1, QVN_PARTICIPANT_SOURCE_ONLY}),
+                        {QVN_ERROR_NONE});
+            expect_code("witness listener", qvn_add_participant(handle, 0, WITNESS_LISTENER, "ear",
+                                                                {48000, 1, QVN_PARTICIPANT_LISTENER_ONLY}),
+                        {QVN_ERROR_NONE});
+        }
+        check_counts(0);
+    }
+
+    void check_counts(int room) {
+        int count = -1;
+        expect_code("qvn_get_room_count", qvn_get_room_count(handle, &count), {QVN_ERROR_NONE});
+        if (count != static_cast<int>(rooms.size())) fail("%d rooms, the model has %zu", count, rooms.size());
+        const qvn_error_code code = qvn_get_participant_count(handle, room, &count);
+        const auto it = rooms.find(room);
+        if (it == rooms.end()) {
+            expect_code("qvn_get_participant_count", code, {QVN_ERROR_INVALID_ROOM_ID});
+            if (count != 0) fail("count %d for a missing room", count);
+            return;
+        }
+        expect_code("qvn_get_participant_count", code, {QVN_ERROR_NONE});
+        const int expected = static_cast<int>(it->second.size()) + (room == 0 ? 2 : 0);
+        if (count != expected) fail("room %d has %d participants, the model %d", room, count, expected);
+    }
+
+    void run(byte_reader& in) {
+        bool witness_room = false;
+        for (int call = 0; call < MAX_CALLS && !in.empty(); ++call) {
+            const int room = static_cast<int>(in.below(ROOMS + 1));  // ROOMS: never exists
+            one_call(in, room);
+            check_counts(room);
+            witness_room = witness_room || room == 0;
+        }
+        // Calls in other rooms cannot reach the witness.
+        if (witness_room) witness_check();
+    }
+
+private:
+    bool has_room(int room) const { return rooms.count(room) != 0; }
+    const participant_model* find(int room, int id) const {
+        const auto r = rooms.find(room);
+        if (r == rooms.end()) return nullptr;
+        const auto p = r->second.find(id);
+        return p == r->second.end() ? nullptr : &p->second;
+    }
+    // The code every call on (room, id) gives when one of them is missing.
+    qvn_error_code lookup_failure(int room) const {
+        return has_room(room) ? QVN_ERROR_INVALID_PARTICIPANT_ID : QVN_ERROR_INVALID_ROOM_ID;
+    }
+
+    static const char* decode_name(byte_reader& in, std::string& storage) {
+        switch (in.below(7)) {
+            case 0: return nullptr;
+            case 1: return "";
+            case 2: storage.assign(300, 'n'); return storage.c_str();
+            case 3: return "Zo\xc3\xab \xe5\xa3\xb0 \xf0\x9f\x8e\xa4";  // UTF-8, not ASCII
+            case 4: return "\xff\xfe\xc3";                              // not UTF-8
+            case 5: return "%s%n%x %%";
+            default: return "talker";
+        }
+    }
+
+    static int decode_value(byte_reader& in) {
+        static const int values[] = {0, 1, 2, 3, 5, 15, 40, 41, 50, 89, 90, 99, 100, 101, 300, 1000000, -1,
+                                     std::numeric_limits<int>::min(), std::numeric_limits<int>::max()};
+        return in.u8() & 0x80 ? in.i32() : in.pick(values);
+    }
+
+    void one_call(byte_reader& in, int room) {
+        const int id = static_cast<int>(in.below(PARTICIPANTS + 1));  // PARTICIPANTS: never exists
+        const participant_model* p = find(room, id);
+        switch (in.below(20)) {
+            case 0: {
+                if (room == 0 || room == ROOMS) break;  // the witness's room, and one that never exists
+                const qvn_error_code code = qvn_create_room(handle, room);
+                expect_code("qvn_create_room", code,
+                            {has_room(room) ? QVN_ERROR_INVALID_ROOM_ID : QVN_ERROR_NONE});
+                rooms[room];
+                break;
+            }
+            case 1: {
+                if (room == 0) break;
+                const qvn_error_code code = qvn_destroy_room(handle, room);
+                expect_code("qvn_destroy_room", code, {has_room(room) ? QVN_ERROR_NONE : QVN_ERROR_INVALID_ROOM_ID});
+                rooms.erase(room);
+                break;
+            }
+            case 2: case 3: {
+                static const int rates[] = {8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000, 96000, 0, -48000};
+                const int rate = in.u8() & 0x80 ? in.i32() : in.pick(rates);
+                const int channels = static_cast<int>(in.below(4));
+                const int type = static_cast<int>(in.below(5));
+                std::string storage;
+                const char* name = decode_name(in, storage);
+                const qvn_participant_configuration c{rate, channels, static_cast<qvn_participant_type>(type)};
+                const qvn_error_code code = qvn_add_participant(handle, room, id, name, c);
+                if (name == nullptr) {
+                    // A NULL name is refused, before or after the lookups.
+                    expect_code("qvn_add_participant", code,
+                                {QVN_ERROR_DATA_NULL, QVN_ERROR_INVALID_ROOM_ID, QVN_ERROR_INVALID_PARTICIPANT_ID});
+                } else if (!has_room(room)) {
+                    expect_code("qvn_add_participant", code, {QVN_ERROR_INVALID_ROOM_ID});
+                } else if (p) {
+                    expect_code("qvn_add_participant", code, {QVN_ERROR_INVALID_PARTICIPANT_ID, QVN_ERROR_DATA_NULL});
+                } else {
+                    expect_code("qvn_add_participant", code,
+                                {QVN_ERROR_NONE, QVN_ERROR_SAMPLE_RATE, QVN_ERROR_NUM_CHANNELS,
+                                 QVN_ERROR_PARTICIPANT_TYPE, QVN_ERROR_DATA_NULL, QVN_ERROR_INVALID_VALUE,
+                                 QVN_ERROR_INVALID_CONTROL});
+                    if (code == QVN_ERROR_NONE) rooms[room][id] = {c};
+                }
+                break;
+            }
+            case 4: {
+                const qvn_error_code code = qvn_remove_participant(handle, room, id);
+                expect_code("qvn_remove_participant", code, {p ? QVN_ERROR_NONE : lookup_failure(room)});
+                if (p) rooms[room].erase(id);
+                break;
+            }
+            case 5: {
+                static const int seats[] = {0, 1, 2, 3, 5, -1, 1 << 30, std::numeric_limits<int>::max()};
+                const int seat = in.pick(seats);
+                const qvn_error_code code = qvn_set_participant_seat(handle, room, id, seat);
+                if (!has_room(room)) expect_code("qvn_set_participant_seat", code, {QVN_ERROR_INVALID_ROOM_ID});
+                else if (seat < 0) expect_code("qvn_set_participant_seat", code, {QVN_ERROR_INVALID_VALUE});
+                else expect_code("qvn_set_participant_seat", code, {p ? QVN_ERROR_NONE : QVN_ERROR_INVALID_PARTICIPANT_ID});
+                qvn_seat seat_record{};
+                const qvn_error_code read = qvn_get_participant_seat(handle, room, id, &seat_record);
+                expect_code("qvn_get_participant_seat", read, {p ? QVN_ERROR_NONE : lookup_failure(room)});
+                check_heading(seat_record.heading);
+                break;
+            }
+            case 6: {
+                const bool extreme = in.u8() & 1;
+                const qvn_position position{extreme ? in.i32() : static_cast<int>(in.u8()) - 128,
+                                            extreme ? in.i32() : static_cast<int>(in.u8()) - 128,
+                                            extreme ? in.i32() : 3 * (static_cast<int>(in.u8()) - 128)};
+                const qvn_heading heading{static_cast<int>(static_cast<int16_t>(in.u16()) % 200),
+                                          static_cast<int>(static_cast<int16_t>(in.u16()) % 100)};
+                const bool valid_heading = heading.azimuth >= -180 && heading.azimuth <= 180 &&
+                                           heading.elevation >= -90 && heading.elevation <= 90;
+                const qvn_error_code code = qvn_set_participant_position(handle, room, id, position, heading);
+                if (!valid_heading) expect_code("qvn_set_participant_position", code, {QVN_ERROR_INVALID_HEADING});
+                else if (!has_room(room)) expect_code("qvn_set_participant_position", code, {QVN_ERROR_INVALID_ROOM_ID});
+                else expect_code("qvn_set_participant_position", code,
+                                 {QVN_ERROR_INVALID_CONTROL, p ? QVN_ERROR_NONE : QVN_ERROR_INVALID_PARTICIPANT_ID});
+                break;
+            }
+            case 7: case 8: {
+                const auto control = static_cast<qvn_audio_control>(in.below(19));  // 0 and 17, 18 are invalid
+                const int value = decode_value(in);
+                const qvn_error_code code = qvn_set_participant_state(handle, room, id, control, value);
+                if (!has_room(room)) expect_code("qvn_set_participant_state", code, {QVN_ERROR_INVALID_ROOM_ID});
+                else if (!p) expect_code("qvn_set_participant_state", code, {QVN_ERROR_INVALID_PARTICIPANT_ID});
+                else if (control < 1 || control > 16) expect_code("qvn_set_participant_state", code, {QVN_ERROR_INVALID_CONTROL});
+                else expect_code("qvn_set_participant_state", code,
+                                 {QVN_ERROR_NONE, QVN_ERROR_INVALID_VALUE, QVN_ERROR_INVALID_CONTROL});
+                int read = -12345;
+                const qvn_error_code got = qvn_get_participant_state(handle, room, id, control, &read);
+                if (code == QVN_ERROR_NONE && (got != QVN_ERROR_NONE || read != value))
+                    fail("control %d set to %d reads %d (%d)", control, value, read, got);
+                break;
+            }
+            case 9: {
+                if (room == 0) break;  // the witness's controls stay its own
+                const auto control = static_cast<qvn_audio_control>(in.below(19));
+                const int value = decode_value(in);
+                expect_code("qvn_set_all_participants_state", qvn_set_all_participants_state(handle, room, control, value),
+                            {QVN_ERROR_NONE, QVN_ERROR_INVALID_ROOM_ID, QVN_ERROR_INVALID_CONTROL,
+                             QVN_ERROR_INVALID_VALUE});
+                break;
+            }
+            case 10: {
+                std::string storage;
+                const char* name = decode_name(in, storage);
+                const qvn_error_code code = qvn_set_participant_name(handle, room, id, name);
+                if (!p) expect_code("qvn_set_participant_name", code, {lookup_failure(room), QVN_ERROR_DATA_NULL});
+                else expect_code("qvn_set_participant_name", code, {QVN_ERROR_NONE, QVN_ERROR_DATA_NULL, QVN_ERROR_INVALID_VALUE});
+                char buffer[400];
+                std::memset(buffer, 'x', sizeof buffer);
+                static const int lengths[] = {400, 0, 1, 7, 301, -1};
+                const int length = in.pick(lengths);
+                const qvn_error_code read = qvn_get_participant_name(handle, room, id, buffer, length);
+                expect_code("qvn_get_participant_name", read,
+                            {p ? QVN_ERROR_NONE : lookup_failure(room), QVN_ERROR_DATA_LENGTH});
+                if (read == QVN_ERROR_NONE && std::memchr(buffer, 0, static_cast<size_t>(length)) == nullptr)
+                    fail("a name without its terminating zero");
+                if (code == QVN_ERROR_NONE && read == QVN_ERROR_NONE && name && std::strcmp(buffer, name) != 0)
+                    fail("name \"%s\" reads \"%s\"", name, buffer);
+                break;
+            }
+            case 11: {
+                if (room == 0) break;  // the witness keeps its layout
+                static const int layouts[] = {2, 3, 4, 1, 0, -1};
+                const int layout = in.pick(layouts);
+                const qvn_error_code code = qvn_set_room_layout(handle, room, layout);
+                if (!has_room(room)) expect_code("qvn_set_room_layout", code, {QVN_ERROR_INVALID_ROOM_ID});
+                else if (layout < 2 || layout > 4) expect_code("qvn_set_room_layout", code, {QVN_ERROR_INVALID_VALUE});
+                else expect_code("qvn_set_room_layout", code, {QVN_ERROR_NONE, QVN_ERROR_INVALID_VALUE, QVN_ERROR_INVALID_CONTROL});
+                break;
+            }
+            case 12: {
+                // Event managers stay registered for the instance's life.
+                if (registered >= 3) break;
+                void* record = in.below(3) == 0 ? nullptr : (in.u8() & 1 ? &full_events : &empty_events);
+                const qvn_error_code code = qvn_add_event_manager(handle, record);
+                expect_code("qvn_add_event_manager", code, {record ? QVN_ERROR_NONE : QVN_ERROR_DATA_NULL});
+                if (record) ++registered;
+                break;
+            }
+            case 13: case 14: case 15:
+                input(in, room, id, p);
+                break;
+            case 16: case 17:
+                output(in, room, id, p);
+                break;
+            case 18: {
+                expect_code("qvn_flush_data", qvn_flush_data(handle, room, id), {p ? QVN_ERROR_NONE : lookup_failure(room)});
+                break;
+            }
+            default: {
+                const int other = static_cast<int>(in.below(PARTICIPANTS + 1));
+                int azimuth = 1, elevation = 1, distance = 1;
+                const qvn_error_code code = qvn_get_participant_spherical(handle, room, id, other, &azimuth, &elevation, &distance);
+                expect_code("qvn_get_participant_spherical", code,
+                            {QVN_ERROR_NONE, QVN_ERROR_INVALID_ROOM_ID, QVN_ERROR_INVALID_PARTICIPANT_ID,
+                             QVN_ERROR_INVALID_VALUE});
+                if (code == QVN_ERROR_NONE && (azimuth < -180 || azimuth > 180 || elevation < -90 || elevation > 90 || distance < 0))
+                    fail("heard at {%d, %d} from %d", azimuth, elevation, distance);
+                qvn_position position{};
+                qvn_heading heading{};
+                expect_code("qvn_get_participant_position", qvn_get_participant_position(handle, room, id, &position, &heading),
+                            {p ? QVN_ERROR_NONE : lookup_failure(room)});
+                qvn_participant_configuration c{};
+                expect_code("qvn_get_participant_configuration", qvn_get_participant_configuration(handle, room, id, &c),
+                            {p ? QVN_ERROR_NONE : lookup_failure(room)});
+                if (p && std::memcmp(&c, &p->config, sizeof c) != 0) fail("configuration changed");
+                break;
+            }
+        }
+    }
+
+    static void check_heading(const qvn_heading& h) {
+        if (h.azimuth < -180 || h.azimuth > 180 || h.elevation < -90 || h.elevation > 90)
+            fail("heading {%d, %d}", h.azimuth, h.elevation);
+    }
+
+    // One input block: a signal kind, a sample format and a frame count.
+    void input(byte_reader& in, int room, int id, const participant_model* p) {
+        const int format = static_cast<int>(in.below(3));
+        const int kind = static_cast<int>(in.below(12));
+        const int right = p ? input_frames(config, p->config.input_sampling_rate) : 480;
+        static const int offsets[] = {0, 0, 0, 0, 0, 1, -1, -10000};
+        int frames = right + in.pick(offsets);
+        if (frames < 0) frames = 1 << 20;  // far too long: refused before anything is read
+        const int channels = p ? p->config.input_number_channels : 2;
+        fill(kind, in.u8(), frames > MAX_SAMPLES / 2 ? 1 : frames * channels);
+        qvn_error_code code;
+        const bool null_buffer = kind == 11;
+        if (format == 0) {
+            for (int i = 0; i < MAX_SAMPLES; ++i)
+                shorts[i] = static_cast<short>(std::isfinite(floats[i]) ? std::fmax(-32768.0f, std::fmin(32767.0f, floats[i] * 32767.0f)) : 0);
+            code = qvn_input_audio_short(handle, room, id, null_buffer ? nullptr : shorts, frames);
+        } else if (format == 1) {
+            code = qvn_input_audio_float(handle, room, id, null_buffer ? nullptr : floats, frames);
+        } else {
+            for (int i = 0; i < MAX_SAMPLES; ++i) doubles[i] = floats[i];
+            code = qvn_input_audio_double(handle, room, id, null_buffer ? nullptr : doubles, frames);
+        }
+        if (!p) {
+            expect_code("qvn_input_audio", code, {lookup_failure(room), QVN_ERROR_DATA_NULL});
+            return;
+        }
+        if (frames != right)
+            expect_code("qvn_input_audio", code, {QVN_ERROR_DATA_LENGTH, QVN_ERROR_DATA_NULL});
+        else if (p->config.type == QVN_PARTICIPANT_LISTENER_ONLY)
+            expect_code("qvn_input_audio", code, {QVN_ERROR_PARTICIPANT_TYPE, QVN_ERROR_DATA_NULL});
+        else
+            expect_code("qvn_input_audio", code, {null_buffer ? QVN_ERROR_DATA_NULL : QVN_ERROR_NONE, QVN_ERROR_NONE});
+    }
+
+    void fill(int kind, uint8_t parameter, int n) {
+        const float scale = static_cast<float>(parameter) / 255.0f;
+        for (int i = 0; i < MAX_SAMPLES; ++i) {
+            float v;
+            switch (kind) {
+                case 0: v = 0.8f * std::sin(0.05f * static_cast<float>(i)); break;
+                case 1: v = std::numeric_limits<float>::quiet_NaN(); break;
+                case 2: v = (i & 1) ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity(); break;
+                case 3: v = std::numeric_limits<float>::denorm_min() * static_cast<float>(1 + i % 7); break;
+                case 4: v = (i / 24) % 2 ? 1e38f : -1e38f; break;
+                case 5: v = 1e-20f; break;
+                case 6: v = (i / 48) % 2 ? 1.0f : -1.0f; break;
+                case 7: v = 1e14f * std::sin(0.01f * static_cast<float>(i)); break;
+                case 8: v = (i % 97 == 0) ? std::numeric_limits<float>::quiet_NaN() : 0.3f * std::sin(0.2f * static_cast<float>(i)); break;
+                case 9: v = scale * 1e-38f; break;
+                default: v = 0.0f; break;
+            }
+            floats[i] = i < n ? v : 0.0f;
+        }
+    }
+
+    void output(byte_reader& in, int room, int id, const participant_model* p) {
+        const int format = static_cast<int>(in.below(4));
+        const int samples = config.output_number_frames * config.output_number_channels;
+        qvn_error_code code;
+        for (int i = 0; i < MAX_SAMPLES; ++i) out_floats[i] = out_doubles[i] = 7.0;
+        if (format == 3) {
+            code = qvn_output_audio_float(handle, room, id, nullptr);
+        } else if (format == 0) {
+            code = qvn_output_audio_short(handle, room, id, shorts);
+        } else if (format == 1) {
+            code = qvn_output_audio_float(handle, room, id, out_floats);
+        } else {
+            code = qvn_output_audio_double(handle, room, id, out_doubles);
+        }
+        if (!p) {
+            expect_code("qvn_output_audio", code, {lookup_failure(room), QVN_ERROR_DATA_NULL});
+            return;
+        }
+        if (p->config.type == QVN_PARTICIPANT_SOURCE_ONLY) {
+            expect_code("qvn_output_audio", code, {QVN_ERROR_PARTICIPANT_TYPE, QVN_ERROR_DATA_NULL});
+            return;
+        }
+        if (format == 3) {
+            expect_code("qvn_output_audio", code, {QVN_ERROR_DATA_NULL});
+            return;
+        }
+        expect_code("qvn_output_audio", code, {QVN_ERROR_NONE, QVN_ERROR_NO_INPUT_AUDIO});
+        int bypass = 0;
+        qvn_get_participant_state(handle, room, id, QVN_CONTROL_STEREO_BYPASS_ENABLE, &bypass);
+        if (format == 1) check_samples(out_floats, samples, bypass != 0, code);
+        if (format == 2) check_samples(out_doubles, samples, bypass != 0, code);
+    }
+
+    template <class T>
+    static void check_samples(const T* x, int n, bool bypass, qvn_error_code code) {
+        for (int i = 0; i < n; ++i) {
+            if (!std::isfinite(x[i])) fail("output sample %d is %g", i, static_cast<double>(x[i]));
+            if (!bypass && std::fabs(x[i]) > 1.0) fail("output sample %d is %g without bypass", i, static_cast<double>(x[i]));
+            if (code == QVN_ERROR_NO_INPUT_AUDIO && x[i] != 0) fail("no input audio but sample %d is %g", i, static_cast<double>(x[i]));
+        }
+    }
+
+    // Every other talker of room 0 sends ordinary audio (a quiet tone) for
+    // a while; the witness's 48 kHz tone must then be heard by its listener.
+    void witness_check() {
+        const int out_samples = config.output_number_frames * config.output_number_channels;
+        const int witness_frames = input_frames(config, 48000);
+        constexpr int BLOCKS = 30;  // 0.3 to 0.6 s: room for limiters and gain controls to recover
+        double energy = 0;
+        int measured = 0;
+        for (int block = 0; block < BLOCKS; ++block) {
+            for (int i = 0; i < witness_frames; ++i)
+                floats[i] = 0.25f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(block * witness_frames + i) / 48000.0f);
+            expect_code("witness input", qvn_input_audio_float(handle, 0, WITNESS_TALKER, floats, witness_frames),
+                        {QVN_ERROR_NONE});
+            for (const auto& [id, model] : rooms[0]) {
+                if (model.config.type == QVN_PARTICIPANT_LISTENER_ONLY) continue;
+                const int frames = input_frames(config, model.config.input_sampling_rate);
+                const int n = frames * model.config.input_number_channels;
+                for (int i = 0; i < n; ++i) other[i] = 0.05f * std::sin(0.07f * static_cast<float>(i));
+                qvn_input_audio_float(handle, 0, id, other, frames);
+            }
+            for (const auto& [id, model] : rooms[0]) {
+                if (model.config.type == QVN_PARTICIPANT_SOURCE_ONLY) continue;
+                const qvn_error_code code = qvn_output_audio_float(handle, 0, id, out_floats);
+                int bypass = 0;
+                qvn_get_participant_state(handle, 0, id, QVN_CONTROL_STEREO_BYPASS_ENABLE, &bypass);
+                check_samples(out_floats, out_samples, bypass != 0, code);
+            }
+            const qvn_error_code code = qvn_output_audio_float(handle, 0, WITNESS_LISTENER, out_floats);
+            expect_code("witness output", code, {QVN_ERROR_NONE, QVN_ERROR_NO_INPUT_AUDIO});
+            check_samples(out_floats, out_samples, false, code);
+            if (block >= BLOCKS - 10) {
+                for (int i = 0; i < out_samples; ++i) energy += static_cast<double>(out_floats[i]) * out_floats[i];
+                measured += out_samples;
+            }
+        }
+        const double rms = std::sqrt(energy / measured);
+        // The tone alone would come out near 0.18; a limiter working on the
+        // others' loudest moments may take some of it, silence may not.
+        if (rms < 0.01) fail("the witness is not heard: rms %g", rms);
+    }
+
+    qvn_library_configuration config;
+    qvn_handle handle = nullptr;
+    std::map<int, room_model> rooms;
+    int registered = 0;
+    short shorts[MAX_SAMPLES];
+    float floats[MAX_SAMPLES];
+    double doubles[MAX_SAMPLES];
+    float out_floats[MAX_SAMPLES];
+    double out_doubles[MAX_SAMPLES];
+    float other[MAX_SAMPLES];
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static checking_log log;
+    static session* current = nullptr;
+    byte_reader in(data, size);
+    const qvn_library_configuration config = decode_configuration(in);
+    if (current == nullptr || !same(current->get_config(), config)) {
+        delete current;
+        current = new session(config);
+    }
+    current->read_state();
+    current->run(in);
+    return 0;
+}
