@@ -55,6 +55,12 @@ case "${1:-}" in
     configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DQVN_SANITIZE=address,undefined \
       -DQVN_BUILD_BENCH=OFF -DQVN_BUILD_EXAMPLES=OFF -DQVN_BUILD_PLUGIN=ON
     run_ctest build/asan
+    # The fuzz targets, each for a bounded time under ASan and UBSan, built
+    # with clang against an engine-only configuration.
+    configure_build build/fuzz -DCMAKE_BUILD_TYPE=Debug -DQVN_SANITIZE=address,undefined -DQVN_FUZZ=ON \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      -DQVN_BUILD_TESTS=OFF -DQVN_BUILD_BENCH=OFF -DQVN_BUILD_EXAMPLES=OFF
+    run_ctest build/fuzz -L fuzz
     # Concurrency tests again under ThreadSanitizer (the build holds only them).
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     configure_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DQVN_SANITIZE=thread \

@@ -256,7 +256,9 @@ private:
                 const qvn_error_code code = qvn_set_participant_seat(handle, room, id, seat);
                 if (!has_room(room)) expect_code("qvn_set_participant_seat", code, {QVN_ERROR_INVALID_ROOM_ID});
                 else if (seat < 0) expect_code("qvn_set_participant_seat", code, {QVN_ERROR_INVALID_VALUE});
-                else expect_code("qvn_set_participant_seat", code, {p ? QVN_ERROR_NONE : QVN_ERROR_INVALID_PARTICIPANT_ID});
+                else if (!p) expect_code("qvn_set_participant_seat", code, {QVN_ERROR_INVALID_PARTICIPANT_ID});
+                // A stacking layer whose position leaves the int range is refused.
+                else expect_code("qvn_set_participant_seat", code, {QVN_ERROR_NONE, QVN_ERROR_INVALID_VALUE});
                 qvn_seat seat_record{};
                 const qvn_error_code read = qvn_get_participant_seat(handle, room, id, &seat_record);
                 expect_code("qvn_get_participant_seat", read, {p ? QVN_ERROR_NONE : lookup_failure(room)});

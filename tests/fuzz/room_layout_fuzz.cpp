@@ -84,8 +84,9 @@ void exercise(qvn_handle handle) {
         expect_code("qvn_set_room_layout", code, {QVN_ERROR_NONE, QVN_ERROR_INVALID_VALUE, QVN_ERROR_INVALID_CONTROL});
         for (int participant = 1; participant <= 3; ++participant) {
             for (int seat : {0, 1, 2, 7, 1 << 30}) {
+                // A stacking layer whose position leaves the int range is refused.
                 expect_code("qvn_set_participant_seat", qvn_set_participant_seat(handle, 1, participant, seat),
-                            {QVN_ERROR_NONE, QVN_ERROR_INVALID_PARTICIPANT_ID});
+                            {QVN_ERROR_NONE, QVN_ERROR_INVALID_PARTICIPANT_ID, QVN_ERROR_INVALID_VALUE});
                 qvn_seat record{};
                 expect_code("qvn_get_participant_seat", qvn_get_participant_seat(handle, 1, participant, &record),
                             {QVN_ERROR_NONE, QVN_ERROR_INVALID_PARTICIPANT_ID});

@@ -1,11 +1,12 @@
 # Runs one libFuzzer target for a bounded time over a working copy of its
 # seed corpus; any crash, leak, sanitizer report or broken invariant fails.
+# The random seed is fixed so that a run in CI explores the same way each time.
 #   cmake -DFUZZER=<exe> -DSEEDS=<seed dir> -DWORK=<work dir> -DSECONDS=<n>
 #         [-DOPTIONS=<extra libFuzzer flags>] -P run_fuzzer.cmake
 file(MAKE_DIRECTORY "${WORK}/corpus" "${WORK}/artifacts")
 separate_arguments(extra UNIX_COMMAND "${OPTIONS}")
 execute_process(
-  COMMAND "${FUZZER}" -max_total_time=${SECONDS} -timeout=30 -rss_limit_mb=3072
+  COMMAND "${FUZZER}" -seed=1 -max_total_time=${SECONDS} -timeout=30 -rss_limit_mb=3072
     -print_final_stats=1 -artifact_prefix=${WORK}/artifacts/ ${extra}
     "${WORK}/corpus" "${SEEDS}"
   RESULT_VARIABLE result
