@@ -12,7 +12,9 @@
 #include <mutex>
 #include <string>
 
-#include "engine/quorvane.h"
+// Installed beside quorvane.h: included by its own name, so the header
+// compiles with only its own folder on the include path.
+#include "quorvane.h"
 
 #define QVN_CLASS_API __attribute__((visibility("default")))
 

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(build-essential cmake ninja-build pkg-config git
   nlohmann-json3-dev robin-map-dev libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev
-  libmysofa-dev libsoxr-dev libsndfile1-dev alsa-utils
+  libmysofa-dev libsoxr-dev nettle-dev libsndfile1-dev alsa-utils
   juce-modules-source libfreetype-dev libx11-dev libxext-dev libxinerama-dev libxrandr-dev
   libxcursor-dev libasound2-dev libpng-dev libjpeg-dev zlib1g-dev lilv-utils
   libwebrtc-audio-processing-dev libspeexdsp-dev)
@@ -39,6 +39,23 @@ run_ctest() {  # dir, extra ctest arguments...
   ctest --test-dir "$dir" -j "$JOBS" --output-on-failure "$@"
 }
 
+# Installs a build into a temporary prefix and builds and runs two small
+# programs against that prefix alone: a C program through pkg-config and a
+# C++ program through find_package(Quorvane).
+check_install() {  # build dir
+  local dir=$1 prefix pc
+  prefix=$(mktemp -d)
+  cmake --install "$dir" --prefix "$prefix" >/dev/null
+  pc=$(dirname "$(find "$prefix" -name quorvane.pc)")
+  cc -std=c11 -Wall -Werror tests/install/consumer.c \
+    $(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs quorvane) -lm -o "$prefix/consumer_c"
+  LD_LIBRARY_PATH="$pc/.." "$prefix/consumer_c"
+  cmake -S tests/install -B "$prefix/consumer_cpp" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  cmake --build "$prefix/consumer_cpp" >/dev/null
+  "$prefix/consumer_cpp/quorvane_consumer"
+  rm -rf "$prefix"
+}
+
 case "${1:-}" in
   demo)
     install_packages
@@ -50,6 +67,7 @@ case "${1:-}" in
     install_packages
     configure_build build/release -DCMAKE_BUILD_TYPE=Release -DQVN_BUILD_PLUGIN=ON
     run_ctest build/release
+    check_install build/release
     export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
     export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
     configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DQVN_SANITIZE=address,undefined \

@@ -1,0 +1,51 @@
+/* A C program built against the installed package alone (pkg-config):
+ * one talker and one listener exchange a block through the flat interface.
+ * Exits 0 when every call succeeds and the listener hears the talker. */
+#include <math.h>
+#include <stdio.h>
+
+#include <quorvane/quorvane.h>
+
+#define CHECK(call)                                                          \
+    do {                                                                     \
+        qvn_error_code c_ = (call);                                          \
+        if (c_ != QVN_ERROR_NONE) {                                          \
+            fprintf(stderr, "%s: %s\n", #call, qvn_error_code_to_string(c_)); \
+            return 1;                                                        \
+        }                                                                    \
+    } while (0)
+
+int main(void) {
+    qvn_library_configuration config = {48000, 480, 2, false, 3};
+    qvn_participant_configuration talker = {48000, 1, QVN_PARTICIPANT_SOURCE_ONLY};
+    qvn_participant_configuration listener = {48000, 2, QVN_PARTICIPANT_LISTENER_ONLY};
+    static float in[480], out[960];
+    qvn_error_code code = QVN_ERROR_DATA_NULL;
+    double energy = 0.0;
+    int block, i;
+
+    qvn_handle h;
+    qvn_enable_logging(false);  /* quiet start: no websocket file is named */
+    h = qvn_initialize_library(NULL, NULL, &code, config);
+    qvn_enable_logging(true);
+    if (h == NULL || code != QVN_ERROR_NONE) {
+        fprintf(stderr, "qvn_initialize_library: %s\n", qvn_error_code_to_string(code));
+        return 1;
+    }
+    CHECK(qvn_create_room(h, 1));
+    CHECK(qvn_add_participant(h, 1, 7, "talker", talker));
+    CHECK(qvn_add_participant(h, 1, 8, "listener", listener));
+    for (block = 0; block < 10; ++block) {
+        for (i = 0; i < 480; ++i) in[i] = 0.25f * (float)sin(0.05 * (block * 480 + i));
+        CHECK(qvn_input_audio_float(h, 1, 7, in, 480));
+        CHECK(qvn_output_audio_float(h, 1, 8, out));
+        for (i = 0; i < 960; ++i) energy += (double)out[i] * out[i];
+    }
+    CHECK(qvn_destroy_library(h));
+    if (!(energy > 1.0)) {
+        fprintf(stderr, "the listener heard nothing (energy %g)\n", energy);
+        return 1;
+    }
+    printf("quorvane %s from C: ok\n", qvn_get_version());
+    return 0;
+}
