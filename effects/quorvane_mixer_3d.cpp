@@ -12,7 +12,7 @@
 #include "engine/quorvane_exception.h"
 #include "engine/quorvane_flags.h"
 #include "engine/quorvane_vector_math.h"
-#include "engine/qvn_mixer.h"
+#include "engine/qvn_source.h"
 
 namespace {
 

@@ -70,6 +70,8 @@ void quorvane_FFT::initialize_planner() {
     });
 }
 
+void qvn_dsp_initialize() { quorvane_FFT::initialize_planner(); }
+
 quorvane_FFT::quorvane_FFT(int n, bool real) : is_real(real), size(n) {
     if (n < 1 || n > kMaxSize || !check_power_of_2(n)) {
         throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_DATA_LENGTH,

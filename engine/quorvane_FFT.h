@@ -83,4 +83,9 @@ private:
     float inverse_scale = 1.0f;         // 1/N
 };
 
+// Prepares the FFT planner and its lock for use by the whole process.
+// Idempotent; safe to call from several threads at once. Calling it is
+// optional for correctness: quorvane_FFT serialises its planner calls anyway.
+void qvn_dsp_initialize();
+
 #endif  // QUORVANE_FFT_H

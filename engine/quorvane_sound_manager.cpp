@@ -5,11 +5,11 @@
 
 #include "effects/quorvane_mixer_3d.h"
 #include "effects/quorvane_xtc.h"
+#include "engine/quorvane_FFT.h"
 #include "engine/quorvane_exception.h"
 #include "engine/quorvane_logger.h"
 #include "engine/quorvane_room.h"
 #include "engine/quorvane_room_layout.h"
-#include "engine/quorvane_vector_math.h"
 #include "websocket/qvn_websocket_server.h"
 
 namespace {

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/quorvane_FFT.h"
 
 // The loops below are written so that GCC vectorises them at -O2/-O3 with the
 // baseline x86-64 instruction set. The few kernels that carry most of the
@@ -142,9 +141,7 @@ inline Ipp32fc complex_divide(Ipp32fc a, Ipp32fc b) {
 
 }  // namespace
 
-// ---- One-time set-up ----
-
-void qvn_dsp_initialize() { quorvane_FFT::initialize_planner(); }
+// ---- Kernel choice ----
 
 bool qvn_use_avx2_kernels(bool enabled) {
 #if QVN_HAVE_AVX2_DISPATCH

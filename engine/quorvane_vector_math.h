@@ -15,19 +15,14 @@
 //
 // Threading: every function is re-entrant and keeps no state; any thread may
 // call any of them concurrently on distinct output arrays. Only the
-// allocation functions and qvn_dsp_initialize touch shared state. Nothing
-// here logs; only the allocation functions allocate.
+// allocation functions touch shared state. Nothing here logs; only the
+// allocation functions allocate.
 #ifndef QUORVANE_VECTOR_MATH_H
 #define QUORVANE_VECTOR_MATH_H
 
 #include "engine/quorvane_complex.h"
 
-// ---- One-time set-up ------------------------------------------------------
-
-// Prepares the DSP base for use by the whole process (the FFT planner and its
-// lock). Idempotent; safe to call from several threads at once. Calling it is
-// optional for correctness: quorvane_FFT serialises its planner calls anyway.
-void qvn_dsp_initialize();
+// ---- Kernel choice ---------------------------------------------------------
 
 // Chooses between the AVX2+FMA and the baseline x86-64 builds of the hot
 // kernels (complex multiply and multiply-accumulate, dot product, scaled
