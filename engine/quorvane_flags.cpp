@@ -1,123 +1,102 @@
 #include "engine/quorvane_flags.h"
 
+#include <climits>
 #include <cstring>
 
 #include "engine/quorvane_exception.h"
 
+struct quorvane_flags::control_row {
+    qvn_audio_control control;
+    int quorvane_flags::*field;  // null for the master gain, which is a float
+    int low;                     // accepted values: low..high, inclusive
+    int high;
+    const char* message;         // the refusal's text
+};
+
+constexpr quorvane_flags::control_row quorvane_flags::control_rows[] = {
+    {QVN_CONTROL_STEREO_BYPASS_ENABLE, &quorvane_flags::stereo_bypass_enable, 0, 1,
+     "You must use a value of either 0 or 1 for stereo bypass control"},
+    {QVN_CONTROL_MUTE_ENABLE, &quorvane_flags::mute_enable, 0, 1,
+     "You must use a value of either 0 or 1 for mute control"},
+    {QVN_CONTROL_ANC_ENABLE, &quorvane_flags::anc_enable, 0, 1,
+     "You must use a value of either 0 or 1 for noise cancellation control"},
+    {QVN_CONTROL_ANC_HIGH, &quorvane_flags::anc_high, 0, 1,
+     "You must use a value of either 0 or 1 for noise cancellation level control"},
+    {QVN_CONTROL_ANC_MIX, &quorvane_flags::anc_mix, 0, 100,
+     "You must use a value from 0 to 100 for anc level control"},
+    {QVN_CONTROL_AGC_ENABLE, &quorvane_flags::agc_enable, 0, 1,
+     "You must use a value of either 0 or 1 for automatic gain control"},
+    {QVN_CONTROL_AUTO_EQ_ENABLE, &quorvane_flags::auto_eq_enable, 0, 1,
+     "You must use a value of either 0 or 1 for auto EQ control"},
+    {QVN_CONTROL_MIXING_3D_ENABLE, &quorvane_flags::mixing_3d_enable, 0, 1,
+     "You must use a value of either 0 or 1 for 3d mixing control"},
+    {QVN_CONTROL_MIXING_3D_ATTENUATION, &quorvane_flags::mixing_3d_attenuation, 0, 40,
+     "You must use a value of between 0 and 40 dB for distance attenuation"},
+    {QVN_CONTROL_MIXING_3D_MAX_DISTANCE, &quorvane_flags::mixing_3d_max_distance, 0, INT_MAX,
+     "You must use a value of 0 or greater for max distance"},
+    {QVN_CONTROL_MIXING_3D_REVERB_ENABLE, &quorvane_flags::mixing_3d_reverb_enable, 0, 1,
+     "You must use a value of either 0 or 1 for reverb control"},
+    {QVN_CONTROL_DEVICE, &quorvane_flags::device, QVN_DEVICE_HEADPHONE, QVN_DEVICE_SPEAKER,
+     "You must use a valid qvn_device_types value to change the device"},
+    // The cross-talk tables hold angles 0..89; the message has always named
+    // 1..90 and callers match on it, so it stays.
+    {QVN_CONTROL_HALF_SPAN_ANGLE, &quorvane_flags::half_span_angle, 0, 89,
+     "You must use a value of between 1 and 90 for half span angle control"},
+    {QVN_CONTROL_MASTER_GAIN, nullptr, 0, 100,
+     "You must use a value of between 0 and 100 for master gain control"},
+    {QVN_CONTROL_WHISPER_ROOM, &quorvane_flags::whisper_room, 0, 100,
+     "You must use a value of between 0 and 100 for whisper room control"},
+    {QVN_CONTROL_SIDEBAR_ROOM, &quorvane_flags::sidebar_room, 0, 100,
+     "You must use a value of between 0 and 100 for sidebar room control"},
+};
+
 namespace {
 
-[[noreturn]] void refuse_value(const char* message) {
-    throw quorvane_exception(QVN_LOG_WARNING, QVN_ERROR_INVALID_VALUE, "%s", message);
-}
-
-// Inclusive range test; every control range is a closed interval.
-void check_range(int value, int low, int high, const char* message) {
-    if (value < low || value > high) refuse_value(message);
-}
+constexpr int kControlCount = QVN_CONTROL_SIDEBAR_ROOM;
 
 }  // namespace
+
+// Row i holds control i + 1, so a control number indexes the table directly.
+constexpr bool quorvane_flags::rows_in_control_order() {
+    if (sizeof control_rows / sizeof control_rows[0] != kControlCount) return false;
+    for (int i = 0; i < kControlCount; ++i) {
+        if (control_rows[i].control != i + 1) return false;
+    }
+    return true;
+}
+
+const quorvane_flags::control_row* quorvane_flags::find_row(qvn_audio_control control) noexcept {
+    static_assert(rows_in_control_order(), "one row per control, in control order");
+    if (control < 1 || control > kControlCount) return nullptr;
+    return &control_rows[control - 1];
+}
 
 quorvane_flags::quorvane_flags() = default;
 
 int quorvane_flags::get_state(qvn_audio_control control) const {
-    std::lock_guard<std::mutex> lock(mutex);
-    switch (control) {
-        case QVN_CONTROL_STEREO_BYPASS_ENABLE: return stereo_bypass_enable;
-        case QVN_CONTROL_MUTE_ENABLE: return mute_enable;
-        case QVN_CONTROL_ANC_ENABLE: return anc_enable;
-        case QVN_CONTROL_ANC_HIGH: return anc_high;
-        case QVN_CONTROL_ANC_MIX: return anc_mix;
-        case QVN_CONTROL_AGC_ENABLE: return agc_enable;
-        case QVN_CONTROL_AUTO_EQ_ENABLE: return auto_eq_enable;
-        case QVN_CONTROL_MIXING_3D_ENABLE: return mixing_3d_enable;
-        case QVN_CONTROL_MIXING_3D_ATTENUATION: return mixing_3d_attenuation;
-        case QVN_CONTROL_MIXING_3D_MAX_DISTANCE: return mixing_3d_max_distance;
-        case QVN_CONTROL_MIXING_3D_REVERB_ENABLE: return mixing_3d_reverb_enable;
-        case QVN_CONTROL_DEVICE: return device;
-        case QVN_CONTROL_HALF_SPAN_ANGLE: return half_span_angle;
-        case QVN_CONTROL_MASTER_GAIN: return static_cast<int>(master_gain);
-        case QVN_CONTROL_WHISPER_ROOM: return whisper_room;
-        case QVN_CONTROL_SIDEBAR_ROOM: return sidebar_room;
-        default: break;
+    const control_row* row = find_row(control);
+    if (row == nullptr) {
+        throw quorvane_exception(QVN_LOG_WARNING, QVN_ERROR_INVALID_CONTROL,
+                                 "You did not input a valid control to edit");
     }
-    throw quorvane_exception(QVN_LOG_WARNING, QVN_ERROR_INVALID_CONTROL,
-                             "You did not input a valid control to edit");
+    std::lock_guard<std::mutex> lock(mutex);
+    return row->field != nullptr ? this->*row->field : static_cast<int>(master_gain);
 }
 
 int quorvane_flags::set_state(qvn_audio_control control, int value) {
+    const control_row* row = find_row(control);
+    if (row == nullptr) {
+        throw quorvane_exception(QVN_LOG_WARNING, QVN_ERROR_INVALID_CONTROL,
+                                 "You must use a valid control to edit from the qvn_audio_control list");
+    }
+    if (value < row->low || value > row->high) {
+        throw quorvane_exception(QVN_LOG_WARNING, QVN_ERROR_INVALID_VALUE, "%s", row->message);
+    }
     std::lock_guard<std::mutex> lock(mutex);
-    switch (control) {
-        case QVN_CONTROL_STEREO_BYPASS_ENABLE:
-            check_range(value, 0, 1, "You must use a value of either 0 or 1 for stereo bypass control");
-            stereo_bypass_enable = value;
-            break;
-        case QVN_CONTROL_MUTE_ENABLE:
-            check_range(value, 0, 1, "You must use a value of either 0 or 1 for mute control");
-            mute_enable = value;
-            break;
-        case QVN_CONTROL_ANC_ENABLE:
-            check_range(value, 0, 1, "You must use a value of either 0 or 1 for noise cancellation control");
-            anc_enable = value;
-            break;
-        case QVN_CONTROL_ANC_HIGH:
-            check_range(value, 0, 1,
-                        "You must use a value of either 0 or 1 for noise cancellation level control");
-            anc_high = value;
-            break;
-        case QVN_CONTROL_ANC_MIX:
-            check_range(value, 0, 100, "You must use a value from 0 to 100 for anc level control");
-            anc_mix = value;
-            break;
-        case QVN_CONTROL_AGC_ENABLE:
-            check_range(value, 0, 1, "You must use a value of either 0 or 1 for automatic gain control");
-            agc_enable = value;
-            break;
-        case QVN_CONTROL_AUTO_EQ_ENABLE:
-            check_range(value, 0, 1, "You must use a value of either 0 or 1 for auto EQ control");
-            auto_eq_enable = value;
-            break;
-        case QVN_CONTROL_MIXING_3D_ENABLE:
-            check_range(value, 0, 1, "You must use a value of either 0 or 1 for 3d mixing control");
-            mixing_3d_enable = value;
-            break;
-        case QVN_CONTROL_MIXING_3D_ATTENUATION:
-            check_range(value, 0, 40, "You must use a value of between 0 and 40 dB for distance attenuation");
-            mixing_3d_attenuation = value;
-            break;
-        case QVN_CONTROL_MIXING_3D_MAX_DISTANCE:
-            if (value < 0) refuse_value("You must use a value of 0 or greater for max distance");
-            mixing_3d_max_distance = value;
-            break;
-        case QVN_CONTROL_MIXING_3D_REVERB_ENABLE:
-            check_range(value, 0, 1, "You must use a value of either 0 or 1 for reverb control");
-            mixing_3d_reverb_enable = value;
-            break;
-        case QVN_CONTROL_DEVICE:
-            check_range(value, QVN_DEVICE_HEADPHONE, QVN_DEVICE_SPEAKER,
-                        "You must use a valid qvn_device_types value to change the device");
-            device = value;
-            break;
-        case QVN_CONTROL_HALF_SPAN_ANGLE:
-            // The cross-talk tables hold angles 0..89; the message has always
-            // named 1..90 and callers match on it, so it stays.
-            check_range(value, 0, 89, "You must use a value of between 1 and 90 for half span angle control");
-            half_span_angle = value;
-            break;
-        case QVN_CONTROL_MASTER_GAIN:
-            check_range(value, 0, 100, "You must use a value of between 0 and 100 for master gain control");
-            master_gain = static_cast<float>(value);
-            break;
-        case QVN_CONTROL_WHISPER_ROOM:
-            check_range(value, 0, 100, "You must use a value of between 0 and 100 for whisper room control");
-            whisper_room = value;
-            break;
-        case QVN_CONTROL_SIDEBAR_ROOM:
-            check_range(value, 0, 100, "You must use a value of between 0 and 100 for sidebar room control");
-            sidebar_room = value;
-            break;
-        default:
-            throw quorvane_exception(QVN_LOG_WARNING, QVN_ERROR_INVALID_CONTROL,
-                                     "You must use a valid control to edit from the qvn_audio_control list");
+    if (row->field != nullptr) {
+        this->*row->field = value;
+    } else {
+        master_gain = static_cast<float>(value);
     }
     return QVN_ERROR_NONE;
 }

@@ -60,6 +60,13 @@ public:
     int set_heading(qvn_heading heading);
 
 private:
+    // One control's field, accepted values and refusal message; the table
+    // (quorvane_flags.cpp) holds the sixteen in control-number order.
+    struct control_row;
+    static const control_row control_rows[];
+    static const control_row* find_row(qvn_audio_control control) noexcept;
+    static constexpr bool rows_in_control_order();
+
     mutable std::mutex mutex;  // guards every field below
 
     int whisper_room = 0;
