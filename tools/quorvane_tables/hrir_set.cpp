@@ -95,6 +95,138 @@ double magnitude_at(const std::vector<double>& x, double hz) {
     return std::hypot(re, im);
 }
 
+using sofa_handle = std::unique_ptr<MYSOFA_HRTF, void (*)(MYSOFA_HRTF*)>;
+
+// Loads and checks a SOFA file of two receivers with spherical source
+// positions, and describes it in `summary`.
+sofa_handle load_sofa(const std::string& sofa_path, sofa_summary& summary) {
+    int err = 0;
+    sofa_handle sofa(mysofa_load(sofa_path.c_str(), &err), mysofa_free);
+    if (!sofa || err != MYSOFA_OK) throw std::runtime_error("cannot read SOFA file " + sofa_path);
+    if (mysofa_check(sofa.get()) != MYSOFA_OK) throw std::runtime_error("not a valid SOFA HRIR file: " + sofa_path);
+    MYSOFA_HRTF* h = sofa.get();
+    if (h->R != 2 || h->C != 3 || h->M == 0 || h->N == 0)
+        throw std::runtime_error("expected two receivers and spherical source positions");
+    if (attribute(h->SourcePosition.attributes, "Type") != "spherical")
+        throw std::runtime_error("expected source positions in spherical coordinates");
+    summary.database = attribute(h->attributes, "DatabaseName");
+    summary.listener = attribute(h->attributes, "ListenerShortName");
+    summary.measurements = static_cast<int>(h->M);
+    summary.taps = static_cast<int>(h->N);
+    summary.sample_rate = h->DataSamplingRate.values[0];
+    summary.distance = h->SourcePosition.values[2];
+    return sofa;
+}
+
+// One measured direction, resampled: its spectrum at each ear.
+struct raw {
+    double azimuth, elevation;
+    std::vector<cplx> spectrum[2];  // WORK_FFT points of the resampled response
+};
+
+// Resamples every response to the output rate and takes its spectrum.
+std::vector<raw> resampled_spectra(const MYSOFA_HRTF* h, double sample_rate) {
+    std::vector<raw> raws(h->M);
+    const std::vector<std::vector<double>> resampled =
+        resample_all(h->DataIR.values, static_cast<int>(h->M * h->R), static_cast<int>(h->N), sample_rate);
+    for (unsigned m = 0; m < h->M; ++m) {
+        const float* pos = h->SourcePosition.values + 3 * m;
+        raws[m].azimuth = wrap360(-pos[0]);  // SOFA azimuths grow counter-clockwise
+        raws[m].elevation = rounded_elevation(pos[1]);
+        for (int ear = 0; ear < 2; ++ear)
+            raws[m].spectrum[ear] = real_spectrum(resampled[static_cast<size_t>(m) * 2 + static_cast<size_t>(ear)], WORK_FFT);
+    }
+    return raws;
+}
+
+ring_list rings_of(const std::vector<raw>& raws) {
+    ring_list rings;
+    for (const raw& r : raws) {
+        if (rings.index_of(r.elevation) < 0)
+            rings.elevation.insert(std::upper_bound(rings.elevation.begin(), rings.elevation.end(), r.elevation),
+                                   r.elevation);
+    }
+    rings.count.assign(rings.elevation.size(), 0);
+    for (const raw& r : raws) ++rings.count[static_cast<size_t>(rings.index_of(r.elevation))];
+    return rings;
+}
+
+// The diffuse-field power spectrum: the mean over directions and ears, each
+// direction weighted by the solid angle its point stands for, smoothed.
+std::vector<double> diffuse_field_power(const std::vector<raw>& raws, const std::vector<double>& weights) {
+    const int half = WORK_FFT / 2;
+    std::vector<double> diffuse(static_cast<size_t>(half) + 1, 0.0);
+    double weight_sum = 0.0;
+    for (size_t m = 0; m < raws.size(); ++m) {
+        const double w = weights[m];
+        for (int ear = 0; ear < 2; ++ear)
+            for (int k = 0; k <= half; ++k)
+                diffuse[static_cast<size_t>(k)] += 0.5 * w * std::norm(raws[m].spectrum[ear][static_cast<size_t>(k)]);
+        weight_sum += w;
+    }
+    for (double& v : diffuse) v /= weight_sum;
+    return smooth_fractional_octave(diffuse, DFE_SMOOTHING_OCTAVES);
+}
+
+// Correction: the inverse of the smoothed diffuse-field magnitude relative
+// to its 500 Hz - 2 kHz level, bounded, and held flat outside the range
+// the measurement loudspeaker covers reliably. dB per bin 0..WORK_FFT/2.
+std::vector<double> correction_curve_db(const std::vector<double>& smoothed) {
+    const int half = WORK_FFT / 2;
+    const double bin_hz = static_cast<double>(OUTPUT_RATE) / WORK_FFT;
+    double reference = 0.0;
+    int reference_bins = 0;
+    for (int k = 0; k <= half; ++k) {
+        const double f = k * bin_hz;
+        if (f >= DFE_REFERENCE_LOW_HZ && f <= DFE_REFERENCE_HIGH_HZ) {
+            reference += smoothed[static_cast<size_t>(k)];
+            ++reference_bins;
+        }
+    }
+    reference /= reference_bins;
+    std::vector<double> correction(static_cast<size_t>(half) + 1, 0.0);
+    const int low_bin = static_cast<int>(std::ceil(DFE_LOW_HOLD_HZ / bin_hz));
+    const int high_bin = static_cast<int>(std::floor(DFE_HIGH_HOLD_HZ / bin_hz));
+    for (int k = 0; k <= half; ++k) {
+        const int kk = std::clamp(k, low_bin, high_bin);
+        const double db = 10.0 * std::log10(reference / std::max(smoothed[static_cast<size_t>(kk)], 1e-30));
+        correction[static_cast<size_t>(k)] = std::clamp(db, -DFE_MAX_CUT_DB, DFE_MAX_BOOST_DB);
+    }
+    return correction;
+}
+
+// The correction as the spectrum of a short minimum-phase filter.
+std::vector<cplx> correction_filter(const std::vector<double>& correction_db) {
+    const int half = WORK_FFT / 2;
+    std::vector<double> magnitude(WORK_FFT);
+    for (int k = 0; k <= half; ++k) {
+        const double g = std::pow(10.0, correction_db[static_cast<size_t>(k)] / 20.0);
+        magnitude[static_cast<size_t>(k)] = g;
+        if (k > 0 && k < half) magnitude[static_cast<size_t>(WORK_FFT - k)] = g;
+    }
+    std::vector<double> eq = real_inverse(minimum_phase(magnitude));
+    fade_out(eq, DFE_FILTER_TAPS, DFE_FILTER_TAPS / 4);
+    return real_spectrum(eq, WORK_FFT);
+}
+
+// Equalises both ears of one direction, finds each ear's onset and aligns
+// the response on ALIGN_TAP. Consumes the spectra.
+aligned_response equalise_and_align(std::vector<cplx> spectrum[2], const std::vector<cplx>& eq_spectrum) {
+    aligned_response response;
+    for (int ear = 0; ear < 2; ++ear) {
+        std::vector<cplx>& s = spectrum[ear];
+        for (int k = 0; k < WORK_FFT; ++k) s[static_cast<size_t>(k)] *= eq_spectrum[static_cast<size_t>(k)];
+        std::vector<double> x = real_inverse(std::move(s));
+        x.resize(ALIGN_LENGTH);
+        const double onset = onset_of(x, ONSET_FRACTION);
+        std::vector<double> a = fractional_shift(x, ALIGN_TAP - onset, ALIGN_LENGTH);
+        a.resize(ALIGN_LENGTH);
+        response.delay[ear] = onset;
+        response.aligned[ear] = std::move(a);
+    }
+    return response;
+}
+
 }  // namespace
 
 aligned_response blend(const std::vector<std::pair<const aligned_response*, double>>& parts) {
@@ -111,114 +243,30 @@ aligned_response blend(const std::vector<std::pair<const aligned_response*, doub
 }
 
 hrir_set::hrir_set(const std::string& sofa_path) {
-    int err = 0;
-    std::unique_ptr<MYSOFA_HRTF, void (*)(MYSOFA_HRTF*)> sofa(mysofa_load(sofa_path.c_str(), &err),
-                                                             mysofa_free);
-    if (!sofa || err != MYSOFA_OK) throw std::runtime_error("cannot read SOFA file " + sofa_path);
-    if (mysofa_check(sofa.get()) != MYSOFA_OK) throw std::runtime_error("not a valid SOFA HRIR file: " + sofa_path);
-    MYSOFA_HRTF* h = sofa.get();
-    if (h->R != 2 || h->C != 3 || h->M == 0 || h->N == 0)
-        throw std::runtime_error("expected two receivers and spherical source positions");
-    if (attribute(h->SourcePosition.attributes, "Type") != "spherical")
-        throw std::runtime_error("expected source positions in spherical coordinates");
-    summary_.database = attribute(h->attributes, "DatabaseName");
-    summary_.listener = attribute(h->attributes, "ListenerShortName");
-    summary_.measurements = static_cast<int>(h->M);
-    summary_.taps = static_cast<int>(h->N);
-    summary_.sample_rate = h->DataSamplingRate.values[0];
-    summary_.distance = h->SourcePosition.values[2];
-
-    // Resample every response and gather the diffuse-field power spectrum,
-    // each direction weighted by the solid angle its point stands for.
-    struct raw {
-        double azimuth, elevation;
-        std::vector<cplx> spectrum[2];  // WORK_FFT points of the resampled response
-    };
-    std::vector<raw> raws(h->M);
-    ring_list rings;
-    const std::vector<std::vector<double>> resampled =
-        resample_all(h->DataIR.values, static_cast<int>(h->M * h->R), static_cast<int>(h->N), summary_.sample_rate);
-    for (unsigned m = 0; m < h->M; ++m) {
-        const float* pos = h->SourcePosition.values + 3 * m;
-        raws[m].azimuth = wrap360(-pos[0]);  // SOFA azimuths grow counter-clockwise
-        raws[m].elevation = rounded_elevation(pos[1]);
-        if (rings.index_of(raws[m].elevation) < 0) {
-            rings.elevation.insert(std::upper_bound(rings.elevation.begin(), rings.elevation.end(), raws[m].elevation),
-                                   raws[m].elevation);
-        }
-        for (int ear = 0; ear < 2; ++ear)
-            raws[m].spectrum[ear] = real_spectrum(resampled[static_cast<size_t>(m) * 2 + static_cast<size_t>(ear)], WORK_FFT);
-    }
-    rings.count.assign(rings.elevation.size(), 0);
-    for (const raw& r : raws) ++rings.count[static_cast<size_t>(rings.index_of(r.elevation))];
+    const sofa_handle sofa = load_sofa(sofa_path, summary_);
+    std::vector<raw> raws = resampled_spectra(sofa.get(), summary_.sample_rate);
+    const ring_list rings = rings_of(raws);
     ring_elevations_ = rings.elevation;
-    const int half = WORK_FFT / 2;
-    std::vector<double> diffuse(static_cast<size_t>(half) + 1, 0.0);
-    double weight_sum = 0.0;
-    for (const raw& r : raws) {
-        const double w = rings.weight(r.elevation);
-        for (int ear = 0; ear < 2; ++ear)
-            for (int k = 0; k <= half; ++k)
-                diffuse[static_cast<size_t>(k)] += 0.5 * w * std::norm(r.spectrum[ear][static_cast<size_t>(k)]);
-        weight_sum += w;
-    }
-    for (double& v : diffuse) v /= weight_sum;
-    std::vector<double> smoothed = smooth_fractional_octave(diffuse, DFE_SMOOTHING_OCTAVES);
+    // The solid angle each direction stands for, in measurement order.
+    std::vector<double> weights(raws.size());
+    for (size_t m = 0; m < raws.size(); ++m) weights[m] = rings.weight(raws[m].elevation);
 
-    // Correction: the inverse of the smoothed diffuse-field magnitude relative
-    // to its 500 Hz - 2 kHz level, bounded, and held flat outside the range
-    // the measurement loudspeaker covers reliably.
-    const double bin_hz = static_cast<double>(OUTPUT_RATE) / WORK_FFT;
-    double reference = 0.0;
-    int reference_bins = 0;
-    for (int k = 0; k <= half; ++k) {
-        const double f = k * bin_hz;
-        if (f >= DFE_REFERENCE_LOW_HZ && f <= DFE_REFERENCE_HIGH_HZ) {
-            reference += smoothed[static_cast<size_t>(k)];
-            ++reference_bins;
-        }
-    }
-    reference /= reference_bins;
-    correction_db_.assign(static_cast<size_t>(half) + 1, 0.0);
-    const int low_bin = static_cast<int>(std::ceil(DFE_LOW_HOLD_HZ / bin_hz));
-    const int high_bin = static_cast<int>(std::floor(DFE_HIGH_HOLD_HZ / bin_hz));
-    for (int k = 0; k <= half; ++k) {
-        const int kk = std::clamp(k, low_bin, high_bin);
-        const double db = 10.0 * std::log10(reference / std::max(smoothed[static_cast<size_t>(kk)], 1e-30));
-        correction_db_[static_cast<size_t>(k)] = std::clamp(db, -DFE_MAX_CUT_DB, DFE_MAX_BOOST_DB);
-    }
-    std::vector<double> magnitude(WORK_FFT);
-    for (int k = 0; k <= half; ++k) {
-        const double g = std::pow(10.0, correction_db_[static_cast<size_t>(k)] / 20.0);
-        magnitude[static_cast<size_t>(k)] = g;
-        if (k > 0 && k < half) magnitude[static_cast<size_t>(WORK_FFT - k)] = g;
-    }
-    std::vector<double> eq = real_inverse(minimum_phase(magnitude));
-    fade_out(eq, DFE_FILTER_TAPS, DFE_FILTER_TAPS / 4);
-    const std::vector<cplx> eq_spectrum = real_spectrum(eq, WORK_FFT);
-
-    // Equalise, find each ear's onset and align.
+    correction_db_ = correction_curve_db(diffuse_field_power(raws, weights));
+    const std::vector<cplx> eq_spectrum = correction_filter(correction_db_);
     measurements_.resize(raws.size());
     for (size_t m = 0; m < raws.size(); ++m) {
-        measurement& out = measurements_[m];
-        out.azimuth = raws[m].azimuth;
-        out.elevation = raws[m].elevation;
-        for (int ear = 0; ear < 2; ++ear) {
-            std::vector<cplx>& s = raws[m].spectrum[ear];
-            for (int k = 0; k < WORK_FFT; ++k) s[static_cast<size_t>(k)] *= eq_spectrum[static_cast<size_t>(k)];
-            std::vector<double> x = real_inverse(std::move(s));
-            x.resize(ALIGN_LENGTH);
-            const double onset = onset_of(x, ONSET_FRACTION);
-            std::vector<double> a = fractional_shift(x, ALIGN_TAP - onset, ALIGN_LENGTH);
-            a.resize(ALIGN_LENGTH);
-            out.response.delay[ear] = onset;
-            out.response.aligned[ear] = std::move(a);
-        }
+        measurements_[m].azimuth = raws[m].azimuth;
+        measurements_[m].elevation = raws[m].elevation;
+        measurements_[m].response = equalise_and_align(raws[m].spectrum, eq_spectrum);
     }
 
     bottom_ = pole(ring_elevations_.front());
     top_ = pole(ring_elevations_.back());
+    normalise();
+    diffuse_energy_ = placed_diffuse_energy(weights);
+}
 
+void hrir_set::normalise() {
     // Remove the common bulk delay, then scale so that a frontal source has
     // unit gain at 1 kHz at each ear (power mean of the two ears).
     double earliest = 1e9;
@@ -230,17 +278,20 @@ hrir_set::hrir_set(const std::string& sofa_path) {
     place(grid(3, 0), front);
     const double l = magnitude_at(front[0], NORMALISE_HZ), r = magnitude_at(front[1], NORMALISE_HZ);
     gain_ = 1.0 / std::sqrt(0.5 * (l * l + r * r));
+}
 
+double hrir_set::placed_diffuse_energy(const std::vector<double>& weights) const {
     double e = 0.0;
-    weight_sum = 0.0;
-    for (const measurement& m : measurements_) {
-        const double w = rings.weight(m.elevation);
+    double weight_sum = 0.0;
+    for (size_t i = 0; i < measurements_.size(); ++i) {
+        const measurement& m = measurements_[i];
+        const double w = weights[i];
         // A delay does not change a response's energy: the aligned shapes
         // stand for the placed ones (up to the short fade at their end).
         e += w * 0.5 * gain_ * gain_ * (energy(m.response.aligned[0]) + energy(m.response.aligned[1]));
         weight_sum += w;
     }
-    diffuse_energy_ = e / weight_sum;
+    return e / weight_sum;
 }
 
 double hrir_set::correction_db(double hz) const {

@@ -63,6 +63,11 @@ private:
     aligned_response ring(double elevation, double azimuth) const;
     aligned_response direction(double elevation, double azimuth) const;
     aligned_response pole(double ring_elevation) const;
+    // Removes the set's common bulk delay and sets the normalisation gain.
+    void normalise();
+    // Per-ear energy of a diffuse field through the placed set; weights[m]
+    // is the solid angle measurement m stands for.
+    double placed_diffuse_energy(const std::vector<double>& weights) const;
 
     sofa_summary summary_;
     std::vector<measurement> measurements_;
