@@ -28,13 +28,6 @@ constexpr float STEREO_FOLD_GAIN = 0.5f;          // talker fold: (left + right)
 constexpr float OUTPUT_MONO_GAIN = 0.70710677f;   // listener fold for one output channel
 constexpr double ANC_MIX_EXPONENT = 0.602;        // perceptual curve of the wet/dry control
 
-qvn_buffer make_buffer(int n) {
-    qvn_buffer buffer(qvn_malloc_32f(n));
-    if (!buffer) throw std::bad_alloc();
-    qvn_zero(buffer.get(), n);
-    return buffer;
-}
-
 bool on(const quorvane_flags& flags, qvn_audio_control control) { return flags.get_state(control) != 0; }
 
 // Non-finite samples would latch every later filter into NaN for good.
@@ -77,8 +70,6 @@ void clamp_to_full_scale(float* x, int n) {
 }
 
 }  // namespace
-
-void qvn_buffer_deleter::operator()(float* p) const { qvn_free(p); }
 
 quorvane_participant::quorvane_participant(quorvane_common_object* common, int participant_id, const char* name,
                                            qvn_participant_configuration config)

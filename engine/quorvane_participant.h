@@ -19,6 +19,7 @@
 #include "engine/quorvane.h"
 #include "engine/quorvane_common_object.h"
 #include "engine/quorvane_flags.h"
+#include "engine/quorvane_vector_math.h"
 
 class qvn_mixer;
 class quorvane_resampler;
@@ -29,12 +30,6 @@ class quorvane_auto_EQ;
 class quorvane_deesser;
 class quorvane_xtc;
 class quorvane_limiter;
-
-// Frees a block of the vector layer's aligned allocator.
-struct qvn_buffer_deleter {
-    void operator()(float* p) const;
-};
-using qvn_buffer = std::unique_ptr<float[], qvn_buffer_deleter>;
 
 class quorvane_participant {
 public:

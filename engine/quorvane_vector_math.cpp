@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 
 // The loops below are written so that GCC vectorises them at -O2/-O3 with the
@@ -162,6 +163,20 @@ Ipp32fc* qvn_malloc_32fc(int n) {
     return static_cast<Ipp32fc*>(aligned_block(n, sizeof(Ipp32fc)));
 }
 void qvn_free(void* p) { std::free(p); }
+
+qvn_buffer make_buffer(int n) {
+    qvn_buffer buffer(qvn_malloc_32f(n));
+    if (!buffer) throw std::bad_alloc();
+    qvn_zero(buffer.get(), n);
+    return buffer;
+}
+
+qvn_complex_buffer make_complex_buffer(int n) {
+    qvn_complex_buffer buffer(qvn_malloc_32fc(n));
+    if (!buffer) throw std::bad_alloc();
+    qvn_zero(buffer.get(), n);
+    return buffer;
+}
 
 void qvn_set(float* dst, float c, int n) {
     for (int i = 0; i < n; ++i) dst[i] = c;

@@ -20,6 +20,8 @@
 #ifndef QUORVANE_VECTOR_MATH_H
 #define QUORVANE_VECTOR_MATH_H
 
+#include <memory>
+
 #include "engine/quorvane_complex.h"
 
 // ---- Kernel choice ---------------------------------------------------------
@@ -41,6 +43,18 @@ short* qvn_malloc_16s(int n);
 Ipp32fc* qvn_malloc_32fc(int n);
 // Releases a block of the three functions above; null is ignored.
 void qvn_free(void* p);
+
+// Owning arrays from the allocator above: the one way a processor holds its
+// sample memory (released with the holder; moving transfers ownership).
+struct qvn_buffer_deleter {
+    void operator()(void* p) const noexcept { qvn_free(p); }
+};
+using qvn_buffer = std::unique_ptr<float[], qvn_buffer_deleter>;
+using qvn_complex_buffer = std::unique_ptr<Ipp32fc[], qvn_buffer_deleter>;
+// n zeroed, 64-byte aligned elements (n >= 1); throws std::bad_alloc when
+// memory runs out. Allocates: never on the audio path.
+qvn_buffer make_buffer(int n);
+qvn_complex_buffer make_complex_buffer(int n);
 
 void qvn_set(float* dst, float c, int n);
 void qvn_set(Ipp32fc* dst, Ipp32fc c, int n);
