@@ -61,47 +61,22 @@ quorvane_limiter::quorvane_limiter(float threshold_dB, float attack_ms_, int sam
     // Truncated: 0.2 ms at 48 kHz is 9.6 frames and looks 9 frames ahead.
     lookahead = static_cast<int>(attack_ms / 1000.0f * static_cast<float>(sample_rate));
 
-    try {
-        const int line = lookahead + block_frames;
-        abs_buffer = qvn_malloc_32f(num_channels * block_frames);
-        peak_buffer = qvn_malloc_32f(block_frames);
-        delay_left = qvn_malloc_32f(line);
-        if (num_channels == 2) delay_right = qvn_malloc_32f(line);
-        gain_buffer = qvn_malloc_32f(block_frames);
-        envelope_buffer = qvn_malloc_32f(block_frames);
-        window_peaks = qvn_malloc_32f(lookahead + 1);
-        window_frames = new int64_t[static_cast<size_t>(lookahead) + 1]();
-        if (!abs_buffer || !peak_buffer || !delay_left || (num_channels == 2 && !delay_right) ||
-            !gain_buffer || !envelope_buffer || !window_peaks)
-            throw std::bad_alloc();
-        qvn_zero(abs_buffer, num_channels * block_frames);
-        qvn_zero(peak_buffer, block_frames);
-        qvn_zero(gain_buffer, block_frames);
-        qvn_zero(envelope_buffer, block_frames);
-        qvn_zero(window_peaks, lookahead + 1);
-    } catch (...) {
-        release_buffers();
-        throw;
-    }
+    const int line = lookahead + block_frames;
+    abs_buffer = make_buffer(num_channels * block_frames);
+    peak_buffer = make_buffer(block_frames);
+    delay_left = make_buffer(line);
+    if (num_channels == 2) delay_right = make_buffer(line);
+    gain_buffer = make_buffer(block_frames);
+    envelope_buffer = make_buffer(block_frames);
+    window_peaks = make_buffer(lookahead + 1);
+    window_frames = std::make_unique<int64_t[]>(static_cast<size_t>(lookahead) + 1);
     reset();
-}
-
-quorvane_limiter::~quorvane_limiter() { release_buffers(); }
-
-void quorvane_limiter::release_buffers() noexcept {
-    for (float** b : {&abs_buffer, &peak_buffer, &delay_left, &delay_right, &gain_buffer,
-                      &envelope_buffer, &window_peaks}) {
-        qvn_free(*b);
-        *b = nullptr;
-    }
-    delete[] window_frames;
-    window_frames = nullptr;
 }
 
 void quorvane_limiter::reset() noexcept {
     const int line = lookahead + block_frames;
-    qvn_zero(delay_left, line);
-    if (delay_right) qvn_zero(delay_right, line);
+    qvn_zero(delay_left.get(), line);
+    if (delay_right) qvn_zero(delay_right.get(), line);
     envelope = threshold;
     window_head = 0;
     window_count = 0;
@@ -134,7 +109,7 @@ float quorvane_limiter::push_peak(float peak) noexcept {
 
 void quorvane_limiter::process(float* in, float* out) noexcept {
     const int n = block_frames;
-    qvn_abs(in, abs_buffer, num_channels * n);
+    qvn_abs(in, abs_buffer.get(), num_channels * n);
     if (num_channels == 2) {
         for (int i = 0; i < n; ++i) {
             const float l = abs_buffer[i];
@@ -157,16 +132,18 @@ void quorvane_limiter::process(float* in, float* out) noexcept {
         envelope = (envelope - target) * coefficient + target;
         envelope_buffer[i] = envelope;
     }
-    qvn_divideReverseC(envelope_buffer, gain_buffer, threshold, n);
+    qvn_divideReverseC(envelope_buffer.get(), gain_buffer.get(), threshold, n);
 
-    qvn_move(delay_left + n, delay_left, lookahead);
-    qvn_copy(in, delay_left + lookahead, n);
+    float* left = delay_left.get();
+    float* right = delay_right.get();
+    qvn_move(left + n, left, lookahead);
+    qvn_copy(in, left + lookahead, n);
     if (num_channels == 2) {
-        qvn_move(delay_right + n, delay_right, lookahead);
-        qvn_copy(in + n, delay_right + lookahead, n);
+        qvn_move(right + n, right, lookahead);
+        qvn_copy(in + n, right + lookahead, n);
     }
-    qvn_multiply(gain_buffer, delay_left, out, n);
-    if (num_channels == 2) qvn_multiply(gain_buffer, delay_right, out + n, n);
+    qvn_multiply(gain_buffer.get(), left, out, n);
+    if (num_channels == 2) qvn_multiply(gain_buffer.get(), right, out + n, n);
 
     // A non-finite sample would pass any gain; it leaves as silence.
     for (int i = 0; i < num_channels * n; ++i)

@@ -21,6 +21,9 @@
 #define QUORVANE_LIMITER_H
 
 #include <cstdint>
+#include <memory>
+
+#include "engine/quorvane_vector_math.h"
 
 class quorvane_limiter {
 public:
@@ -32,7 +35,6 @@ public:
     // QVN_ERROR_DATA_LENGTH); std::bad_alloc when memory runs out.
     quorvane_limiter(float threshold_dB, float attack_ms, int sample_rate, int num_channels,
                      int block_frames);
-    ~quorvane_limiter();
     quorvane_limiter(const quorvane_limiter&) = delete;
     quorvane_limiter& operator=(const quorvane_limiter&) = delete;
 
@@ -49,7 +51,6 @@ public:
     float get_threshold() const noexcept { return threshold; }
 
 private:
-    void release_buffers() noexcept;
     // Largest peak of the last lookahead + 1 frames after adding peak.
     float push_peak(float peak) noexcept;
 
@@ -59,21 +60,21 @@ private:
     float attack_coefficient;   // per-frame one-pole coefficient going up
     float release_coefficient;  // per-frame one-pole coefficient going down
     float threshold;            // linear ceiling
-    float* abs_buffer = nullptr;       // num_channels * block_frames magnitudes
-    float* peak_buffer = nullptr;      // block_frames: per-frame peak over channels
-    float* delay_left = nullptr;       // lookahead + block_frames
-    float* delay_right = nullptr;      // lookahead + block_frames (two channels only)
-    float* gain_buffer = nullptr;      // block_frames
+    qvn_buffer abs_buffer;             // num_channels * block_frames magnitudes
+    qvn_buffer peak_buffer;            // block_frames: per-frame peak over channels
+    qvn_buffer delay_left;             // lookahead + block_frames
+    qvn_buffer delay_right;            // lookahead + block_frames (two channels only)
+    qvn_buffer gain_buffer;            // block_frames
     int lookahead;                     // frames
     float attack_ms;
     float release_ms;
     float envelope;                    // smoothed peak, never below threshold
-    float* envelope_buffer = nullptr;  // block_frames
+    qvn_buffer envelope_buffer;        // block_frames
 
     // Running maximum of the last lookahead + 1 peaks: a ring of candidates
     // in decreasing order, each with the frame it arrived at.
-    float* window_peaks = nullptr;     // lookahead + 1
-    int64_t* window_frames = nullptr;  // lookahead + 1
+    qvn_buffer window_peaks;           // lookahead + 1
+    std::unique_ptr<int64_t[]> window_frames;  // lookahead + 1
     int window_head = 0;               // ring index of the largest candidate
     int window_count = 0;
     int64_t frame_counter = 0;         // frames processed so far
