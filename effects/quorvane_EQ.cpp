@@ -15,20 +15,9 @@ constexpr int RESERVED_FILTERS = 30;  // room reserved for a typical cascade
 
 quorvane_EQ::quorvane_EQ() : fft(FFT_SIZE, true) {
     filters.reserve(RESERVED_FILTERS);
-    response = qvn_malloc_32fc(FFT_SIZE);
-    spectrum = qvn_malloc_32fc(FFT_SIZE);
-    if (!response || !spectrum) {
-        qvn_free(response);
-        qvn_free(spectrum);
-        throw std::bad_alloc();
-    }
-    qvn_set(response, Ipp32fc{1.0f, 0.0f}, FFT_SIZE);
-    qvn_zero(spectrum, FFT_SIZE);
-}
-
-quorvane_EQ::~quorvane_EQ() {
-    qvn_free(response);
-    qvn_free(spectrum);
+    response = make_complex_buffer(FFT_SIZE);
+    spectrum = make_complex_buffer(FFT_SIZE);
+    qvn_set(response.get(), Ipp32fc{1.0f, 0.0f}, FFT_SIZE);
 }
 
 void quorvane_EQ::add_filter(int n, const float* a, const float* b) {
@@ -66,7 +55,7 @@ void quorvane_EQ::add_filter(int n, const float* a, const float* b) {
                                      "Equaliser: the filter's a-polynomial vanishes on the unit circle; "
                                      "its response cannot be sampled");
     filters.push_back(std::move(added));
-    std::copy(product.begin(), product.end(), response);
+    std::copy(product.begin(), product.end(), response.get());
 }
 
 void quorvane_EQ::process(const float* in, float* out, int count) noexcept {
@@ -76,8 +65,8 @@ void quorvane_EQ::process(const float* in, float* out, int count) noexcept {
         // block than the last one must not pick up that block's tail.
         if (piece < padded_length) fft.flush();
         padded_length = piece;
-        fft.FFT(in + done, piece, spectrum, FFT_SIZE);
-        qvn_multiply_I(response, spectrum, FFT_SIZE);
-        fft.IFFT_no_save(spectrum, out + done, piece);
+        fft.FFT(in + done, piece, spectrum.get(), FFT_SIZE);
+        qvn_multiply_I(response.get(), spectrum.get(), FFT_SIZE);
+        fft.IFFT_no_save(spectrum.get(), out + done, piece);
     }
 }

@@ -22,6 +22,7 @@
 #include "effects/quorvane_filter.h"
 #include "engine/quorvane_FFT.h"
 #include "engine/quorvane_complex.h"
+#include "engine/quorvane_vector_math.h"
 
 class quorvane_EQ {
 public:
@@ -30,7 +31,6 @@ public:
     // No filters; the response is flat (1 at every point), so process
     // returns its input until a filter is added.
     quorvane_EQ();
-    ~quorvane_EQ();
     quorvane_EQ(const quorvane_EQ&) = delete;
     quorvane_EQ& operator=(const quorvane_EQ&) = delete;
 
@@ -51,12 +51,12 @@ public:
     // The filter at index i of the cascade (0 = first added); i must be valid.
     const quorvane_filter& get_filter(int i) const noexcept { return *filters[static_cast<size_t>(i)]; }
     // The cascade's response, FFT_SIZE complex values.
-    const Ipp32fc* get_response() const noexcept { return response; }
+    const Ipp32fc* get_response() const noexcept { return response.get(); }
 
 private:
     std::vector<std::unique_ptr<quorvane_filter>> filters;  // cascade order
-    Ipp32fc* response = nullptr;  // FFT_SIZE values
-    Ipp32fc* spectrum = nullptr;  // FFT_SIZE values: the current block
+    qvn_complex_buffer response;  // FFT_SIZE values
+    qvn_complex_buffer spectrum;  // FFT_SIZE values: the current block
     quorvane_FFT fft;
     int padded_length = FFT_SIZE;  // samples the FFT's padding buffer holds since its last flush
 };

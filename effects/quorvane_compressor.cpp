@@ -37,20 +37,8 @@ quorvane_compressor::quorvane_compressor(int sample_rate_, int num_channels_, in
         throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_DATA_LENGTH,
                                  "Compressor: %d frames per block; must be at least 1", block_frames);
     rms_coefficient = static_cast<float>(std::exp(-LN_10 / (static_cast<double>(sample_rate) * RMS_TIME_S)));
-    gain_buffer = qvn_malloc_32f(block_frames);
-    level_buffer = qvn_malloc_32f(block_frames);
-    if (!gain_buffer || !level_buffer) {
-        qvn_free(gain_buffer);
-        qvn_free(level_buffer);
-        throw std::bad_alloc();
-    }
-    qvn_zero(gain_buffer, block_frames);
-    qvn_zero(level_buffer, block_frames);
-}
-
-quorvane_compressor::~quorvane_compressor() {
-    qvn_free(gain_buffer);
-    qvn_free(level_buffer);
+    gain_buffer = make_buffer(block_frames);
+    level_buffer = make_buffer(block_frames);
 }
 
 float quorvane_compressor::queryGainComputer(float level) const noexcept {
@@ -75,13 +63,13 @@ void quorvane_compressor::applyCurveLogLin(float r) noexcept {
 
 void quorvane_compressor::process(const float* in, float* out) noexcept {
     const int n = block_frames;
-    qvn_mag_dB(in, level_buffer, n);
-    qvn_addC_I(level_buffer, level_offset, n);
+    qvn_mag_dB(in, level_buffer.get(), n);
+    qvn_addC_I(level_buffer.get(), level_offset, n);
     for (int i = 0; i < n; ++i) {
         applyCurveLogLin(applyRmsFilter(queryGainComputer(level_buffer[i])));
         gain_buffer[i] = -follower_state;
     }
-    qvn_dB_to_linear_I(gain_buffer, n);
-    qvn_multiply(in, gain_buffer, out, n);
+    qvn_dB_to_linear_I(gain_buffer.get(), n);
+    qvn_multiply(in, gain_buffer.get(), out, n);
     if (num_channels == 2) qvn_copy(out, out + n, n);
 }

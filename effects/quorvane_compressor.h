@@ -22,6 +22,8 @@
 #ifndef QUORVANE_COMPRESSOR_H
 #define QUORVANE_COMPRESSOR_H
 
+#include "engine/quorvane_vector_math.h"
+
 class quorvane_compressor {
 public:
     // sample_rate in Hz (48000 in the engine), num_channels 1 or 2,
@@ -29,7 +31,6 @@ public:
     // (QVN_ERROR_SAMPLE_RATE, QVN_ERROR_NUM_CHANNELS, QVN_ERROR_DATA_LENGTH)
     // for values outside those ranges, std::bad_alloc when memory runs out.
     quorvane_compressor(int sample_rate, int num_channels, int block_frames);
-    ~quorvane_compressor();
     quorvane_compressor(const quorvane_compressor&) = delete;
     quorvane_compressor& operator=(const quorvane_compressor&) = delete;
 
@@ -52,8 +53,8 @@ private:
     int num_channels;
     int block_frames;
     float level_offset;           // dB added to each sample's level
-    float* gain_buffer = nullptr;   // block_frames: reduction in dB, then the linear gain
-    float* level_buffer = nullptr;  // block_frames: sample level in dB
+    qvn_buffer gain_buffer;         // block_frames: reduction in dB, then the linear gain
+    qvn_buffer level_buffer;        // block_frames: sample level in dB
     float rms_state = 0.0f;         // smoothed squared reduction, dB^2
     float follower_state = 0.0f;    // current reduction, dB
     float rms_coefficient;          // per-sample decay of rms_state

@@ -18,8 +18,6 @@ constexpr float FLUSH_BELOW = 1e-30f;
 
 quorvane_filter::quorvane_filter() {
     allocate(DEFAULT_COEFFICIENTS);
-    qvn_zero(a_coefficients, number_coefficients);
-    qvn_zero(b_coefficients, number_coefficients);
     reset();
 }
 
@@ -33,48 +31,34 @@ quorvane_filter::quorvane_filter(int n, const float* a, const float* b) {
     reset();
 }
 
-quorvane_filter::~quorvane_filter() { release(); }
-
 void quorvane_filter::allocate(int n) {
     number_coefficients = n;
-    x_history = qvn_malloc_32f(n + 1);
-    y_history = qvn_malloc_32f(n + 1);
-    a_coefficients = qvn_malloc_32f(n);
-    b_coefficients = qvn_malloc_32f(n);
-    if (!x_history || !y_history || !a_coefficients || !b_coefficients) {
-        release();
-        throw std::bad_alloc();
-    }
-}
-
-void quorvane_filter::release() noexcept {
-    qvn_free(x_history);
-    qvn_free(y_history);
-    qvn_free(a_coefficients);
-    qvn_free(b_coefficients);
-    x_history = y_history = a_coefficients = b_coefficients = nullptr;
+    x_history = make_buffer(n + 1);
+    y_history = make_buffer(n + 1);
+    a_coefficients = make_buffer(n);
+    b_coefficients = make_buffer(n);
 }
 
 bool quorvane_filter::set_coefficients(int n, const float* a, const float* b) noexcept {
     if (n < 1 || n > number_coefficients || !a || !b) return false;
-    qvn_copy(a, a_coefficients, n);
-    qvn_copy(b, b_coefficients, n);
+    qvn_copy(a, a_coefficients.get(), n);
+    qvn_copy(b, b_coefficients.get(), n);
     // A shorter design is a lower-order polynomial: its missing terms are 0,
     // not whatever the previous design left there.
-    qvn_zero(a_coefficients + n, number_coefficients - n);
-    qvn_zero(b_coefficients + n, number_coefficients - n);
+    qvn_zero(a_coefficients.get() + n, number_coefficients - n);
+    qvn_zero(b_coefficients.get() + n, number_coefficients - n);
     return true;
 }
 
 void quorvane_filter::reset() noexcept {
-    qvn_zero(x_history, number_coefficients + 1);
-    qvn_zero(y_history, number_coefficients + 1);
+    qvn_zero(x_history.get(), number_coefficients + 1);
+    qvn_zero(y_history.get(), number_coefficients + 1);
 }
 
 void quorvane_filter::process(const float* in, float* out, int count) noexcept {
     const int n = number_coefficients;
-    const float* a = a_coefficients;
-    const float* b = b_coefficients;
+    const float* a = a_coefficients.get();
+    const float* b = b_coefficients.get();
     for (int i = 0; i < count; ++i) {
         const float x = in[i];
         float y = b[0] * x;
@@ -88,8 +72,8 @@ void quorvane_filter::process(const float* in, float* out, int count) noexcept {
         }
         if (std::fabs(y) < FLUSH_BELOW) y = 0.0f;
         if (n > 1) {
-            std::memmove(x_history + 2, x_history + 1, sizeof(float) * static_cast<size_t>(n - 1));
-            std::memmove(y_history + 2, y_history + 1, sizeof(float) * static_cast<size_t>(n - 1));
+            std::memmove(x_history.get() + 2, x_history.get() + 1, sizeof(float) * static_cast<size_t>(n - 1));
+            std::memmove(y_history.get() + 2, y_history.get() + 1, sizeof(float) * static_cast<size_t>(n - 1));
         }
         x_history[1] = x;
         y_history[1] = y;

@@ -20,6 +20,8 @@
 #ifndef QUORVANE_FILTER_H
 #define QUORVANE_FILTER_H
 
+#include "engine/quorvane_vector_math.h"
+
 class quorvane_filter {
 public:
     // n = 3 with every coefficient 0: a filter that outputs silence until
@@ -29,7 +31,7 @@ public:
     // quorvane_exception (QVN_ERROR_INVALID_VALUE) for n < 1 or a null array,
     // std::bad_alloc when memory runs out.
     quorvane_filter(int n, const float* a, const float* b);
-    virtual ~quorvane_filter();
+    virtual ~quorvane_filter() = default;
     quorvane_filter(const quorvane_filter&) = delete;
     quorvane_filter& operator=(const quorvane_filter&) = delete;
 
@@ -45,8 +47,8 @@ public:
     virtual bool set_coefficients(int n, const float* a, const float* b) noexcept;
 
     // The stored coefficients, get_number_coefficients() values each.
-    virtual const float* get_a_coefficients() const noexcept { return a_coefficients; }
-    virtual const float* get_b_coefficients() const noexcept { return b_coefficients; }
+    virtual const float* get_a_coefficients() const noexcept { return a_coefficients.get(); }
+    virtual const float* get_b_coefficients() const noexcept { return b_coefficients.get(); }
     // n: the coefficients of each polynomial (order + 1), fixed at creation.
     virtual int get_number_coefficients() const noexcept { return number_coefficients; }
 
@@ -54,15 +56,14 @@ public:
     virtual void reset() noexcept;
 
 protected:
-    float* x_history = nullptr;  // n + 1 values: [1] previous input, [2] the one before, ...
-    float* y_history = nullptr;  // n + 1 values: past outputs, likewise
-    float* a_coefficients = nullptr;  // n values; a[0] is not used
-    float* b_coefficients = nullptr;  // n values
+    qvn_buffer x_history;        // n + 1 values: [1] previous input, [2] the one before, ...
+    qvn_buffer y_history;        // n + 1 values: past outputs, likewise
+    qvn_buffer a_coefficients;        // n values; a[0] is not used
+    qvn_buffer b_coefficients;        // n values
     int number_coefficients = 0;
 
 private:
     void allocate(int n);
-    void release() noexcept;
 };
 
 #endif  // QUORVANE_FILTER_H
