@@ -57,13 +57,6 @@ constexpr int BUTTER_COEFFICIENTS = 3;
 constexpr float BUTTER_A[BUTTER_COEFFICIENTS] = {1.0f, -1.9722338f, 0.97261399f};
 constexpr float BUTTER_B[BUTTER_COEFFICIENTS] = {0.9862119f, -1.9724238f, 0.9862119f};
 
-float* allocate(int n) {
-    float* p = qvn_malloc_32f(n);
-    if (!p) throw std::bad_alloc();
-    qvn_zero(p, n);
-    return p;
-}
-
 }  // namespace
 
 quorvane_agc::quorvane_agc(int num_channels_, int block_frames_)
@@ -80,55 +73,32 @@ quorvane_agc::quorvane_agc(int num_channels_, int block_frames_)
                                  block_frames, chunk);
     const int B = block_length;
     const int h = B / 2;
-    try {
-        // Periodic Hann: the first B points of the symmetric window of B + 1,
-        // so that w[k] + w[k + B/2] = 1 and the half-overlapped blocks add
-        // back to the gain they carry.
-        window = allocate(B + 1);
-        qvn_set(window, 1.0f, B + 1);
-        qvn_hann_window_I(window, B + 1);
-        input_tail = allocate(h);
-        output_tail = allocate(h);
-        straddle_block = allocate(B);
-        middle_block = allocate(B);
-        output_buffer = allocate(chunk);
-        weighted_block = allocate(B);
-        for (circular_buffer*& fifo : block_fifos) {
-            fifo = new circular_buffer(1, FIFO_FRAMES);
-            fifo->write_BLOCK(straddle_block, B);  // one block of zeros: the first chunk comes out silent
-        }
-        level_fifo = new circular_buffer(1, LEVEL_FIFO_FRAMES);
-        const float zeros[LEVEL_DELAY] = {};
-        level_fifo->write_BLOCK(zeros, LEVEL_DELAY);
-        compressor = new quorvane_compressor(SAMPLE_RATE, num_channels, block_frames);
-        weighting_eq = new quorvane_EQ();
-        weighting_eq->add_filter(YULE_COEFFICIENTS, YULE_A, YULE_B);
-        weighting_eq->add_filter(BUTTER_COEFFICIENTS, BUTTER_A, BUTTER_B);
-    } catch (...) {
-        release();
-        throw;
+    // Periodic Hann: the first B points of the symmetric window of B + 1,
+    // so that w[k] + w[k + B/2] = 1 and the half-overlapped blocks add back
+    // to the gain they carry.
+    window = make_buffer(B + 1);
+    qvn_set(window.get(), 1.0f, B + 1);
+    qvn_hann_window_I(window.get(), B + 1);
+    input_tail = make_buffer(h);
+    output_tail = make_buffer(h);
+    straddle_block = make_buffer(B);
+    middle_block = make_buffer(B);
+    output_buffer = make_buffer(chunk);
+    weighted_block = make_buffer(B);
+    for (std::unique_ptr<circular_buffer>& fifo : block_fifos) {
+        fifo = std::make_unique<circular_buffer>(1, FIFO_FRAMES);
+        fifo->write_BLOCK(straddle_block.get(), B);  // one block of zeros: the first chunk comes out silent
     }
+    level_fifo = std::make_unique<circular_buffer>(1, LEVEL_FIFO_FRAMES);
+    const float zeros[LEVEL_DELAY] = {};
+    level_fifo->write_BLOCK(zeros, LEVEL_DELAY);
+    compressor = std::make_unique<quorvane_compressor>(SAMPLE_RATE, num_channels, block_frames);
+    weighting_eq = std::make_unique<quorvane_EQ>();
+    weighting_eq->add_filter(YULE_COEFFICIENTS, YULE_A, YULE_B);
+    weighting_eq->add_filter(BUTTER_COEFFICIENTS, BUTTER_A, BUTTER_B);
 }
 
-quorvane_agc::~quorvane_agc() { release(); }
-
-void quorvane_agc::release() noexcept {
-    for (float** p : {&window, &input_tail, &output_tail, &straddle_block, &middle_block, &output_buffer,
-                      &weighted_block}) {
-        qvn_free(*p);
-        *p = nullptr;
-    }
-    for (circular_buffer*& fifo : block_fifos) {
-        delete fifo;
-        fifo = nullptr;
-    }
-    delete level_fifo;
-    level_fifo = nullptr;
-    delete compressor;
-    compressor = nullptr;
-    delete weighting_eq;
-    weighting_eq = nullptr;
-}
+quorvane_agc::~quorvane_agc() = default;
 
 void quorvane_agc::process(float* block, float probability) noexcept {
     voice_probability = probability;
@@ -141,46 +111,46 @@ void quorvane_agc::process(float* block, float probability) noexcept {
 void quorvane_agc::process_agc_parsed(float* c, int length) noexcept {
     const int B = block_length;
     const int h = B / 2;
-    qvn_copy(input_tail, straddle_block, h);
-    qvn_copy(c, straddle_block + h, h);
-    qvn_copy(c + h, middle_block, B);
-    qvn_copy(c + length - h, input_tail, h);
+    qvn_copy(input_tail.get(), straddle_block.get(), h);
+    qvn_copy(c, straddle_block.get() + h, h);
+    qvn_copy(c + h, middle_block.get(), B);
+    qvn_copy(c + length - h, input_tail.get(), h);
 
     // Time order: each gain is measured on its block, then scales the block
     // of the same stream one chunk earlier.
-    single_agc_block(straddle_block, 0);
+    single_agc_block(straddle_block.get(), 0);
     single_agc_block(c, 1);
-    single_agc_block(middle_block, 2);
+    single_agc_block(middle_block.get(), 2);
     single_agc_block(c + B, 3);
 
-    qvn_multiply_I(window, straddle_block, B);
-    qvn_multiply_I(window, c, B);
-    qvn_multiply_I(window, middle_block, B);
-    qvn_multiply_I(window, c + B, B);
+    qvn_multiply_I(window.get(), straddle_block.get(), B);
+    qvn_multiply_I(window.get(), c, B);
+    qvn_multiply_I(window.get(), middle_block.get(), B);
+    qvn_multiply_I(window.get(), c + B, B);
 
     // Overlap-add at a hop of B/2: straddle, c[0, B), middle, c[B, 2B) start
     // at 0, h, B and B + h; the previous chunk's last block ends in [0, h).
-    float* out = output_buffer;
-    qvn_add(output_tail, straddle_block, out, h);
-    qvn_add(straddle_block + h, c, out + h, h);
-    qvn_add(middle_block, c + h, out + B, h);
-    qvn_add(middle_block + h, c + B, out + B + h, h);
-    qvn_copy(c + length - h, output_tail, h);
+    float* out = output_buffer.get();
+    qvn_add(output_tail.get(), straddle_block.get(), out, h);
+    qvn_add(straddle_block.get() + h, c, out + h, h);
+    qvn_add(middle_block.get(), c + h, out + B, h);
+    qvn_add(middle_block.get() + h, c + B, out + B + h, h);
+    qvn_copy(c + length - h, output_tail.get(), h);
     qvn_copy(out, c, length);
 }
 
 void quorvane_agc::single_agc_block(float* block, int stream) noexcept {
     const float gain = calculate_agc_gain_factor(block);
-    circular_buffer* fifo = block_fifos[stream];
+    circular_buffer* fifo = block_fifos[stream].get();
     fifo->write_BLOCK(block, block_length);
     fifo->read_BLOCK(block, block_length);
     qvn_multiplyC_I(block, gain, block_length);
 }
 
 float quorvane_agc::compute_loudness(const float* block) noexcept {
-    weighting_eq->process(block, weighted_block, block_length);
-    qvn_sqr_I(weighted_block, block_length);
-    const float rms = std::sqrt(qvn_mean(weighted_block, block_length));
+    weighting_eq->process(block, weighted_block.get(), block_length);
+    qvn_sqr_I(weighted_block.get(), block_length);
+    const float rms = std::sqrt(qvn_mean(weighted_block.get(), block_length));
     // Zero, and also NaN or infinity from samples that are not finite: a
     // corrupt block must not carry a NaN into the speech level for good.
     if (!(rms > 0.0f) || !std::isfinite(rms)) return SILENCE_DB;

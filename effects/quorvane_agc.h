@@ -27,6 +27,10 @@
 #ifndef QUORVANE_AGC_H
 #define QUORVANE_AGC_H
 
+#include <memory>
+
+#include "engine/quorvane_vector_math.h"
+
 class circular_buffer;
 class quorvane_compressor;
 class quorvane_EQ;
@@ -59,24 +63,23 @@ private:
     void process_agc_parsed(float* chunk, int length) noexcept;
     void single_agc_block(float* block, int stream) noexcept;
     float calculate_agc_gain_factor(const float* block) noexcept;
-    void release() noexcept;
 
     int block_frames;
     int num_channels;
     int block_length;                // B
-    float* window = nullptr;         // B: Hann window, periodic in B (halves overlap to 1)
-    float* input_tail = nullptr;     // B/2: last raw input samples of the previous chunk
-    float* output_tail = nullptr;    // B/2: windowed second half of the previous chunk's last block
-    float* straddle_block = nullptr; // B: [input_tail, first B/2 samples of the chunk]
-    float* middle_block = nullptr;   // B: chunk samples [B/2, 3B/2)
-    float* output_buffer = nullptr;  // 2B: overlap-add result of one chunk
-    float* weighted_block = nullptr; // B: weighted copy of an analysis block
+    qvn_buffer window;               // B: Hann window, periodic in B (halves overlap to 1)
+    qvn_buffer input_tail;           // B/2: last raw input samples of the previous chunk
+    qvn_buffer output_tail;          // B/2: windowed second half of the previous chunk's last block
+    qvn_buffer straddle_block;       // B: [input_tail, first B/2 samples of the chunk]
+    qvn_buffer middle_block;         // B: chunk samples [B/2, 3B/2)
+    qvn_buffer output_buffer;        // 2B: overlap-add result of one chunk
+    qvn_buffer weighted_block;       // B: weighted copy of an analysis block
     float previous_level = -160.0f;  // level of the previous analysis block, dB
     float smoothed_level = -24.2f;   // smoothed speech level S, dB
-    circular_buffer* block_fifos[4] = {nullptr, nullptr, nullptr, nullptr};  // one chunk of delay per stream
-    circular_buffer* level_fifo = nullptr;  // four analysis blocks of delay of the levels
-    quorvane_compressor* compressor = nullptr;
-    quorvane_EQ* weighting_eq = nullptr;
+    std::unique_ptr<circular_buffer> block_fifos[4];  // one chunk of delay per stream
+    std::unique_ptr<circular_buffer> level_fifo;      // four analysis blocks of delay of the levels
+    std::unique_ptr<quorvane_compressor> compressor;
+    std::unique_ptr<quorvane_EQ> weighting_eq;
     float voice_probability = 0.0f;  // given with the current block
     float quiet_count = 0.0f;        // consecutive analysis blocks with probability below 0.025
 };
