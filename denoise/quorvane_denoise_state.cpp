@@ -40,10 +40,25 @@ constexpr float SUBMULTIPLE_RATIO = 0.85f;
 // Noise floor per band, in squared 16-bit units per bin of the windowed
 // spectrum: white noise of rms 1 LSB (window energy is FRAME).
 constexpr float NOISE_FLOOR_PER_BIN = static_cast<float>(FRAME);
-constexpr float NOISE_FALL = 0.15f;      // per-frame step towards a lower band energy
-constexpr float NOISE_RISE = 0.1f;       // per-frame step towards a higher one, unvoiced frames
-constexpr float NOISE_CREEP = 1.002f;    // at most this factor per frame while voiced
-constexpr float VOICED_GATE = 0.5f;      // voiced-likeness above which the floor holds
+// The noise floor is the minimum of the smoothed band energy over the last
+// 1.5 s or so (NOISE_SUBWINDOWS windows of NOISE_SUBWINDOW_FRAMES frames plus
+// the current one), scaled up by NOISE_BIAS because a minimum lies below the
+// mean of the noise it tracks. Speech, which pauses between syllables and
+// words far more often than that, never lifts it; steady or slowly changing
+// noise is followed within the window; falls are followed at once.
+constexpr float NOISE_SMOOTHING = 0.85f;    // one-pole smoothing of band energy per frame
+constexpr int NOISE_SUBWINDOW_FRAMES = 25;  // 0.25 s
+constexpr int NOISE_SUBWINDOWS = 6;
+constexpr float NOISE_BIAS = 2.0f;
+constexpr float NOISE_UNSEEN = 1e30f;       // minimum of a window that has seen nothing yet
+// Frames that look voiced do not enter the minimum: a sustained vowel or a
+// steady voiced tone is not learnt as noise. A window without an unvoiced
+// frame carries the one before it forward, raised by NOISE_CREEP per frame
+// (about 0.9 dB per second), so a voiced-looking hum is learnt, slowly.
+constexpr float VOICED_GATE = 0.5f;         // voiced-likeness above which a frame is skipped
+constexpr float NOISE_CREEP = 1.002f;
+constexpr float creep_over(int frames) { return frames > 0 ? NOISE_CREEP * creep_over(frames - 1) : 1.0f; }
+constexpr float WINDOW_CREEP = creep_over(NOISE_SUBWINDOW_FRAMES);  // per window carried forward
 constexpr float OVER_SUBTRACTION = 1.5f; // noise estimate weight in the a-posteriori SNR
 constexpr float DD_ALPHA = 0.9f;         // decision-directed a-priori SNR smoothing
 constexpr float GAIN_FLOOR = 0.1f;       // -20 dB
@@ -110,6 +125,12 @@ private:
     std::vector<float> power;        // BINS
     std::vector<int> band_start;     // BANDS + 1 bin edges
     std::vector<float> band_energy, noise, gain, last_posterior;  // BANDS each
+    std::vector<float> smoothed_energy;  // BANDS: band energy smoothed over frames
+    std::vector<float> current_minimum;  // BANDS: minimum of the window being filled
+    std::vector<float> window_minima;    // NOISE_SUBWINDOWS x BANDS: minima of the last windows
+    int window_frames = 0;               // frames in the window being filled
+    int window_slot = 0;                 // window_minima row the next full window replaces
+    bool energy_seen = false;            // smoothed_energy holds a frame
     std::vector<int> bin_band;       // BINS: band whose centre lies at or below the bin
     std::vector<float> bin_weight;   // BINS: interpolation weight of the next band
     int flatness_bins = 0;
@@ -133,6 +154,9 @@ qvn_denoise_state::qvn_denoise_state()
       noise(BANDS, 0.0f),
       gain(BANDS, 1.0f),
       last_posterior(BANDS, 1.0f),
+      smoothed_energy(BANDS, 0.0f),
+      current_minimum(BANDS, NOISE_UNSEEN),
+      window_minima(static_cast<size_t>(NOISE_SUBWINDOWS) * BANDS, NOISE_UNSEEN),
       bin_band(BINS, 0),
       bin_weight(BINS, 0.0f) {
     fft.flush();
@@ -168,6 +192,12 @@ void qvn_denoise_state::reset() noexcept {
         noise[b] = NOISE_FLOOR_PER_BIN * static_cast<float>(band_start[b + 1] - band_start[b]);
     std::fill(gain.begin(), gain.end(), 1.0f);
     std::fill(last_posterior.begin(), last_posterior.end(), 1.0f);
+    std::fill(smoothed_energy.begin(), smoothed_energy.end(), 0.0f);
+    std::fill(current_minimum.begin(), current_minimum.end(), NOISE_UNSEEN);
+    std::fill(window_minima.begin(), window_minima.end(), NOISE_UNSEEN);
+    window_frames = 0;
+    window_slot = 0;
+    energy_seen = false;
     period = 0;
     last_probability = 0.0f;
 }
@@ -250,18 +280,31 @@ float qvn_denoise_state::voice_probability(float harmonicity, float flatness, fl
 }
 
 void qvn_denoise_state::update_noise(float voiced_likeness) noexcept {
+    const bool window_full = ++window_frames == NOISE_SUBWINDOW_FRAMES;
+    const bool voiced = voiced_likeness > VOICED_GATE;
     for (int b = 0; b < BANDS; ++b) {
-        const float e = band_energy[b];
-        float n = noise[b];
-        if (e < n) {
-            n += NOISE_FALL * (e - n);
-        } else if (voiced_likeness < VOICED_GATE) {
-            n += NOISE_RISE * (e - n);
-        } else {
-            n = std::min(e, n * NOISE_CREEP);
-        }
+        float& p = smoothed_energy[b];
+        p = energy_seen ? NOISE_SMOOTHING * p + (1.0f - NOISE_SMOOTHING) * band_energy[b] : band_energy[b];
+        if (!voiced) current_minimum[b] = std::min(current_minimum[b], p);
+        float m = current_minimum[b];
+        for (int w = 0; w < NOISE_SUBWINDOWS; ++w) m = std::min(m, window_minima[static_cast<size_t>(w) * BANDS + b]);
         const float floor = NOISE_FLOOR_PER_BIN * static_cast<float>(band_start[b + 1] - band_start[b]);
-        noise[b] = std::max(n, floor);
+        noise[b] = m < NOISE_UNSEEN ? std::max(NOISE_BIAS * m, floor) : floor;
+        if (window_full) {
+            float stored = current_minimum[b];
+            if (stored == NOISE_UNSEEN) {
+                const int before = (window_slot + NOISE_SUBWINDOWS - 1) % NOISE_SUBWINDOWS;
+                const float carried = window_minima[static_cast<size_t>(before) * BANDS + b];
+                if (carried < NOISE_UNSEEN) stored = carried * WINDOW_CREEP;
+            }
+            window_minima[static_cast<size_t>(window_slot) * BANDS + b] = stored;
+            current_minimum[b] = NOISE_UNSEEN;
+        }
+    }
+    energy_seen = true;
+    if (window_full) {
+        window_frames = 0;
+        window_slot = (window_slot + 1) % NOISE_SUBWINDOWS;
     }
 }
 

@@ -8,8 +8,14 @@
  *   - analysis/synthesis with a 960-sample sine (square-root Hann) window,
  *     50 % overlap and a 1024-point FFT; with unit gains the output is the
  *     input delayed by exactly one frame (480 samples);
- *   - 26 bands from 0 to 24 kHz; per band a noise floor that follows falling
- *     energy quickly and rises only while the frame does not look voiced;
+ *   - 26 bands from 0 to 24 kHz; per band a noise floor: the minimum of the
+ *     smoothed band energy over the last 1.5 to 1.75 s, doubled (a minimum
+ *     lies below the mean of the noise it tracks); speech pauses far more
+ *     often than that, so the floor never follows it, while noise that
+ *     changes is followed within the window and falls at once; frames that
+ *     look voiced do not enter the minimum, so sustained vowels are kept (a
+ *     stretch with no unvoiced frame carries the floor forward, rising by
+ *     0.9 dB per second);
  *   - Wiener gains from a decision-directed a-priori SNR, limited in how fast
  *     they fall back after speech, floored at -20 dB, interpolated between
  *     band centres onto the FFT bins;

@@ -170,3 +170,76 @@ TEST(DenoiseState, NullArgumentsAreRefusedQuietly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Clean speech-like sound in the 16-bit range: syllables of a voiced part
+// (150 Hz harmonics, RMS about 2300) followed by an unvoiced part (hiss at
+// RMS 300, 18 dB down, like a quiet consonant) and a pause between words
+// holding only a microphone floor (RMS 3).
+std::vector<float> syllables(int frames, std::vector<bool>* unvoiced) {
+    std::mt19937 rng(17);
+    std::normal_distribution<float> hiss(0.0f, 300.0f), floor(0.0f, 3.0f);
+    const std::vector<float> voiced = harmonic_tone(150.0, frames, 6000.0);
+    std::vector<float> x(static_cast<size_t>(frames) * FRAME);
+    unvoiced->assign(static_cast<size_t>(frames), false);
+    for (int f = 0; f < frames; ++f) {
+        const int phase = f % 47;  // 150 ms voiced, 120 ms unvoiced, 200 ms pause
+        for (int i = 0; i < FRAME; ++i) {
+            const size_t k = static_cast<size_t>(f) * FRAME + static_cast<size_t>(i);
+            x[k] = floor(rng) + (phase < 15 ? voiced[k] : phase < 27 ? hiss(rng) : 0.0f);
+        }
+        (*unvoiced)[static_cast<size_t>(f)] = phase >= 17 && phase < 26;  // clear of the edges
+    }
+    return x;
+}
+
+}  // namespace
+
+TEST(DenoiseState, CleanSpeechKeepsItsQuietUnvoicedParts) {
+    // The noise floor must not follow speech: on clean input the output is
+    // the input one frame later, the quiet unvoiced parts included (SI-SDR
+    // of at least 25 dB, each unvoiced stretch within 3 dB of its level).
+    state_ptr st(rnnoise_create(nullptr));
+    const int frames = 500;
+    std::vector<bool> unvoiced;
+    const std::vector<float> in = syllables(frames, &unvoiced);
+    const run_result r = run(st.get(), in);
+    const size_t from = 100 * FRAME;  // after the first second
+    double dot = 0.0, ref = 0.0;
+    for (size_t i = from; i < in.size(); ++i) {
+        dot += static_cast<double>(r.out[i]) * in[i - FRAME];
+        ref += static_cast<double>(in[i - FRAME]) * in[i - FRAME];
+    }
+    const double a = dot / ref;
+    double target = 0.0, error = 0.0;
+    for (size_t i = from; i < in.size(); ++i) {
+        const double t = a * in[i - FRAME];
+        target += t * t;
+        error += (r.out[i] - t) * (r.out[i] - t);
+    }
+    EXPECT_GT(10.0 * std::log10(target / error), 25.0);
+    for (int f = 100; f < frames; ++f) {
+        if (!unvoiced[static_cast<size_t>(f)]) continue;
+        const size_t at = static_cast<size_t>(f) * FRAME;
+        const double change_db =
+            10.0 * std::log10(energy(r.out, at + FRAME, at + 2 * FRAME) / energy(in, at, at + FRAME));
+        ASSERT_GT(change_db, -3.0) << "frame " << f;
+    }
+}
+
+TEST(DenoiseState, NoiseThatRisesIsFollowedWithinTwoSeconds) {
+    // Steady noise steps up by 20 dB; two seconds later the new level is the
+    // floor and is cut as strongly as the old one was.
+    state_ptr st(rnnoise_create(nullptr));
+    std::vector<float> in = white_noise(300, 100.0, 8);
+    const std::vector<float> loud = white_noise(300, 1000.0, 9);
+    in.insert(in.end(), loud.begin(), loud.end());
+    const run_result r = run(st.get(), in);
+    auto cut_db = [&](int first_frame, int last_frame) {
+        const size_t a = static_cast<size_t>(first_frame) * FRAME, b = static_cast<size_t>(last_frame) * FRAME;
+        return 10.0 * std::log10(energy(r.out, a + FRAME, b + FRAME) / energy(in, a, b));
+    };
+    EXPECT_LT(cut_db(200, 299), -12.0);
+    EXPECT_LT(cut_db(500, 599), -12.0);
+}
