@@ -171,11 +171,17 @@ void BM_spectral_accumulate(benchmark::State& state) {
     l.render();  // spectra and responses in place
     const int p = common->num_partitions;
     const int bins = common->fft_size / 2;
+    // Stream spectra of noise in the accumulation's layout (a_re, a_im,
+    // b_re, b_im: 2 * bins floats each per talker).
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> spectra(static_cast<size_t>(talkers) * 8 * bins);
+    for (float& v : spectra) v = u(rng);
     std::vector<qvn_spectral_source> src;
-    for (qvn_source* s : l.sources) {
-        const float* a = reinterpret_cast<const float*>(s->channel_data[0].spectrum_a);
-        const float* b = reinterpret_cast<const float*>(s->channel_data[0].spectrum_b);
-        src.push_back({a, a + 2 * bins, b, b + 2 * bins, s->hrtf_left, s->hrtf_right});
+    for (int t = 0; t < talkers; ++t) {
+        const float* a = spectra.data() + static_cast<size_t>(t) * 8 * bins;
+        const qvn_source* s = l.sources[static_cast<size_t>(t)];
+        src.push_back({a, a + 2 * bins, a + 4 * bins, a + 6 * bins, s->hrtf_left, s->hrtf_right});
     }
     std::vector<Ipp32fc> lines(4 * static_cast<size_t>(p) * bins, Ipp32fc{0.0f, 0.0f});
     Ipp32fc* const acc[4] = {lines.data(), lines.data() + p * bins, lines.data() + 2 * p * bins,

@@ -35,4 +35,4 @@ void BM_RoomPeriod(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RoomPeriod)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoomPeriod)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);

@@ -380,7 +380,8 @@ mixer_3d::mixer_3d(quorvane_flags* flags_, quorvane_common_object* common_, int 
         spectrum_work = qvn_malloc_32fc(fft_size);
         inverse_work = qvn_malloc_32fc(fft_size);
         time_work = qvn_malloc_32fc(fft_size);
-        if (!window || !saved_halves || !input_work || !forward_work || !spectrum_work ||
+        group_spectra = qvn_malloc_32f(GROUP_SIZE * 4 * fft_size);
+        if (!group_spectra || !window || !saved_halves || !input_work || !forward_work || !spectrum_work ||
             !inverse_work || !time_work)
             throw std::bad_alloc();
         qvn_zero(saved_halves, 2 * block_frames);
@@ -409,7 +410,7 @@ void mixer_3d::release() noexcept {
         *d = nullptr;
     }
     for (float** o : {&overlap_a_left, &overlap_b_left, &overlap_a_right, &overlap_b_right,
-                      &window, &saved_halves, &input_work}) {
+                      &window, &saved_halves, &input_work, &group_spectra}) {
         qvn_free(*o);
         *o = nullptr;
     }
@@ -479,7 +480,7 @@ void mixer_3d::update_source_in_3d_mixer(qvn_source* source) noexcept {
     }
 }
 
-bool mixer_3d::prepare_source(qvn_source* source, float gain) noexcept {
+bool mixer_3d::prepare_source(qvn_source* source, float gain, float* spectra) noexcept {
     const int n = block_frames;
     const int h = n / 2;
     float* x = input_work;
@@ -515,9 +516,9 @@ bool mixer_3d::prepare_source(qvn_source* source, float gain) noexcept {
 
     // Split Z = Xa + j Xb into the two spectra and store them duplicated per
     // lane, the layout the accumulation reads.
-    float* a_re = reinterpret_cast<float*>(source->channel_data[0].spectrum_a);
+    float* a_re = spectra;
     float* a_im = a_re + 2 * half_bins;
-    float* b_re = reinterpret_cast<float*>(source->channel_data[0].spectrum_b);
+    float* b_re = a_im + 2 * half_bins;
     float* b_im = b_re + 2 * half_bins;
     split_spectra(spectrum_work, fft_size, a_re, a_im, b_re, b_im);
     return true;
@@ -564,21 +565,24 @@ void mixer_3d::process_3d_mixer(float* out, std::vector<qvn_source*>* sources) n
     int count = 0;
     if (sources) {
         for (qvn_source* source : *sources) {
-            if (!source) continue;
+            // Entries without renderer state belong to a mixer that has not
+            // prepared 3D; there is nothing to render them with.
+            if (!source || !source->hrtf_left) continue;
             update_source_in_3d_mixer(source);
-            float gain = 1.0f;
+            float gain = source->block_gain;
             const int distance = source->near_distance + source->far_distance;
             if (attenuation != 0 && source->near_distance != 0) {
                 // Float throughout: an int product overflows for large maxima.
                 const float d = std::min(static_cast<float>(max_distance),
                                          static_cast<float>(distance));
-                gain = dB2lin(d * static_cast<float>(attenuation) / -100.0f);
+                gain *= dB2lin(d * static_cast<float>(attenuation) / -100.0f);
             }
-            if (!prepare_source(source, gain)) continue;
+            float* spectra = group_spectra + static_cast<size_t>(count) * 4 * fft_size;
+            if (!prepare_source(source, gain, spectra)) continue;
             qvn_spectral_source& g = group[count++];
-            g.a_re = reinterpret_cast<const float*>(source->channel_data[0].spectrum_a);
+            g.a_re = spectra;
             g.a_im = g.a_re + 2 * half_bins;
-            g.b_re = reinterpret_cast<const float*>(source->channel_data[0].spectrum_b);
+            g.b_re = g.a_im + 2 * half_bins;
             g.b_im = g.b_re + 2 * half_bins;
             g.h_left = source->hrtf_left;
             g.h_right = source->hrtf_right;

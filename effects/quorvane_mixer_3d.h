@@ -17,7 +17,8 @@
 // far_distance), num_channels, has_audio, changed, last_reverb, the channel
 // records' block, weights, indices and offsets, and the renderer's own
 // buffers in it (hrtf_left/right: the first num_partitions * fft_size / 2
-// values; previous_block, shifted_block; the first channel's spectrum_a/b).
+// values; previous_block, shifted_block) and block_gain, the gain of the
+// channel blocks. Sources without renderer state (hrtf_left null) are skipped.
 //
 // Threading: a renderer belongs to one listener's mixer and runs inside that
 // mixer's mutex; it takes no lock of its own except the short control-state
@@ -114,9 +115,10 @@ public:
 private:
     void release() noexcept;
     // Scales the source's block (or silence when it delivered nothing) into
-    // input_work and computes its two stream spectra; false when the source
+    // input_work and computes its two stream spectra into spectra (4 x
+    // fft_size floats: the accumulation's a_re, a_im, b_re, b_im); false when the source
     // and its history are silent (nothing to render).
-    bool prepare_source(qvn_source* source, float gain) noexcept;
+    bool prepare_source(qvn_source* source, float gain, float* spectra) noexcept;
     void render_group(int count) noexcept;
     void inverse_slot(const Ipp32fc* left, const Ipp32fc* right, float* overlap_left,
                       float* overlap_right) noexcept;
@@ -149,6 +151,9 @@ private:
     Ipp32fc* spectrum_work = nullptr;  // F: its spectrum
     Ipp32fc* inverse_work = nullptr;   // F: two ears' spectra, left + j right
     Ipp32fc* time_work = nullptr;      // F: inverse transform output
+    // GROUP_SIZE x 4 x F floats: the stream spectra of the sources of the
+    // current group, in the accumulation's layout.
+    float* group_spectra = nullptr;
 
     quorvane_FFT* complex_fft = nullptr;
 

@@ -7,7 +7,7 @@
 
 struct quorvane_flags::control_row {
     qvn_audio_control control;
-    int quorvane_flags::*field;  // null for the master gain, which is a float
+    std::atomic<int> quorvane_flags::*field;  // null for the master gain, which is a float
     int low;                     // accepted values: low..high, inclusive
     int high;
     const char* message;         // the refusal's text
@@ -79,8 +79,9 @@ int quorvane_flags::get_state(qvn_audio_control control) const {
         throw quorvane_exception(QVN_LOG_WARNING, QVN_ERROR_INVALID_CONTROL,
                                  "You did not input a valid control to edit");
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    return row->field != nullptr ? this->*row->field : static_cast<int>(master_gain);
+    // Atomic values: no lock on the audio path.
+    return row->field != nullptr ? (this->*row->field).load(std::memory_order_relaxed)
+                                 : static_cast<int>(master_gain.load(std::memory_order_relaxed));
 }
 
 int quorvane_flags::set_state(qvn_audio_control control, int value) {
@@ -94,9 +95,9 @@ int quorvane_flags::set_state(qvn_audio_control control, int value) {
     }
     std::lock_guard<std::mutex> lock(mutex);
     if (row->field != nullptr) {
-        this->*row->field = value;
+        (this->*row->field).store(value, std::memory_order_relaxed);
     } else {
-        master_gain = static_cast<float>(value);
+        master_gain.store(static_cast<float>(value), std::memory_order_relaxed);
     }
     return QVN_ERROR_NONE;
 }

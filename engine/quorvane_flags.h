@@ -1,9 +1,10 @@
 // One participant's run-time control state: the sixteen controls, the name
 // and the seat (seat number, position, heading).
 //
-// Threading: every member takes the record's own mutex for that one access
-// and releases it on every exit, also when it throws, so audio threads,
-// control calls and the spatial renderer may use one record at the same time.
+// Threading: control values are atomic and read without a lock; every other
+// member takes the record's own mutex for that one access and releases it on
+// every exit, also when it throws, so audio threads, control calls and the
+// spatial renderer may use one record at the same time.
 // The mutex is the innermost engine lock: callers may hold room, participant
 // and mixer locks while calling in; only the logger's mutex follows it (a
 // refusal logs while it is held). Two successive reads may see a change made
@@ -11,6 +12,7 @@
 #ifndef QUORVANE_FLAGS_H
 #define QUORVANE_FLAGS_H
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -67,25 +69,29 @@ private:
     static const control_row* find_row(qvn_audio_control control) noexcept;
     static constexpr bool rows_in_control_order();
 
-    mutable std::mutex mutex;  // guards every field below
+    mutable std::mutex mutex;  // serialises writers; guards name and seat
 
-    int whisper_room = 0;
-    int sidebar_room = 0;
-    int stereo_bypass_enable = 0;
-    int mute_enable = 0;
-    int mixing_3d_enable = 0;
-    int mixing_3d_attenuation = 6;     // dB per 100 distance units
-    int mixing_3d_max_distance = 300;  // distance units
-    int mixing_3d_reverb_enable = 1;
-    int anc_high = 1;
-    int anc_enable = 0;
-    int anc_mix = 100;                 // percent of the suppressed signal
-    int auto_eq_enable = 0;
-    int agc_enable = 0;
-    int device = QVN_DEVICE_HEADPHONE;
-    int half_span_angle = 15;          // degrees
-    float master_gain = 100.0f;        // percent
+    // Control values: atomic, so the audio path reads them without a lock
+    // (each value on its own; writers take the mutex).
 
+    std::atomic<int> whisper_room{0};
+    std::atomic<int> sidebar_room{0};
+    std::atomic<int> stereo_bypass_enable{0};
+    std::atomic<int> mute_enable{0};
+    std::atomic<int> mixing_3d_enable{0};
+    std::atomic<int> mixing_3d_attenuation{6};     // dB per 100 distance units
+    std::atomic<int> mixing_3d_max_distance{300};  // distance units
+    std::atomic<int> mixing_3d_reverb_enable{1};
+    std::atomic<int> anc_high{1};
+    std::atomic<int> anc_enable{0};
+    std::atomic<int> anc_mix{100};                 // percent of the suppressed signal
+    std::atomic<int> auto_eq_enable{0};
+    std::atomic<int> agc_enable{0};
+    std::atomic<int> device{QVN_DEVICE_HEADPHONE};
+    std::atomic<int> half_span_angle{15};          // degrees
+    std::atomic<float> master_gain{100.0f};        // percent
+
+    // Guarded by mutex.
     std::string name;
     qvn_seat seat{-1, {0, 0, 0}, {0, 0}};
 };

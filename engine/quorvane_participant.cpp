@@ -11,6 +11,7 @@
 #include "effects/quorvane_deesser.h"
 #include "effects/quorvane_limiter.h"
 #include "effects/quorvane_xtc.h"
+#include "engine/qvn_block_ring.h"
 #include "engine/qvn_mixer.h"
 #include "engine/quorvane_exception.h"
 #include "engine/quorvane_geometry.h"
@@ -113,7 +114,8 @@ quorvane_participant::quorvane_participant(quorvane_common_object* common, int p
 
 void quorvane_participant::build_output_side(quorvane_common_object* common) {
     const qvn_library_configuration& lib = library_configuration;
-    mixer = std::make_unique<qvn_mixer>(flags.get(), common, block_frames);
+    // The renderer comes when 3D is first switched on (prepare_state).
+    mixer = std::make_unique<qvn_mixer>(flags.get(), common, block_frames, false);
     output_buffer = make_buffer(2 * block_frames);
     xtc = std::make_unique<quorvane_xtc>(block_frames, flags.get(), common);
     limiter = std::make_unique<quorvane_limiter>(LIMITER_THRESHOLD_DB, LIMITER_ATTACK_MS, ENGINE_RATE, 2,
@@ -129,6 +131,7 @@ void quorvane_participant::build_input_side() {
     dry_length = channels * DRY_FRAMES_PER_CHANNEL;
     dry_buffer = make_buffer(dry_length);
     work_buffer = make_buffer(block_frames * channels);
+    delivered_blocks = std::make_unique<qvn_block_ring>(channels, block_frames, QVN_MIXER_RING_SLOTS);
     if (configuration.input_sampling_rate != ENGINE_RATE)
         input_resampler =
             std::make_unique<quorvane_resampler>(configuration.input_sampling_rate, ENGINE_RATE, channels, block_frames);
@@ -155,8 +158,20 @@ void quorvane_participant::check_state(qvn_audio_control control, int value) con
     probe.set_state(control, value);
 }
 
+void quorvane_participant::prepare_state(qvn_audio_control control, int value) {
+    if (control != QVN_CONTROL_MIXING_3D_ENABLE || value == 0 || !mixer || mixer->spatial_prepared()) return;
+    check_state(control, value);  // an invalid value allocates nothing
+    try {
+        mixer->prepare_spatial();
+    } catch (const std::bad_alloc&) {
+        throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE,
+                                 "Not enough memory to switch on 3D for participant %i", id);
+    }
+}
+
 int quorvane_participant::set_state(qvn_audio_control control, int value) {
     if (control == QVN_CONTROL_AUTO_EQ_ENABLE && input_resampler) check_state(control, value);
+    prepare_state(control, value);
     return flags->set_state(control, value);
 }
 
@@ -404,14 +419,21 @@ void cartesian_to_spherical(const quorvane_participant* source, const quorvane_p
     *elevation = static_cast<int>(direction.elevation);
 }
 
-float valid_to_add_source(const quorvane_participant* talker, const quorvane_participant* listener) {
+talker_rooms whisper_and_sidebar(const quorvane_participant* talker) {
+    return {talker->flags->get_state(QVN_CONTROL_WHISPER_ROOM), talker->flags->get_state(QVN_CONTROL_SIDEBAR_ROOM)};
+}
+
+float valid_to_add_source(const talker_rooms& talker, const quorvane_participant* listener) {
     if (listener->is_source_only()) return 0.0f;
-    const int tw = talker->flags->get_state(QVN_CONTROL_WHISPER_ROOM);
-    const int ts = talker->flags->get_state(QVN_CONTROL_SIDEBAR_ROOM);
     const int lw = listener->flags->get_state(QVN_CONTROL_WHISPER_ROOM);
     const int ls = listener->flags->get_state(QVN_CONTROL_SIDEBAR_ROOM);
-    if (tw != 0) return lw == tw ? 1.0f : 0.0f;
-    if (ts != 0) return ls == ts ? 1.0f : 0.0f;
+    if (talker.whisper != 0) return lw == talker.whisper ? 1.0f : 0.0f;
+    if (talker.sidebar != 0) return ls == talker.sidebar ? 1.0f : 0.0f;
     if (ls != 0) return 0.0f;
     return lw == 0 ? 1.0f : 0.25f;
+}
+
+float valid_to_add_source(const quorvane_participant* talker, const quorvane_participant* listener) {
+    if (listener->is_source_only()) return 0.0f;
+    return valid_to_add_source(whisper_and_sidebar(talker), listener);
 }

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,8 @@
 #include "engine/quorvane_vector_math.h"
 
 class qvn_mixer;
+class qvn_block_ring;
+struct qvn_source;
 class quorvane_resampler;
 class quorvane_rnn;
 class quorvane_anc_dfn;
@@ -64,14 +67,33 @@ public:
     int add_source(int source_id, int channels);
     int remove_source(int source_id);
 
+    // Allocates what a control value needs before it is stored (the 3D
+    // renderer when 3D is first switched on), outside the audio path. Throws
+    // quorvane_exception (ERROR, -9990) when memory runs out; nothing is
+    // stored then. set_state calls it.
+    void prepare_state(qvn_audio_control control, int value);
+
     // JSON view: ids, configuration, seat and the sixteen controls.
     nlohmann::json to_json() const;
 
     bool is_source_only() const { return configuration.type == QVN_PARTICIPANT_SOURCE_ONLY; }
     bool is_listener_only() const { return configuration.type == QVN_PARTICIPANT_LISTENER_ONLY; }
 
+    // A listener that hears this talker: where the talker queues its blocks.
+    struct route {
+        quorvane_participant* listener;
+        qvn_source* entry;        // the listener's mixer entry for this talker
+        unsigned last_pushed;     // newest block queued there (qvn_block_seq)
+        bool may_hold;            // blocks queued there may remain
+    };
+
     std::mutex input_mutex;
     qvn_buffer work_buffer;           // block_frames x input channels, planar; talkers only
+    // Every processed block, stored once for all listeners; talkers only.
+    std::unique_ptr<qvn_block_ring> delivered_blocks;
+    // One per other participant with a mixer, in join order. Changed by the
+    // room under its exclusive lock; last_pushed under input_mutex.
+    std::vector<route> routes;
     std::unique_ptr<qvn_mixer> mixer;  // listeners only
     const int id;
     int input_frames = 0;
@@ -116,5 +138,14 @@ void cartesian_to_spherical(const quorvane_participant* source, const quorvane_p
 // Gain of the talker's blocks for the listener under the whisper and sidebar
 // rooms: 1, 0.25 (a listener in a whisper room hears the main room softly) or 0.
 float valid_to_add_source(const quorvane_participant* talker, const quorvane_participant* listener);
+
+// A talker's whisper and sidebar rooms, read once for all its listeners.
+struct talker_rooms {
+    int whisper;
+    int sidebar;
+};
+talker_rooms whisper_and_sidebar(const quorvane_participant* talker);
+// The same gain from the talker's rooms read beforehand.
+float valid_to_add_source(const talker_rooms& talker, const quorvane_participant* listener);
 
 #endif  // QUORVANE_PARTICIPANT_H

@@ -1,9 +1,12 @@
 #include "engine/quorvane_room.h"
 
 #include <climits>
+#include <memory>
 #include <mutex>
 
+#include "engine/qvn_block_ring.h"
 #include "engine/qvn_mixer.h"
+#include "engine/qvn_source.h"
 #include "engine/quorvane_exception.h"
 #include "engine/quorvane_participant.h"
 #include "engine/quorvane_room_layout.h"
@@ -72,37 +75,114 @@ void quorvane_room::erase_participant(std::size_t index) {
     quorvane_participant* leaving = participants[index];
     const int leaving_id = leaving->id;
     participants.erase(participants.begin() + static_cast<std::ptrdiff_t>(index));
+    ++membership;
+    // Nobody delivers to the leaving listener any more.
+    for (quorvane_participant* p : participants) {
+        auto& routes = p->routes;
+        for (std::size_t r = 0; r < routes.size(); ++r) {
+            if (routes[r].listener == leaving) {
+                routes.erase(routes.begin() + static_cast<std::ptrdiff_t>(r));
+                break;
+            }
+        }
+    }
+    // The listeners' entries for the leaving talker refer to its block ring:
+    // they are emptied (and marked removed) before any output call can run
+    // again, so the ring is never read after it is gone.
     delete leaving;
     for (quorvane_participant* p : participants) p->remove_source(leaving_id);
 }
 
+namespace {
+// Mixer entries that connect a newcomer with one participant of the room,
+// built before the room's exclusive lock is taken.
+struct pending_connection {
+    quorvane_participant* other;
+    std::unique_ptr<qvn_source> newcomer_in_other;  // other hears the newcomer
+    std::unique_ptr<qvn_source> other_in_newcomer;  // the newcomer hears other
+};
+
+pending_connection build_connection(quorvane_participant* newcomer, quorvane_participant* other) {
+    pending_connection c{other, nullptr, nullptr};
+    if (other->mixer && newcomer->delivered_blocks)
+        c.newcomer_in_other = other->mixer->make_entry(newcomer->id, newcomer->delivered_blocks.get());
+    if (newcomer->mixer && other->delivered_blocks)
+        c.other_in_newcomer = newcomer->mixer->make_entry(other->id, other->delivered_blocks.get());
+    return c;
+}
+}  // namespace
+
 int quorvane_room::add_participant(quorvane_participant* participant) {
     std::unique_ptr<quorvane_participant> owned(participant);
+    // Everything that allocates is done first, under the shared lock, so the
+    // room's audio goes on meanwhile: the newcomer's default states (which
+    // may build its 3D renderer) and the mixer entries connecting it with
+    // everybody present. The newcomer is not visible to anyone yet.
+    std::vector<pending_connection> pending;
+    unsigned long long built_for;
+    quorvane_room_layout* built_layout;
+    {
+        shared_lock p_lock(participants_mutex);
+        if (participant_exists(participant->id))
+            throw quorvane_exception(QVN_LOG_WARNING, QVN_ERROR_INVALID_PARTICIPANT_ID,
+                                     "The participant id %i already exists in room %i", participant->id, id);
+        {
+            shared_lock l_lock(layout_mutex);
+            built_layout = layout;
+            if (!layout->open_room) {
+                // Refusals first, so a refused participant never enters the room.
+                layout->check_default_states(participant);
+                layout->apply_default_states(participant);
+            }
+        }
+        pending.reserve(participants.size());
+        for (quorvane_participant* other : participants) pending.push_back(build_connection(participant, other));
+        built_for = membership;
+    }
+
     unique_lock p_lock(participants_mutex);
     if (participant_exists(participant->id))
         throw quorvane_exception(QVN_LOG_WARNING, QVN_ERROR_INVALID_PARTICIPANT_ID,
                                  "The participant id %i already exists in room %i", participant->id, id);
     shared_lock l_lock(layout_mutex);
-    if (!layout->open_room) {
-        // Refusals first, so a refused participant never enters the room.
+    if (layout != built_layout && !layout->open_room) {
+        // The layout changed meanwhile (rare): its default states apply.
         layout->check_default_states(participant);
-        participant->flags->set_seat(get_next_available_seat_no_lock());
         layout->apply_default_states(participant);
     }
-    // Mixer entries are built before the participant joins the list, so a
-    // failure (exhausted memory) leaves the room as it was.
-    std::vector<quorvane_participant*> connected;
+    if (!layout->open_room) participant->flags->set_seat(get_next_available_seat_no_lock());
+    if (built_for != membership) {
+        // Somebody joined or left meanwhile (rare): build again, under the lock.
+        pending.clear();
+        pending.reserve(participants.size());
+        for (quorvane_participant* other : participants) pending.push_back(build_connection(participant, other));
+    }
+    participant->routes.reserve(participants.size());
+    std::size_t connected = 0;
     try {
-        for (quorvane_participant* other : participants) {
-            other->add_source(participant->id, participant->configuration.input_number_channels);
-            connected.push_back(other);
-            participant->add_source(other->id, other->configuration.input_number_channels);
+        for (pending_connection& c : pending) {
+            c.other->routes.reserve(c.other->routes.size() + 1);
+            if (c.newcomer_in_other) {
+                qvn_source* entry = c.other->mixer->insert_entry(std::move(c.newcomer_in_other));
+                participant->routes.push_back({c.other, entry, 0, false});
+            }
+            if (c.other_in_newcomer) {
+                qvn_source* entry = participant->mixer->insert_entry(std::move(c.other_in_newcomer));
+                c.other->routes.push_back({participant, entry, 0, false});
+            }
+            ++connected;
         }
     } catch (...) {
-        for (quorvane_participant* other : connected) other->remove_source(participant->id);
+        // Leaves the room as it was (exhausted memory).
+        for (std::size_t i = 0; i <= connected && i < pending.size(); ++i) {
+            quorvane_participant* other = pending[i].other;
+            other->remove_source(participant->id);
+            if (!other->routes.empty() && other->routes.back().listener == participant) other->routes.pop_back();
+        }
         throw;
     }
     participants.push_back(owned.release());
+    ++membership;
     for (quorvane_participant* other : participants) {
         if (other == participant) continue;
         update_spherical_position(participant, other);
@@ -137,10 +217,27 @@ int quorvane_room::input(const void* data, int frames, int participant_id, quorv
     if (talker->flags->get_state(QVN_CONTROL_MUTE_ENABLE) != 0) return QVN_ERROR_NONE;
     std::lock_guard<std::mutex> in_lock(talker->input_mutex);
     talker->process_input(data, type);
-    for (quorvane_participant* listener : participants) {
-        if (listener == talker) continue;
-        const float gain = valid_to_add_source(talker, listener);
-        if (gain > 0.0f) listener->mixer->input_audio(talker->id, talker->work_buffer.get(), gain);
+    // The block is stored once; each listener that may hear it queues its
+    // sequence number. Before the next write overwrites the slot of block
+    // seq + 1 - QVN_MIXER_RING_SLOTS, no queue may still hold that block:
+    // deliveries drop it, and listeners that got no delivery but may still
+    // hold recent blocks are told to drop it too.
+    const qvn_block_seq seq = talker->delivered_blocks->write(talker->work_buffer.get());
+    const qvn_block_seq expire_seq = seq + 1 - QVN_MIXER_RING_SLOTS;
+    const talker_rooms rooms = whisper_and_sidebar(talker);
+    for (quorvane_participant::route& r : talker->routes) {
+        const float gain = valid_to_add_source(rooms, r.listener);
+        if (gain > 0.0f) {
+            r.listener->mixer->deliver(r.entry, seq, gain, expire_seq, talker->id);
+            r.last_pushed = seq;
+            r.may_hold = true;
+        } else if (r.may_hold) {
+            // Nothing queued there is older than last_pushed: once that is
+            // expired too, or the queue is empty, the listener needs no more
+            // visits until the next delivery.
+            r.may_hold = r.listener->mixer->expire(r.entry, expire_seq) &&
+                         !qvn_seq_not_after(r.last_pushed, expire_seq);
+        }
     }
     return QVN_ERROR_NONE;
 }
@@ -240,6 +337,8 @@ int quorvane_room::set_all_participants_state(qvn_audio_control control, int val
         probe.set_state(control, value);
     }
     for (const quorvane_participant* p : participants) p->check_state(control, value);
+    // Allocations (a 3D renderer) before the first value is stored.
+    for (quorvane_participant* p : participants) p->prepare_state(control, value);
     for (quorvane_participant* p : participants) p->set_state(control, value);
     return QVN_ERROR_NONE;
 }

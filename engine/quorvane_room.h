@@ -83,6 +83,9 @@ private:
     quorvane_common_object* common;        // borrowed
     std::vector<quorvane_participant*> participants;  // owned, join order
     quorvane_room_layout* layout;          // borrowed from the sound manager
+    // Changes with every join and leave (guarded by P): a join that built its
+    // connections under the shared lock checks it under the exclusive lock.
+    unsigned long long membership = 0;
 };
 
 #endif  // QUORVANE_ROOM_H

@@ -8,14 +8,92 @@
 #include "engine/quorvane_logger.h"
 #include "engine/quorvane_vector_math.h"
 
-qvn_mixer::qvn_mixer(quorvane_flags* listener_flags, quorvane_common_object* common_object, int frames)
-    : block_frames(frames), common(common_object), flags(listener_flags), renderer(nullptr),
-      mix_buffer(nullptr) {
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QVN_MIXER_AVX2 1
+#else
+#define QVN_MIXER_AVX2 0
+#endif
+
+namespace {
+
+// acc[i] += x[i] * g, the product rounded before the sum (no fused
+// multiply-add), so the result equals scaling a copy and adding it.
+void scaled_add_plain(const float* x, float g, float* acc, int n) {
+    for (int i = 0; i < n; ++i) acc[i] += x[i] * g;
+}
+
+#if QVN_MIXER_AVX2
+__attribute__((target("avx2"))) void scaled_add_avx2(const float* x, float g, float* acc, int n) {
+    const __m256 gain = _mm256_set1_ps(g);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 product = _mm256_mul_ps(_mm256_loadu_ps(x + i), gain);
+        _mm256_storeu_ps(acc + i, _mm256_add_ps(_mm256_loadu_ps(acc + i), product));
+    }
+    for (; i < n; ++i) acc[i] += x[i] * g;
+}
+#endif
+
+// acc[i] = (((acc[i] + x0[i] g0) + x1[i] g1) + ...) over count (1 to 4)
+// sources in order: the sums of scaled_add one source after the other, with
+// acc loaded and stored once.
+void scaled_add_group_plain(const float* const* x, const float* g, int count, float* acc, int n) {
+    for (int s = 0; s < count; ++s) scaled_add_plain(x[s], g[s], acc, n);
+}
+
+#if QVN_MIXER_AVX2
+__attribute__((target("avx2"))) void scaled_add_group_avx2(const float* const* x, const float* g, int count,
+                                                           float* acc, int n) {
+    if (count != 4) {
+        for (int s = 0; s < count; ++s) scaled_add_avx2(x[s], g[s], acc, n);
+        return;
+    }
+    const __m256 g0 = _mm256_set1_ps(g[0]), g1 = _mm256_set1_ps(g[1]);
+    const __m256 g2 = _mm256_set1_ps(g[2]), g3 = _mm256_set1_ps(g[3]);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 a = _mm256_loadu_ps(acc + i);
+        a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_loadu_ps(x[0] + i), g0));
+        a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_loadu_ps(x[1] + i), g1));
+        a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_loadu_ps(x[2] + i), g2));
+        a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_loadu_ps(x[3] + i), g3));
+        _mm256_storeu_ps(acc + i, a);
+    }
+    for (; i < n; ++i) {
+        float a = acc[i];
+        for (int s = 0; s < 4; ++s) a += x[s][i] * g[s];
+        acc[i] = a;
+    }
+}
+#endif
+
+void scaled_add_group(const float* const* x, const float* g, int count, float* acc, int n) {
+#if QVN_MIXER_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return scaled_add_group_avx2(x, g, count, acc, n);
+#endif
+    scaled_add_group_plain(x, g, count, acc, n);
+}
+
+void scaled_add(const float* x, float g, float* acc, int n) {
+#if QVN_MIXER_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return scaled_add_avx2(x, g, acc, n);
+#endif
+    scaled_add_plain(x, g, acc, n);
+}
+
+}  // namespace
+
+qvn_mixer::qvn_mixer(quorvane_flags* listener_flags, quorvane_common_object* common_object, int frames,
+                     bool spatial_now)
+    : block_frames(frames), common(common_object), flags(listener_flags), mix_buffer(nullptr) {
     sources.reserve(QVN_MIXER_SOURCE_CAPACITY);
     mix_buffer = qvn_malloc_32f(2 * block_frames);
     if (mix_buffer == nullptr) throw std::bad_alloc();
     try {
-        renderer = new mixer_3d(flags, common, block_frames);
+        if (spatial_now) prepare_spatial();
     } catch (...) {
         qvn_free(mix_buffer);
         throw;
@@ -23,23 +101,74 @@ qvn_mixer::qvn_mixer(quorvane_flags* listener_flags, quorvane_common_object* com
 }
 
 qvn_mixer::~qvn_mixer() {
-    delete renderer;
+    renderer.reset();
     for (qvn_source* source : sources) delete source;
     qvn_free(mix_buffer);
 }
 
+float* qvn_mixer::new_spatial_slab() const {
+    float* slab = qvn_malloc_32f(
+        qvn_source::spatial_slab_floats(block_frames, common->fft_size, common->num_partitions));
+    if (slab == nullptr) throw std::bad_alloc();
+    return slab;
+}
+
+std::unique_ptr<qvn_source> qvn_mixer::make_entry(int id, qvn_block_ring* ring) const {
+    auto entry = std::make_unique<qvn_source>(id, block_frames, ring);
+    if (spatial_prepared())
+        entry->attach_spatial_state(new_spatial_slab(), common->fft_size, common->num_partitions);
+    return entry;
+}
+
+qvn_source* qvn_mixer::insert_entry(std::unique_ptr<qvn_source> entry) {
+    // 3D prepared after the entry was built (rare): give it its state now.
+    if (spatial_prepared() && !entry->has_spatial_state())
+        entry->attach_spatial_state(new_spatial_slab(), common->fft_size, common->num_partitions);
+    std::lock_guard<std::mutex> lock(mutex);
+    sources.push_back(entry.get());
+    return entry.release();
+}
+
 int qvn_mixer::add_source(int id, int channels) {
-    // Built unlocked: allocating the entry's buffers and queue pool must not
-    // hold up the listener's output or the talkers' deliveries.
-    qvn_source* source = new qvn_source(id, channels, block_frames, common->fft_size, common->num_partitions);
-    try {
+    // Built unlocked: allocating the entry must not hold up the listener's
+    // output or the talkers' deliveries.
+    auto ring = std::make_unique<qvn_block_ring>(channels, block_frames, QVN_MIXER_RING_SLOTS);
+    std::unique_ptr<qvn_source> entry = make_entry(id, ring.get());
+    entry->own_ring = std::move(ring);
+    insert_entry(std::move(entry));
+    return id;
+}
+
+void qvn_mixer::prepare_spatial() {
+    if (spatial_prepared()) return;
+    std::unique_ptr<mixer_3d> built = std::make_unique<mixer_3d>(flags, common, block_frames);
+    // Entries are added only under the room's exclusive lock, which the
+    // callers of this function exclude, so the count stays valid; entries
+    // built meanwhile by make_entry get their state in insert_entry.
+    size_t count;
+    {
         std::lock_guard<std::mutex> lock(mutex);
-        sources.push_back(source);
+        count = sources.size();
+    }
+    std::vector<float*> slabs;
+    try {
+        slabs.reserve(count);
+        for (size_t i = 0; i < count; ++i) slabs.push_back(new_spatial_slab());
     } catch (...) {
-        delete source;
+        for (float* slab : slabs) qvn_free(slab);
         throw;
     }
-    return id;
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t next = 0;
+    for (qvn_source* source : sources) {
+        if (source->has_spatial_state()) continue;
+        if (next < slabs.size()) {
+            source->attach_spatial_state(slabs[next++], common->fft_size, common->num_partitions);
+        }
+    }
+    for (; next < slabs.size(); ++next) qvn_free(slabs[next]);
+    renderer = std::move(built);
+    spatial_ready.store(true, std::memory_order_release);
 }
 
 qvn_source* qvn_mixer::find_source(int id) const {
@@ -49,35 +178,61 @@ qvn_source* qvn_mixer::find_source(int id) const {
     return nullptr;
 }
 
+void qvn_mixer::warn_overflow(int talker_id) const {
+    qvn_logger::get_logger()->log(
+        QVN_LOG_WARNING,
+        "Participant %i delivers audio faster than a listener reads it: %i blocks are waiting, so "
+        "the oldest are dropped",
+        talker_id, QVN_MIXER_MAX_QUEUED_BLOCKS);
+}
+
 int qvn_mixer::input_audio(int id, const float* block, float gain) {
     bool starts_overflow;
     {
         std::lock_guard<std::mutex> lock(mutex);
         qvn_source* source = find_source(id);
-        if (source == nullptr) return 0;
-        starts_overflow = source->push_block(block, gain);
+        if (source == nullptr || source->own_ring == nullptr) return 0;
+        qvn_block_ring* ring = source->own_ring.get();
+        // The oldest queued block is at most QVN_MIXER_MAX_QUEUED_BLOCKS old,
+        // so the slot written now is free.
+        const qvn_block_seq seq = ring->write(block);
+        starts_overflow = source->push_block(seq, gain);
     }
-    if (starts_overflow) {
-        qvn_logger::get_logger()->log(
-            QVN_LOG_WARNING,
-            "Participant %i delivers audio faster than a listener reads it: %i blocks are waiting, so "
-            "the oldest are dropped",
-            id, QVN_MIXER_MAX_QUEUED_BLOCKS);
-    }
+    if (starts_overflow) warn_overflow(id);
     return 1;
 }
 
-void qvn_mixer::copy_source_to_outbuf(qvn_source* source) {
+void qvn_mixer::deliver(qvn_source* entry, qvn_block_seq seq, float gain, qvn_block_seq expire_seq,
+                        int talker_id) {
+    bool starts_overflow;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        entry->expire(expire_seq);
+        starts_overflow = entry->push_block(seq, gain);
+    }
+    if (starts_overflow) warn_overflow(talker_id);
+}
+
+bool qvn_mixer::expire(qvn_source* entry, qvn_block_seq expire_seq) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return entry->expire(expire_seq);
+}
+
+void qvn_mixer::copy_source_to_outbuf(const qvn_source* source, bool left_only) {
     float* left = mix_buffer;
     float* right = mix_buffer + block_frames;
+    const int n = block_frames;
+    // Product first, then the sum, each rounded: the same values as scaling
+    // a copy of the block and adding it.
     if (source->num_channels == 1) {
-        float* block = source->channel_data[0].block;
-        qvn_multiplyC_I(block, QVN_MIXER_MONO_TO_STEREO_GAIN, block_frames);
-        qvn_add_I(block, left, block_frames);
-        qvn_add_I(block, right, block_frames);
+        const float* x = source->channel_data[0].block;
+        const float g = source->block_gain * QVN_MIXER_MONO_TO_STEREO_GAIN;
+        scaled_add(x, g, left, n);
+        if (!left_only) scaled_add(x, g, right, n);
     } else {
-        qvn_add_I(source->channel_data[0].block, left, block_frames);
-        qvn_add_I(source->channel_data[1].block, right, block_frames);
+        // x * 1 is x: the same sums as adding the unscaled channels.
+        scaled_add(source->channel_data[0].block, source->block_gain, left, n);
+        scaled_add(source->channel_data[1].block, source->block_gain, right, n);
     }
 }
 
@@ -85,11 +240,12 @@ int qvn_mixer::output_audio(float* out) {
     // Controls first: the control-state mutex is not taken inside ours here.
     const bool spatial_control = flags->get_state(QVN_CONTROL_MIXING_3D_ENABLE) != 0;
     const bool bypass = flags->get_state(QVN_CONTROL_STEREO_BYPASS_ENABLE) != 0;
-    const bool spatial = spatial_control && !bypass;
     const int stereo_values = 2 * block_frames;
     qvn_zero(out, stereo_values);
 
     std::lock_guard<std::mutex> lock(mutex);
+    // Without a renderer (3D never prepared) the plain mix is all there is.
+    const bool spatial = spatial_control && !bypass && renderer != nullptr;
     qvn_zero(mix_buffer, stereo_values);
 
     // Delete the entries of talkers who left, keeping the others' order.
@@ -107,18 +263,20 @@ int qvn_mixer::output_audio(float* out) {
     // after 3D goes off the renderer keeps running on silence, its output
     // discarded, until its tail has died away. Rendering a talker as silence
     // also clears the block history the renderer keeps in the entry.
-    if (!spatial && renderer->has_tail()) {
+    if (!spatial && renderer != nullptr && renderer->has_tail()) {
         for (qvn_source* source : sources) source->has_audio = false;
         renderer->process_3d_mixer(mix_buffer, &sources);
         qvn_zero(mix_buffer, stereo_values);
     }
 
     bool delivered = false;
+    bool any_stereo = false;
     for (qvn_source* source : sources) {
         source->has_audio = source->pop_block_to_channels();
-        if (!source->has_audio) continue;
-        delivered = true;
-        if (!spatial) copy_source_to_outbuf(source);
+        if (source->has_audio) {
+            delivered = true;
+            any_stereo = any_stereo || source->num_channels == 2;
+        }
     }
 
     if (spatial) {
@@ -127,8 +285,29 @@ int qvn_mixer::output_audio(float* out) {
         if (!delivered && !renderer->has_tail()) return 0;
         renderer->process_3d_mixer(mix_buffer, &sources);
         qvn_multiplyC_I(mix_buffer, QVN_MIXER_SPATIAL_OUTPUT_GAIN, stereo_values);
-    } else if (!delivered) {
-        return 0;
+    } else {
+        if (!delivered) return 0;
+        if (any_stereo) {
+            for (qvn_source* source : sources)
+                if (source->has_audio) copy_source_to_outbuf(source, false);
+        } else {
+            // Mono talkers alone add the same values to both ears: sum the
+            // left ear only, four talkers per pass, and copy it.
+            const float* blocks[4];
+            float gains[4];
+            int count = 0;
+            for (const qvn_source* source : sources) {
+                if (!source->has_audio) continue;
+                blocks[count] = source->channel_data[0].block;
+                gains[count] = source->block_gain * QVN_MIXER_MONO_TO_STEREO_GAIN;
+                if (++count == 4) {
+                    scaled_add_group(blocks, gains, count, mix_buffer, block_frames);
+                    count = 0;
+                }
+            }
+            if (count > 0) scaled_add_group(blocks, gains, count, mix_buffer, block_frames);
+            qvn_copy(mix_buffer, mix_buffer + block_frames, block_frames);
+        }
     }
     qvn_copy(mix_buffer, out, stereo_values);
     return block_frames;

@@ -1,10 +1,15 @@
 // qvn_mixer: the mixer of one listening participant.
 //
 // It keeps one entry (qvn_source) per other participant of the room, in the
-// order they were added. A talker's processed block is queued on delivery;
-// each output call takes the oldest queued block of every talker and mixes
-// them plainly to stereo or, when the listener's 3D control is on and bypass
-// is off, through the listener's binaural renderer (mixer_3d).
+// order they were added. A talker's processed block is stored once, in the
+// talker's qvn_block_ring; delivering it queues its sequence number and gain
+// in this listener's entry. Each output call takes the oldest queued block of
+// every talker and mixes them plainly to stereo or, when the listener's 3D
+// control is on and bypass is off, through the listener's binaural renderer
+// (mixer_3d).
+//
+// The renderer and the entries' renderer state exist only once the listener
+// has switched 3D on (prepare_spatial, called when the control is set).
 //
 // Entries marked removed (the talker left) stay in the list until the next
 // output call deletes them; every lookup by id skips them, so a talker who
@@ -15,10 +20,13 @@
 // participant input or output mutex, then this mutex, then the listener's
 // control-state mutex (the renderer reads controls inside it), then the
 // logger. Deliveries, output calls, flushes, removals and geometry updates
-// allocate nothing; add_source allocates (outside the lock).
+// allocate nothing; make_entry, add_source and prepare_spatial allocate
+// (outside the lock).
 #ifndef QVN_MIXER_H
 #define QVN_MIXER_H
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -32,23 +40,54 @@ class qvn_mixer {
 public:
     // flags: the listener's control state; common: the library's sizes and
     // shared spectra (both borrowed, must outlive the mixer). block_frames:
-    // samples per channel of one 48 kHz block. Builds the renderer.
-    qvn_mixer(quorvane_flags* flags, quorvane_common_object* common, int block_frames);
+    // samples per channel of one 48 kHz block. spatial_now: build the
+    // renderer at once (prepare_spatial), as a stand-alone mixer does;
+    // a participant's mixer passes false and prepares it when 3D is first
+    // switched on.
+    qvn_mixer(quorvane_flags* flags, quorvane_common_object* common, int block_frames,
+              bool spatial_now = true);
     ~qvn_mixer();
     qvn_mixer(const qvn_mixer&) = delete;
     qvn_mixer& operator=(const qvn_mixer&) = delete;
 
-    // Appends an entry for talker id with channels (1 or 2) input channels;
-    // returns id. The entry, with its whole queue pool, is built before the
-    // lock is taken. Does not look for an id already present. Throws
-    // std::bad_alloc when memory runs out (the mixer is unchanged).
+    // Appends an entry for talker id with channels (1 or 2) input channels
+    // whose blocks are delivered as copies through input_audio; returns id.
+    // The entry is built before the lock is taken. Does not look for an id
+    // already present. Throws std::bad_alloc when memory runs out (the mixer
+    // is unchanged).
     int add_source(int id, int channels);
 
+    // Builds, without taking the lock, an entry for talker id that reads the
+    // talker's ring (borrowed; it must outlive the entry's queued blocks),
+    // with renderer state when 3D has been prepared. Throws std::bad_alloc.
+    std::unique_ptr<qvn_source> make_entry(int id, qvn_block_ring* ring) const;
+    // Appends an entry from make_entry and returns it (owned by the mixer
+    // from now on). Allocates only when 3D was prepared after the entry was
+    // built (std::bad_alloc, the mixer unchanged).
+    qvn_source* insert_entry(std::unique_ptr<qvn_source> entry);
+
     // Queues a copy of one delivered block of talker id (planar, channels x
-    // block_frames floats), scaled by gain unless gain is exactly 1. A full
-    // queue drops its oldest block and logs one WARNING per overflow episode
-    // (after the lock is released). Returns 1 when id has a live entry, else 0.
+    // block_frames floats), scaled by gain unless gain is exactly 1; for
+    // entries made by add_source. A full queue drops its oldest block and
+    // logs one WARNING per overflow episode (after the lock is released).
+    // Returns 1 when id has a live entry with its own copies, else 0.
     int input_audio(int id, const float* block, float gain);
+
+    // Queues block seq of entry's ring with gain, after dropping queued
+    // blocks up to expire_seq (blocks the talker overwrites next). entry is
+    // a live entry of this mixer (from insert_entry). A full queue drops its
+    // oldest block and logs one WARNING naming talker_id per overflow
+    // episode (after the lock is released).
+    void deliver(qvn_source* entry, qvn_block_seq seq, float gain, qvn_block_seq expire_seq, int talker_id);
+    // Drops entry's queued blocks up to expire_seq; true when some remain.
+    bool expire(qvn_source* entry, qvn_block_seq expire_seq);
+
+    // Builds the renderer and every entry's renderer state, if not yet done,
+    // so that 3D can be switched on; entries added later get theirs when
+    // built. Allocates outside the lock. Throws std::bad_alloc when memory
+    // runs out (what was already built stays).
+    void prepare_spatial();
+    bool spatial_prepared() const { return spatial_ready.load(std::memory_order_acquire); }
 
     // Writes one planar stereo block (2 x block_frames floats) into out and
     // returns block_frames, or zeroes out and returns 0 when there is nothing
@@ -86,13 +125,17 @@ private:
     // The first entry with id that is not marked removed, or null. Caller
     // holds mutex.
     qvn_source* find_source(int id) const;
-    // Adds one entry's channel blocks to mix_buffer. Caller holds mutex.
-    void copy_source_to_outbuf(qvn_source* source);
+    // Adds one entry's channel blocks, scaled by its block gain, to
+    // mix_buffer (the left half only when left_only). Caller holds mutex.
+    void copy_source_to_outbuf(const qvn_source* source, bool left_only);
+    float* new_spatial_slab() const;
+    void warn_overflow(int talker_id) const;
 
     int block_frames;
     quorvane_common_object* common;  // borrowed
     quorvane_flags* flags;           // borrowed: the listener's controls
-    mixer_3d* renderer;              // owned
+    std::unique_ptr<mixer_3d> renderer;  // built by prepare_spatial; guarded by mutex
+    std::atomic<bool> spatial_ready{false};  // renderer and entries' state exist
     std::vector<qvn_source*> sources;  // owned entries, insertion order; guarded by mutex
     std::mutex mutex;
     float* mix_buffer;  // 2 x block_frames, planar stereo; guarded by mutex

@@ -1,159 +1,95 @@
 #include "engine/qvn_source.h"
 
-#include <cstdlib>
 #include <new>
 
 #include "engine/quorvane_vector_math.h"
 
 qvn_source::qvn_source(int source_id, int channels, int frames, int fft_size, int num_partitions)
     : id(source_id), num_channels(channels == 2 ? 2 : 1), block_frames(frames) {
-    bool ok = true;
-    for (int c = 0; c < num_channels; ++c) {
-        qvn_source_channel& channel = channel_data[c];
-        channel.block = qvn_malloc_32f(block_frames);
-        ok = ok && channel.block != nullptr;
-        if (fft_size > 0) {
-            channel.spectrum_a = qvn_malloc_32fc(fft_size);
-            channel.spectrum_b = qvn_malloc_32fc(fft_size);
-            ok = ok && channel.spectrum_a != nullptr && channel.spectrum_b != nullptr;
+    block_storage = qvn_malloc_32f(num_channels * block_frames);
+    if (block_storage == nullptr) throw std::bad_alloc();
+    qvn_zero(block_storage, num_channels * block_frames);
+    for (int c = 0; c < num_channels; ++c) channel_data[c].block = block_storage + c * block_frames;
+    if (fft_size > 0 && num_partitions > 0) {
+        float* slab = qvn_malloc_32f(spatial_slab_floats(block_frames, fft_size, num_partitions));
+        if (slab == nullptr) {
+            release();
+            throw std::bad_alloc();
         }
-    }
-    const int response_values = fft_size * num_partitions;
-    if (response_values > 0) {
-        hrtf_left = qvn_malloc_32fc(response_values);
-        hrtf_right = qvn_malloc_32fc(response_values);
-        ok = ok && hrtf_left != nullptr && hrtf_right != nullptr;
-    }
-    previous_block = qvn_malloc_32f(block_frames);
-    shifted_block = qvn_malloc_32f(block_frames);
-    ok = ok && previous_block != nullptr && shifted_block != nullptr;
-
-    // The whole pool is taken here so that delivering and mixing never
-    // allocate. Pages of the slab that no block ever reaches are typically
-    // never touched, so a pool that is rarely more than a few blocks deep
-    // costs little resident memory.
-    const int block_values = num_channels * block_frames;
-    node_storage = static_cast<linked_buffer*>(
-        std::malloc(sizeof(linked_buffer) * QVN_MIXER_MAX_QUEUED_BLOCKS));
-    sample_storage = qvn_malloc_32f(block_values * QVN_MIXER_MAX_QUEUED_BLOCKS);
-    ok = ok && node_storage != nullptr && sample_storage != nullptr;
-    if (!ok) {
-        release();
-        throw std::bad_alloc();
-    }
-
-    for (int c = 0; c < num_channels; ++c) {
-        qvn_source_channel& channel = channel_data[c];
-        qvn_zero(channel.block, block_frames);
-        if (fft_size > 0) {
-            qvn_zero(channel.spectrum_a, fft_size);
-            qvn_zero(channel.spectrum_b, fft_size);
-        }
-    }
-    if (response_values > 0) {
-        qvn_zero(hrtf_left, response_values);
-        qvn_zero(hrtf_right, response_values);
-    }
-    qvn_zero(previous_block, block_frames);
-    qvn_zero(shifted_block, block_frames);
-
-    // Pool in reverse so the first pop hands out node 0.
-    for (int i = QVN_MIXER_MAX_QUEUED_BLOCKS - 1; i >= 0; --i) {
-        linked_buffer& node = node_storage[i];
-        node.count = 0;
-        node.samples = sample_storage + static_cast<size_t>(i) * block_values;
-        node.next = free_nodes;
-        free_nodes = &node;
+        attach_spatial_state(slab, fft_size, num_partitions);
     }
 }
+
+qvn_source::qvn_source(int source_id, int frames, qvn_block_ring* talker_ring)
+    : id(source_id), num_channels(talker_ring->get_channels()), ring(talker_ring), block_frames(frames) {}
 
 qvn_source::~qvn_source() { release(); }
 
 void qvn_source::release() noexcept {
-    for (qvn_source_channel& channel : channel_data) {
-        qvn_free(channel.block);
-        qvn_free(channel.spectrum_a);
-        qvn_free(channel.spectrum_b);
-        channel.block = nullptr;
-        channel.spectrum_a = nullptr;
-        channel.spectrum_b = nullptr;
-    }
-    qvn_free(hrtf_left);
-    qvn_free(hrtf_right);
-    qvn_free(previous_block);
-    qvn_free(shifted_block);
-    qvn_free(sample_storage);
-    std::free(node_storage);
+    qvn_free(block_storage);
+    qvn_free(spatial_storage);
+    block_storage = spatial_storage = nullptr;
+    for (qvn_source_channel& channel : channel_data) channel.block = nullptr;
     hrtf_left = hrtf_right = nullptr;
     previous_block = shifted_block = nullptr;
-    sample_storage = nullptr;
-    node_storage = nullptr;
-    linked_buffers = queue_tail = free_nodes = nullptr;
-    queue_length = 0;
 }
 
-bool qvn_source::push_block(const float* block, float gain) noexcept {
+int qvn_source::spatial_slab_floats(int frames, int fft_size, int num_partitions) noexcept {
+    // Two response arrays of fft_size * num_partitions / 2 complex values,
+    // then the two block histories.
+    return 2 * fft_size * num_partitions + 2 * frames;
+}
+
+void qvn_source::attach_spatial_state(float* slab, int fft_size, int num_partitions) noexcept {
+    if (spatial_storage != nullptr || slab == nullptr) {
+        qvn_free(slab);
+        return;
+    }
+    spatial_storage = slab;
+    qvn_zero(slab, spatial_slab_floats(block_frames, fft_size, num_partitions));
+    const int response_floats = fft_size * num_partitions;
+    hrtf_left = reinterpret_cast<Ipp32fc*>(slab);
+    hrtf_right = reinterpret_cast<Ipp32fc*>(slab + response_floats);
+    previous_block = slab + 2 * response_floats;
+    shifted_block = previous_block + block_frames;
+}
+
+bool qvn_source::push_block(qvn_block_seq seq, float gain) noexcept {
     bool starts_overflow = false;
-    linked_buffer* node;
     if (queue_length == QVN_MIXER_MAX_QUEUED_BLOCKS) {
-        // Full: the oldest block makes way; its node becomes the newest.
-        node = linked_buffers;
-        linked_buffers = node->next;
-        if (linked_buffers == nullptr) queue_tail = nullptr;
+        // Full: the oldest block makes way.
+        queue_head = (queue_head + 1) % QVN_MIXER_MAX_QUEUED_BLOCKS;
         --queue_length;
         starts_overflow = !overflowing;
         overflowing = true;
-    } else {
-        node = free_nodes;
-        free_nodes = node->next;
     }
-
-    const int values = num_channels * block_frames;
-    if (gain == 1.0f) {
-        qvn_copy(block, node->samples, values);
-    } else {
-        qvn_multiplyC(block, node->samples, gain, values);
-    }
-    node->count = block_frames;
-    node->next = nullptr;
-    if (queue_tail != nullptr) {
-        queue_tail->next = node;
-    } else {
-        linked_buffers = node;
-    }
-    queue_tail = node;
+    queue[(queue_head + queue_length) % QVN_MIXER_MAX_QUEUED_BLOCKS] = {seq, gain};
     ++queue_length;
     has_audio = true;
     return starts_overflow;
 }
 
 bool qvn_source::pop_block_to_channels() noexcept {
-    linked_buffer* node = linked_buffers;
-    if (node == nullptr || node->count < block_frames) return false;
-    for (int c = 0; c < num_channels; ++c) {
-        qvn_copy(node->samples + static_cast<size_t>(c) * block_frames, channel_data[c].block, block_frames);
-    }
-    linked_buffers = node->next;
-    if (linked_buffers == nullptr) {
-        queue_tail = nullptr;
-        overflowing = false;  // the listener caught up: a later overflow warns again
-    }
-    --queue_length;
-    node->count = 0;
-    node->next = free_nodes;
-    free_nodes = node;
+    if (queue_length == 0) return false;
+    const qvn_queued_block& next = queue[queue_head];
+    for (int c = 0; c < num_channels; ++c) channel_data[c].block = ring->block(next.seq, c);
+    block_gain = next.gain;
+    queue_head = (queue_head + 1) % QVN_MIXER_MAX_QUEUED_BLOCKS;
+    if (--queue_length == 0) overflowing = false;  // the listener caught up: a later overflow warns again
     return true;
 }
 
-void qvn_source::clear_queue() noexcept {
-    while (linked_buffers != nullptr) {
-        linked_buffer* node = linked_buffers;
-        linked_buffers = node->next;
-        node->count = 0;
-        node->next = free_nodes;
-        free_nodes = node;
+bool qvn_source::expire_slow(qvn_block_seq last_seq) noexcept {
+    while (queue_length > 0 && qvn_seq_not_after(queue[queue_head].seq, last_seq)) {
+        queue_head = (queue_head + 1) % QVN_MIXER_MAX_QUEUED_BLOCKS;
+        --queue_length;
     }
-    queue_tail = nullptr;
+    if (queue_length == 0) overflowing = false;
+    return queue_length > 0;
+}
+
+void qvn_source::clear_queue() noexcept {
+    queue_head = 0;
     queue_length = 0;
     overflowing = false;
 }

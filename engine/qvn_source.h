@@ -1,23 +1,32 @@
 // One talker as heard by one listener: the entry a listener's mixer keeps
 // per other participant of the room.
 //
-// It holds the talker's queue of delivered blocks, the channel blocks the
-// mixer hands to the renderer, the geometry the room writes and the per-talker
-// state of the 3D renderer (interpolation weights, interpolated response
-// spectra, block spectra, block history).
+// It holds the listener's queue of the talker's delivered blocks (sequence
+// numbers into the talker's qvn_block_ring with the whisper/sidebar gain of
+// each, not copies), the channel blocks the mixer hands to the renderer for
+// the current call, the geometry the room writes and, once the listener has
+// switched 3D on, the per-talker state of the 3D renderer (interpolation
+// weights, interpolated response spectra, block history).
 //
 // Threading: every field is guarded by the owning qvn_mixer's mutex; the
 // renderer reads and writes its fields inside that mutex. The queue functions
-// below neither allocate nor lock: the node pool is filled at construction.
+// below neither allocate nor lock.
 #ifndef QVN_SOURCE_H
 #define QVN_SOURCE_H
 
+#include <memory>
+
 #include "engine/quorvane_complex.h"
+#include "engine/qvn_block_ring.h"
 
 // Mixer constants.
 // Most blocks one talker may have waiting for one listener; a fuller queue
 // drops its oldest block (50 blocks: 0.5 s at 10 ms blocks).
 constexpr int QVN_MIXER_MAX_QUEUED_BLOCKS = 50;
+// Slots of a talker's block ring: more than every block a full queue may
+// still read plus the block being written, and a power of two.
+constexpr int QVN_MIXER_RING_SLOTS = 64;
+static_assert(QVN_MIXER_RING_SLOTS >= QVN_MIXER_MAX_QUEUED_BLOCKS + 2, "ring too small for the queues");
 // Entries a mixer reserves room for, so joining rarely reallocates.
 constexpr int QVN_MIXER_SOURCE_CAPACITY = 200;
 // Gain of a mono talker on each ear of the plain stereo mix (-3 dB, 1/sqrt 2).
@@ -25,53 +34,74 @@ constexpr float QVN_MIXER_MONO_TO_STEREO_GAIN = 0.70710677f;
 // Make-up gain applied to the rendered binaural mix.
 constexpr float QVN_MIXER_SPATIAL_OUTPUT_GAIN = 1.07f;
 
-// One queued block.
-struct linked_buffer {
-    linked_buffer* next;  // the following node, or null
-    int count;            // frames held: 0 in the pool, block_frames once queued
-    float* samples;       // num_channels x block_frames floats, planar
-};
-
-// One channel of a talker: its current block and the renderer's state for it.
+// One channel of a talker: its current block and the renderer's weights.
 struct qvn_source_channel {
     float weights[8];      // interpolation weights of the eight neighbours (renderer)
     int indices[8];        // head-related table rows of those neighbours (renderer)
     int azimuth_offset;    // degrees added to the talker's azimuth; 0
     int elevation_offset;  // degrees added to the talker's elevation; 0
-    float* block;          // block_frames floats: this call's block
-    Ipp32fc* spectrum_a;   // fft_size values: renderer's stream-A spectrum
-    Ipp32fc* spectrum_b;   // fft_size values: renderer's stream-B spectrum
+    // block_frames floats: this call's block, to be scaled by block_gain.
+    // Points into the talker's ring (entries of a mixer) or at the entry's
+    // own storage (stand-alone entries); readers never write through it.
+    float* block;
+};
+
+// One queued block: its sequence number in the talker's ring and its gain.
+struct qvn_queued_block {
+    qvn_block_seq seq;
+    float gain;
 };
 
 struct qvn_source {
-    // channels: the talker's input channel count, 1 or 2 (anything but 2
-    // counts as 1). fft_size and
-    // num_partitions: the library's convolution sizes (0 allocates no
-    // spectra). Allocates every buffer and a pool of
-    // QVN_MIXER_MAX_QUEUED_BLOCKS queue nodes; throws std::bad_alloc when
-    // memory runs out (nothing is left allocated).
+    // Stand-alone entry (renderer tests and benchmarks): owns its channel
+    // blocks, which the caller fills, and, when fft_size and num_partitions
+    // are positive, the renderer state. channels: 1 or 2 (anything but 2
+    // counts as 1). Throws std::bad_alloc when memory runs out.
     qvn_source(int id, int channels, int block_frames, int fft_size, int num_partitions);
+    // Entry of a mixer reading the talker's blocks from ring (borrowed, must
+    // outlive every queued block; channels follow the ring). No renderer
+    // state until attach_spatial_state.
+    qvn_source(int id, int block_frames, qvn_block_ring* ring);
     ~qvn_source();
     qvn_source(const qvn_source&) = delete;
     qvn_source& operator=(const qvn_source&) = delete;
 
-    // Queues a copy of num_channels x block_frames floats of block, scaled by
-    // gain unless it is exactly 1. When QVN_MIXER_MAX_QUEUED_BLOCKS blocks are
-    // already waiting the oldest is dropped first. Sets has_audio. Returns
-    // true when this call starts an overflow episode (the first drop since the
-    // queue was last empty or cleared), so the caller can warn once.
-    bool push_block(const float* block, float gain) noexcept;
-    // Moves the oldest queued block into the channel blocks and returns its
-    // node to the pool; false (channel blocks untouched) when none waits.
+    // Queues block seq of the ring with gain. When QVN_MIXER_MAX_QUEUED_BLOCKS
+    // blocks are already waiting the oldest is dropped first. Sets has_audio.
+    // Returns true when this call starts an overflow episode (the first drop
+    // since the queue was last empty or cleared), so the caller can warn once.
+    bool push_block(qvn_block_seq seq, float gain) noexcept;
+    // Points the channel blocks at the oldest queued block, sets block_gain
+    // and dequeues it; false (channel blocks untouched) when none waits.
     bool pop_block_to_channels() noexcept;
+    // Drops queued blocks with a sequence number up to last_seq (blocks the
+    // talker is about to overwrite); true when blocks remain queued.
+    bool expire(qvn_block_seq last_seq) noexcept {
+        if (queue_length == 0 || !qvn_seq_not_after(queue[queue_head].seq, last_seq)) return queue_length > 0;
+        return expire_slow(last_seq);
+    }
     // Drops every queued block.
     void clear_queue() noexcept;
     int queued_blocks() const noexcept { return queue_length; }
 
-    linked_buffer* linked_buffers = nullptr;  // queue head (oldest), null when empty
-    qvn_source_channel channel_data[2] = {};  // only the first num_channels have buffers
-    Ipp32fc* hrtf_left = nullptr;   // fft_size x num_partitions: interpolated left-ear spectra
-    Ipp32fc* hrtf_right = nullptr;  // fft_size x num_partitions: right ear
+    // Renderer state: one slab of 2 * fft_size * num_partitions + 2 *
+    // block_frames floats, zeroed; see spatial_slab_floats.
+    static int spatial_slab_floats(int block_frames, int fft_size, int num_partitions) noexcept;
+    // Takes ownership of such a slab (from qvn_malloc_32f) and points the
+    // renderer fields into it. Does nothing (and frees slab) when the entry
+    // already has its state.
+    void attach_spatial_state(float* slab, int fft_size, int num_partitions) noexcept;
+    bool has_spatial_state() const noexcept { return spatial_storage != nullptr; }
+
+    // The fields an output call and a delivery touch come first, on one
+    // cache line.
+    int queue_head = 0;     // index of the oldest queued block
+    int queue_length = 0;
+    bool overflowing = false;  // an overflow episode is under way
+    qvn_source_channel channel_data[2] = {};  // only the first num_channels are used
+    float block_gain = 1.0f;        // whisper/sidebar gain of this call's block
+    Ipp32fc* hrtf_left = nullptr;   // fft_size x num_partitions / 2: interpolated left-ear spectra
+    Ipp32fc* hrtf_right = nullptr;  // the same for the right ear
     float* previous_block = nullptr;  // block_frames, zeroed: renderer's last block
     float* shifted_block = nullptr;   // block_frames: renderer's half-block-shifted block
     int id;                 // the talker's participant id
@@ -84,17 +114,20 @@ struct qvn_source {
     bool has_audio = false;   // the channel blocks hold a block delivered for this call
     bool changed = true;      // geometry changed: the renderer must recompute the spectra
     bool removed = false;     // the talker left; deleted at the mixer's next output call
+    // The ring the queue refers to (borrowed for a mixer entry whose talker
+    // is in the room, owned through own_ring for copies delivered to the
+    // mixer directly).
+    qvn_block_ring* ring = nullptr;
+    std::unique_ptr<qvn_block_ring> own_ring;
+    qvn_queued_block queue[QVN_MIXER_MAX_QUEUED_BLOCKS] = {};  // ring of queued blocks
 
 private:
     void release() noexcept;
+    bool expire_slow(qvn_block_seq last_seq) noexcept;
 
     int block_frames;
-    linked_buffer* queue_tail = nullptr;  // newest queued node
-    linked_buffer* free_nodes = nullptr;  // pool, used last-in first-out to stay cache-warm
-    int queue_length = 0;
-    bool overflowing = false;             // an overflow episode is under way
-    linked_buffer* node_storage = nullptr;  // the pool's nodes
-    float* sample_storage = nullptr;        // the pool's sample blocks, one slab
+    float* block_storage = nullptr;    // stand-alone entries: the channel blocks
+    float* spatial_storage = nullptr;  // the renderer state's slab
 };
 
 #endif  // QVN_SOURCE_H

@@ -1,0 +1,64 @@
+// A talker's processed blocks, stored once and read by every listener that
+// hears the talker.
+//
+// The talker writes each 48 kHz block into the next of `capacity` slots and
+// gets a sequence number (0, 1, 2, ...); listeners' queues hold sequence
+// numbers, not copies, and read the slot seq % capacity when they mix.
+//
+// A slot is overwritten `capacity` writes after it was filled. The room keeps
+// every listener's queue free of entries that old (qvn_mixer::deliver and
+// qvn_mixer::expire), so a slot is never read while it is written: with
+// capacity above QVN_MIXER_MAX_QUEUED_BLOCKS + 1, a queue at its bound still reads
+// only slots the talker is not about to write.
+//
+// Threading: write() is called by the talker's thread under its input mutex;
+// reads happen under a listener's mixer mutex, which the talker takes after
+// each write to queue the block (that lock orders the write before the read).
+// No member allocates or locks except the constructor.
+#ifndef QVN_BLOCK_RING_H
+#define QVN_BLOCK_RING_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Sequence number of a talker's block; wraps after 2^32 blocks (over a year
+// of 10 ms blocks), so order is compared by signed difference.
+using qvn_block_seq = std::uint32_t;
+// True when block a is not newer than block b.
+inline bool qvn_seq_not_after(qvn_block_seq a, qvn_block_seq b) {
+    return static_cast<std::int32_t>(a - b) <= 0;
+}
+
+class qvn_block_ring {
+public:
+    // channels: 1 or 2 (planar blocks of channels x block_frames floats).
+    // capacity: a power of two. Throws std::bad_alloc when memory runs out.
+    qvn_block_ring(int channels, int block_frames, int capacity);
+    ~qvn_block_ring();
+    qvn_block_ring(const qvn_block_ring&) = delete;
+    qvn_block_ring& operator=(const qvn_block_ring&) = delete;
+
+    // Copies one planar block into the next slot; returns its sequence number.
+    qvn_block_seq write(const float* block) noexcept;
+    // Channel c of the block with sequence number seq (as long as it was
+    // written within the last `capacity` writes).
+    float* block(qvn_block_seq seq, int c) const noexcept {
+        return samples + static_cast<std::size_t>(seq & slot_mask) * block_values +
+               static_cast<std::size_t>(c) * block_frames;
+    }
+    // Sequence number the next write will get (writes so far).
+    qvn_block_seq next_sequence() const noexcept { return next_seq; }
+    int get_capacity() const noexcept { return capacity; }
+    int get_channels() const noexcept { return channels; }
+
+private:
+    int channels;
+    int block_frames;
+    int capacity;
+    int block_values;        // channels x block_frames
+    qvn_block_seq slot_mask;  // capacity - 1
+    float* samples;          // capacity x block_values, planar per slot
+    qvn_block_seq next_seq = 0;  // talker side only
+};
+
+#endif  // QVN_BLOCK_RING_H
