@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 
 #include "engine/quorvane_exception.h"
@@ -13,10 +14,12 @@
 namespace {
 
 constexpr int kMaxSize = 1 << 20;
-// Measuring finds faster plans than estimating but costs time at the first
-// construction of each size; wisdom makes later objects of the size cheap.
-// Above this size the measurement would take seconds.
+// Plans are estimated: for the power-of-two sizes the engine uses, FFTW's
+// estimated plans transform as fast as measured ones, while measuring costs
+// most of the library's start-up. Benchmarks may switch measuring on to
+// compare; above this size the measurement would take seconds.
 constexpr int kMaxMeasuredSize = 1 << 14;
+std::atomic<bool> measure_plans{false};
 
 // FFTW's planner (plan creation and destruction) is not thread-safe, while
 // executing a plan is. Objects are built on any thread, so every planner call
@@ -72,6 +75,16 @@ void quorvane_FFT::initialize_planner() {
 
 void qvn_dsp_initialize() { quorvane_FFT::initialize_planner(); }
 
+void quorvane_FFT::set_plan_measurement(bool measure) {
+    measure_plans.store(measure, std::memory_order_relaxed);
+}
+
+void quorvane_FFT::forget_plans() {
+    initialize_planner();
+    std::lock_guard<std::mutex> lock(planner_mutex());
+    fftwf_forget_wisdom();
+}
+
 quorvane_FFT::quorvane_FFT(int n, bool real) : is_real(real), size(n) {
     if (n < 1 || n > kMaxSize || !check_power_of_2(n)) {
         throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_DATA_LENGTH,
@@ -91,8 +104,8 @@ quorvane_FFT::quorvane_FFT(int n, bool real) : is_real(real), size(n) {
 
     // Planning with FFTW_MEASURE overwrites the arrays, so they are cleared
     // only afterwards.
-    const unsigned flags =
-        (n <= kMaxMeasuredSize ? FFTW_MEASURE : FFTW_ESTIMATE) | FFTW_PRESERVE_INPUT;
+    const bool measure = measure_plans.load(std::memory_order_relaxed) && n <= kMaxMeasuredSize;
+    const unsigned flags = (measure ? FFTW_MEASURE : FFTW_ESTIMATE) | FFTW_PRESERVE_INPUT;
     {
         std::lock_guard<std::mutex> lock(planner_mutex());
         forward_plan = fftwf_plan_dft_1d(n, as_fftw(complex_in), as_fftw(complex_scratch),

@@ -16,8 +16,7 @@
 //
 // Threading: construction and destruction may happen on any thread (planner
 // calls are serialised inside); they allocate and are not for the audio path.
-// The first object of each size in a process also times candidate FFTW plans
-// (up to a few tens of milliseconds); later objects of that size reuse them.
+// Plans are estimated, not timed, so construction takes microseconds.
 // The transform calls allocate nothing, never lock, never log and are safe
 // on the audio thread; one object is used by one thread at a time, distinct
 // objects run in parallel. Input and output arrays may have any alignment
@@ -65,6 +64,12 @@ public:
     // Process-wide planner set-up; idempotent, thread-safe. Called by
     // qvn_dsp_initialize and by every constructor.
     static void initialize_planner();
+
+    // For benchmarks: objects built afterwards time candidate plans
+    // (FFTW_MEASURE) instead of estimating them, and forget_plans drops what
+    // earlier timings taught the planner. Thread-safe; not for the audio path.
+    static void set_plan_measurement(bool measure);
+    static void forget_plans();
 
 private:
     void release() noexcept;

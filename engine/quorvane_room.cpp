@@ -1,5 +1,7 @@
 #include "engine/quorvane_room.h"
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <memory>
 #include <mutex>
@@ -15,7 +17,27 @@ namespace {
 constexpr std::size_t RESERVED_PARTICIPANTS = 200;
 using shared_lock = std::shared_lock<std::shared_mutex>;
 using unique_lock = std::unique_lock<std::shared_mutex>;
+
+std::atomic<long long> longest_join_hold{0};
+
+// Records how long the exclusive section of a join lasted.
+class join_hold_timer {
+public:
+    join_hold_timer() : start(std::chrono::steady_clock::now()) {}
+    ~join_hold_timer() {
+        const long long held =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+        long long seen = longest_join_hold.load(std::memory_order_relaxed);
+        while (held > seen && !longest_join_hold.compare_exchange_weak(seen, held, std::memory_order_relaxed)) {
+        }
+    }
+
+private:
+    std::chrono::steady_clock::time_point start;
+};
 }  // namespace
+
+long long quorvane_room_longest_join_hold_ns() { return longest_join_hold.load(std::memory_order_relaxed); }
 
 quorvane_room::quorvane_room(quorvane_common_object* shared, int room_id, quorvane_room_layout* room_layout)
     : id(room_id), common(shared), layout(room_layout) {
@@ -141,6 +163,7 @@ int quorvane_room::add_participant(quorvane_participant* participant) {
     }
 
     unique_lock p_lock(participants_mutex);
+    const join_hold_timer hold;  // destroyed before the lock is released
     if (participant_exists(participant->id))
         throw quorvane_exception(QVN_LOG_WARNING, QVN_ERROR_INVALID_PARTICIPANT_ID,
                                  "The participant id %i already exists in room %i", participant->id, id);

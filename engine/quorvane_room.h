@@ -21,6 +21,11 @@
 class quorvane_participant;
 class quorvane_room_layout;
 
+// Longest time, in nanoseconds, that any room of the process held its
+// participant list exclusively while a participant joined (a diagnostic for
+// benchmarks; relaxed atomic, no lock).
+long long quorvane_room_longest_join_hold_ns();
+
 class quorvane_room {
 public:
     quorvane_room(quorvane_common_object* common, int id, quorvane_room_layout* layout);
