@@ -268,6 +268,64 @@ class DfnNet(nn.Module):
     def L(self, name):
         return self.layers[name]
 
+    # The convolutions below compute exactly what nn.Conv2d /
+    # nn.ConvTranspose2d with the modules' weights compute, but as shifted
+    # multiply-adds and matrix products: torch's CPU convolution is slow for
+    # these grouped and depthwise shapes, above all in the backward pass.
+
+    def conv_in(self, name, x):
+        """3x3 input convolution, one input channel per group: x [B,C,T+2,F]
+        (two frames of left padding) -> [B,64,T,F]."""
+        W = self.L(name).weight                                       # [64,1,3,3]
+        O = W.shape[0]
+        C = x.shape[1]
+        per = O // C
+        T = x.shape[2] - 2
+        xp = F.pad(x, (1, 1))
+        Fb = x.shape[3]
+        xg = xp.repeat_interleave(per, dim=1)                          # [B,64,T+2,F+2]
+        out = None
+        for t in range(3):
+            for k in range(3):
+                term = W[None, :, 0, t, k, None, None] * xg[:, :, t:t + T, k:k + Fb]
+                out = term if out is None else out + term
+        return out
+
+    def depthwise(self, name, x, stride=1, transposed=False):
+        """1x3 depthwise convolution along bins (padding 1), or its
+        transposed twin (stride 2, output padding 1)."""
+        mod = self.L(name)
+        W = mod.weight[:, 0, 0, :]                                    # [C,3]
+        w0, w1, w2 = (W[:, i, None, None] for i in range(3))
+        if transposed:
+            # out[2k] = W1 in[k]; out[2k+1] = W2 in[k] + W0 in[k+1]
+            nxt = F.pad(x[..., 1:], (0, 1))
+            even = w1 * x
+            odd = w2 * x + w0 * nxt
+            return torch.stack([even, odd], dim=-1).flatten(-2)
+        xp = F.pad(x, (1, 1))
+        Fo = (x.shape[-1] - 1) // stride + 1
+        sl = lambda k: xp[..., k:k + stride * (Fo - 1) + 1:stride]
+        return w0 * sl(0) + w1 * sl(1) + w2 * sl(2)
+
+    def pointwise(self, name, x):
+        W = self.L(name).weight[:, :, 0, 0]                           # [O,C]
+        if W.shape[1] == 1 and W.shape[0] == x.shape[1]:               # depthwise 1x1
+            return W[None, :, 0, None, None] * x
+        B, C, T, Fb = x.shape
+        return (W @ x.reshape(B, C, T * Fb)).reshape(B, W.shape[0], T, Fb)
+
+    def conv_out(self, name, x):
+        """64 -> 1 channel, 1x3 kernel along bins."""
+        return F.conv2d(x, self.L(name).weight, padding=(0, 1))
+
+    def conv_df5(self, c0):
+        """5x1 convolution over the last five c0 frames (left padding 4),
+        two groups of 32 input channels -> 10 channels."""
+        W = self.L("df_dec_df_convp_1").weight                        # [10,32,5,1]
+        xp = F.pad(c0, (0, 0, 4, 0))
+        return torch.cat([F.conv2d(xp[:, 32 * g:32 * (g + 1)], W[5 * g:5 * (g + 1)]) for g in range(2)], dim=1)
+
     def forward(self, erb, df):
         """erb [B, T, 32], df [B, T, 96] complex -> (m [B, T, 32], coefs [B, T, 5, 96] complex).
 
@@ -275,17 +333,18 @@ class DfnNet(nn.Module):
         """
         L = self.L
         relu = F.relu
+        pw, dw = self.pointwise, self.depthwise
         B, T, _ = erb.shape
         x = F.pad(erb.unsqueeze(1), (0, 0, 2, 0))                    # [B,1,T+2,32]
-        e0 = relu(L("enc_erb_conv0_2")(L("enc_erb_conv0_1")(x)))       # [B,64,T,32]
-        e1 = relu(L("enc_erb_conv1_2")(L("enc_erb_conv1_1")(L("enc_erb_conv1_0")(e0))))
-        e2 = relu(L("enc_erb_conv2_2")(L("enc_erb_conv2_1")(L("enc_erb_conv2_0")(e1))))
-        e3 = relu(L("enc_erb_conv3_2")(L("enc_erb_conv3_1")(L("enc_erb_conv3_0")(e2))))
+        e0 = relu(L("enc_erb_conv0_2")(self.conv_in("enc_erb_conv0_1", x)))   # [B,64,T,32]
+        e1 = relu(L("enc_erb_conv1_2")(pw("enc_erb_conv1_1", dw("enc_erb_conv1_0", e0, 2))))
+        e2 = relu(L("enc_erb_conv2_2")(pw("enc_erb_conv2_1", dw("enc_erb_conv2_0", e1, 2))))
+        e3 = relu(L("enc_erb_conv3_2")(pw("enc_erb_conv3_1", dw("enc_erb_conv3_0", e2, 1))))
 
         d = torch.stack([df.real, df.imag], dim=1)                    # [B,2,T,96]
         d = F.pad(d, (0, 0, 2, 0))
-        c0 = relu(L("enc_df_conv0_3")(L("enc_df_conv0_2")(L("enc_df_conv0_1")(d))))  # [B,64,T,96]
-        c1 = relu(L("enc_df_conv1_2")(L("enc_df_conv1_1")(L("enc_df_conv1_0")(c0))))  # [B,64,T,48]
+        c0 = relu(L("enc_df_conv0_3")(pw("enc_df_conv0_2", self.conv_in("enc_df_conv0_1", d))))
+        c1 = relu(L("enc_df_conv1_2")(pw("enc_df_conv1_1", dw("enc_df_conv1_0", c0, 2))))  # [B,64,T,48]
         cemb = relu(L("enc_df_fc_emb_0")(c1.permute(0, 2, 3, 1).reshape(B, T, 3072)))
 
         x = torch.cat([e3.permute(0, 2, 3, 1).reshape(B, T, 512), cemb], dim=-1)
@@ -296,29 +355,27 @@ class DfnNet(nn.Module):
         dd = relu(L("erb_dec_emb_gru_linear_out_0")(b))                # [B,T,512] = [8][64]
         dT = dd.reshape(B, T, 8, CONV_CH).permute(0, 3, 1, 2)          # [B,64,T,8]
 
-        p3 = relu(L("erb_dec_conv3p_1")(L("erb_dec_conv3p_0")(e3))) + dT
-        d3 = relu(L("erb_dec_convt3_2")(L("erb_dec_convt3_1")(L("erb_dec_convt3_0")(p3))))
-        p2 = relu(L("erb_dec_conv2p_1")(L("erb_dec_conv2p_0")(e2))) + d3
-        d2 = relu(L("erb_dec_convt2_2")(L("erb_dec_convt2_1")(L("erb_dec_convt2_0")(p2))))
-        p1 = relu(L("erb_dec_conv1p_1")(L("erb_dec_conv1p_0")(e1))) + d2
-        d1 = relu(L("erb_dec_convt1_2")(L("erb_dec_convt1_1")(L("erb_dec_convt1_0")(p1))))
-        p0 = relu(L("erb_dec_conv0p_1")(L("erb_dec_conv0p_0")(e0))) + d1
-        m = torch.sigmoid(L("erb_dec_conv0_out_1")(L("erb_dec_conv0_out_0")(p0)))  # [B,1,T,32]
+        p3 = relu(L("erb_dec_conv3p_1")(pw("erb_dec_conv3p_0", e3))) + dT
+        d3 = relu(L("erb_dec_convt3_2")(pw("erb_dec_convt3_1", dw("erb_dec_convt3_0", p3, 1))))
+        p2 = relu(L("erb_dec_conv2p_1")(pw("erb_dec_conv2p_0", e2))) + d3
+        d2 = relu(L("erb_dec_convt2_2")(pw("erb_dec_convt2_1", dw("erb_dec_convt2_0", p2, transposed=True))))
+        p1 = relu(L("erb_dec_conv1p_1")(pw("erb_dec_conv1p_0", e1))) + d2
+        d1 = relu(L("erb_dec_convt1_2")(pw("erb_dec_convt1_1", dw("erb_dec_convt1_0", p1, transposed=True))))
+        p0 = relu(L("erb_dec_conv0p_1")(pw("erb_dec_conv0p_0", e0))) + d1
+        m = torch.sigmoid(L("erb_dec_conv0_out_1")(self.conv_out("erb_dec_conv0_out_0", p0)))  # [B,1,T,32]
         m = m[:, 0]
 
         # c0 history: the engine clears it on its third frame, so from frame 2
         # on the 5x1 convolution sees zeros in place of frames 0 and 1; frames
         # 0 and 1 see them (their outputs meet only zero spectra).
-        conv5 = L("df_dec_df_convp_1")
-        c0_late = c0.clone()
-        c0_late[:, :, :2] = 0
-        h_late = conv5(F.pad(c0_late, (0, 0, 4, 0)))
-        if T > 0:
-            h_early = conv5(F.pad(c0[:, :, :2], (0, 0, 4, 0)))
-            h = torch.cat([h_early, h_late[:, :, 2:]], dim=2)
+        if T > 2:
+            keep = torch.ones(1, 1, T, 1)
+            keep[:, :, :2] = 0
+            h = self.conv_df5(c0 * keep)
+            h = torch.cat([self.conv_df5(c0[:, :, :2]), h[:, :, 2:]], dim=2)
         else:
-            h = h_late
-        c0p = relu(L("df_dec_df_convp_3")(L("df_dec_df_convp_2")(h)))  # [B,10,T,96]
+            h = self.conv_df5(c0)
+        c0p = relu(L("df_dec_df_convp_3")(pw("df_dec_df_convp_2", h)))  # [B,10,T,96]
         c0pT = c0p.permute(0, 2, 3, 1)                                 # [B,T,96,10]
 
         a2 = relu(L("df_dec_df_gru_linear_in_0")(emb))
