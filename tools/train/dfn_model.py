@@ -275,38 +275,24 @@ class DfnNet(nn.Module):
 
     def conv_in(self, name, x):
         """3x3 input convolution, one input channel per group: x [B,C,T+2,F]
-        (two frames of left padding) -> [B,64,T,F]."""
+        (two frames of left padding) -> [B,64,T,F]; one ungrouped
+        convolution per group (the fast path of torch's CPU convolution)."""
         W = self.L(name).weight                                       # [64,1,3,3]
-        O = W.shape[0]
         C = x.shape[1]
-        per = O // C
-        T = x.shape[2] - 2
-        xp = F.pad(x, (1, 1))
-        Fb = x.shape[3]
-        xg = xp.repeat_interleave(per, dim=1)                          # [B,64,T+2,F+2]
-        out = None
-        for t in range(3):
-            for k in range(3):
-                term = W[None, :, 0, t, k, None, None] * xg[:, :, t:t + T, k:k + Fb]
-                out = term if out is None else out + term
-        return out
+        per = W.shape[0] // C
+        return torch.cat([F.conv2d(x[:, g:g + 1], W[g * per:(g + 1) * per], padding=(0, 1))
+                          for g in range(C)], dim=1)
 
     def depthwise(self, name, x, stride=1, transposed=False):
         """1x3 depthwise convolution along bins (padding 1), or its
-        transposed twin (stride 2, output padding 1)."""
-        mod = self.L(name)
-        W = mod.weight[:, 0, 0, :]                                    # [C,3]
-        w0, w1, w2 = (W[:, i, None, None] for i in range(3))
+        transposed twin (stride 2, output padding 1). Channels-last input
+        takes torch's fast CPU path, forward and backward."""
+        W = self.L(name).weight
+        x = x.contiguous(memory_format=torch.channels_last)
         if transposed:
-            # out[2k] = W1 in[k]; out[2k+1] = W2 in[k] + W0 in[k+1]
-            nxt = F.pad(x[..., 1:], (0, 1))
-            even = w1 * x
-            odd = w2 * x + w0 * nxt
-            return torch.stack([even, odd], dim=-1).flatten(-2)
-        xp = F.pad(x, (1, 1))
-        Fo = (x.shape[-1] - 1) // stride + 1
-        sl = lambda k: xp[..., k:k + stride * (Fo - 1) + 1:stride]
-        return w0 * sl(0) + w1 * sl(1) + w2 * sl(2)
+            return F.conv_transpose2d(x, W, stride=(1, 2), padding=(0, 1), output_padding=(0, 1),
+                                      groups=W.shape[0])
+        return F.conv2d(x, W, stride=(1, stride), padding=(0, 1), groups=W.shape[0])
 
     def pointwise(self, name, x):
         W = self.L(name).weight[:, :, 0, 0]                           # [O,C]
@@ -320,11 +306,12 @@ class DfnNet(nn.Module):
         return F.conv2d(x, self.L(name).weight, padding=(0, 1))
 
     def conv_df5(self, c0):
-        """5x1 convolution over the last five c0 frames (left padding 4),
-        two groups of 32 input channels -> 10 channels."""
+        """5x1 convolution over the last five c0 frames (four frames of zeros
+        before the first), two groups of 32 input channels -> 10 channels."""
         W = self.L("df_dec_df_convp_1").weight                        # [10,32,5,1]
-        xp = F.pad(c0, (0, 0, 4, 0))
-        return torch.cat([F.conv2d(xp[:, 32 * g:32 * (g + 1)], W[5 * g:5 * (g + 1)]) for g in range(2)], dim=1)
+        T = c0.shape[2]
+        return torch.cat([F.conv2d(c, W[5 * g:5 * (g + 1)], padding=(4, 0))[:, :, :T]
+                          for g, c in enumerate(c0.chunk(2, dim=1))], dim=1)
 
     def forward(self, erb, df):
         """erb [B, T, 32], df [B, T, 96] complex -> (m [B, T, 32], coefs [B, T, 5, 96] complex).
@@ -369,10 +356,8 @@ class DfnNet(nn.Module):
         # on the 5x1 convolution sees zeros in place of frames 0 and 1; frames
         # 0 and 1 see them (their outputs meet only zero spectra).
         if T > 2:
-            keep = torch.ones(1, 1, T, 1)
-            keep[:, :, :2] = 0
-            h = self.conv_df5(c0 * keep)
-            h = torch.cat([self.conv_df5(c0[:, :, :2]), h[:, :, 2:]], dim=2)
+            first, rest = torch.split(c0, [2, T - 2], dim=2)
+            h = torch.cat([self.conv_df5(first), self.conv_df5(rest)], dim=2)
         else:
             h = self.conv_df5(c0)
         c0p = relu(L("df_dec_df_convp_3")(pw("df_dec_df_convp_2", h)))  # [B,10,T,96]

@@ -1,0 +1,26 @@
+#!/bin/sh
+# Downloads the Debian packages the noise suppressors train and evaluate on
+# and extracts them, one folder per package:
+#     sh tools/train/fetch_data.sh [/work/datasets]
+# Packages go to DIR/debs, their contents to DIR/extract/<package>/. Nothing
+# here is ever committed. Needs only apt-get and dpkg-deb (Debian 12, main).
+set -eu
+DIR=${1:-/work/datasets}
+PACKAGES="tuxpaint-stamps-default klettres-data gcin-voice kajongg ktuberling-data
+ fillets-ng-data-cs festvox-ru asterisk-core-sounds-en-g722 asterisk-core-sounds-es-g722
+ asterisk-core-sounds-fr-g722 asterisk-core-sounds-ru-g722
+ bucklespring-data megaglest-data redeclipse-data 0ad-data"
+mkdir -p "$DIR/debs" "$DIR/extract"
+cd "$DIR/debs"
+apt-get update >/dev/null
+for p in $PACKAGES; do
+    ls "$p"_*.deb >/dev/null 2>&1 || apt-get download "$p"
+done
+for p in $PACKAGES; do
+    deb=$(ls "$p"_*.deb | head -n 1)
+    if [ ! -d "$DIR/extract/$p" ]; then
+        dpkg-deb -x "$deb" "$DIR/extract/$p.tmp" && mv "$DIR/extract/$p.tmp" "$DIR/extract/$p"
+    fi
+    echo "$p $(dpkg-deb -f "$deb" Version)"
+done > "$DIR/extract/versions.txt"
+cat "$DIR/extract/versions.txt"
