@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "denoise/qvn_nn_kernels.h"
 #include "engine/quorvane_exception.h"
 #include "engine/quorvane_vector_math.h"
 
@@ -110,6 +111,12 @@ void qvn_nn_conv2d_layer::pad_input(const float* in, int fb, int fa, int bb, int
 }
 
 void qvn_nn_conv2d_layer::process(const float* in, float* out) noexcept {
+    if (Kt == 1 && Kf == 1 && S == 1 && T == 1 && Pb == 0 && Pa == 0 && G == 1) {
+        // Pointwise: out [O][F] = W [O][C] x in [C][F], one matrix product
+        // straight from the input (no padding to apply).
+        qvn_nn_matmul(weights, O, C, in, F, out);
+        return;
+    }
     pad_input(in, Pb, Pa, p, p);
     qvn_zero(out, O * Fo);
     // out[o][l] += W[o][k][t][m] * X'[g*Ci + k][t][S*l + m]: with stride 1
@@ -136,21 +143,17 @@ void qvn_nn_conv2d_layer::process(const float* in, float* out) noexcept {
 }
 
 void qvn_nn_conv2d_layer::process_5x1(const float* in, float* out) noexcept {
-    if (Kf != 1 || S != 1 || Pb != 0 || Pa != 0) {
+    if (Kf != 1 || S != 1 || Pb != 0 || Pa != 0 || T != Kt) {
         process(in, out);
         return;
     }
-    // Kf = 1 means no bin padding and Fo = F: the input is its own padded form.
-    qvn_zero(out, O * F);
-    for (int o = 0; o < O; ++o) {
-        const int g = o / Co;
-        float* dst = out + o * F;
-        const float* w = weights + static_cast<long>(o) * Ci * Kt;
-        for (int k = 0; k < Ci; ++k) {
-            const float* plane = in + static_cast<long>(g * Ci + k) * T * F;
-            for (int t = 0; t < Kt; ++t) qvn_fused_multiply_C_add(plane + t * F, w[k * Kt + t], dst, nullptr, F);
-        }
-    }
+    // Kf = 1 means no bin padding and Fo = F: the input is its own padded
+    // form. Per group, the Ci x Kt input rows of F bins are contiguous and
+    // the weights of an output channel are Ci x Kt values in the same order,
+    // so each group is one matrix product [Co][Ci*Kt] x [Ci*Kt][F].
+    for (int g = 0; g < G; ++g)
+        qvn_nn_matmul(weights + static_cast<long>(g) * Co * Ci * Kt, Co, Ci * Kt,
+                      in + static_cast<long>(g) * Ci * T * F, F, out + static_cast<long>(g) * Co * F);
 }
 
 // ---- batch normalisation ----
@@ -196,6 +199,7 @@ qvn_nn_gru_layer::qvn_nn_gru_layer(int input_size, int hidden_size, const float*
     z = qvn_malloc_32f(H);
     n = qvn_malloc_32f(H);
     ones = qvn_malloc_32f(H);
+    products = qvn_malloc_32f(6 * H);
     qvn_zero(h, H);
     qvn_set(ones, 1.0f, H);
 }
@@ -207,23 +211,29 @@ qvn_nn_gru_layer::~qvn_nn_gru_layer() {
     qvn_free(z);
     qvn_free(n);
     qvn_free(ones);
+    qvn_free(products);
 }
 
 void qvn_nn_gru_layer::process(const float* in, float* out) noexcept {
     qvn_copy(in, x, I);
+    // The six gate products as matrix-vector products; the sums below keep
+    // the order input product, input bias, hidden product, hidden bias.
+    float* xr = products;
+    float* xz = products + H;
+    float* xn = products + 2 * H;
+    float* hr = products + 3 * H;
+    float* hz = products + 4 * H;
+    float* hn = products + 5 * H;
+    qvn_nn_matvec(W_ir, H, I, x, xr);
+    qvn_nn_matvec(W_iz, H, I, x, xz);
+    qvn_nn_matvec(W_in, H, I, x, xn);
+    qvn_nn_matvec(W_hr, H, H, h, hr);
+    qvn_nn_matvec(W_hz, H, H, h, hz);
+    qvn_nn_matvec(W_hn, H, H, h, hn);
     for (int j = 0; j < H; ++j) {
-        const long ri = static_cast<long>(j) * I;
-        const long rh = static_cast<long>(j) * H;
-        float xi, hh;
-        qvn_dot_product(W_ir + ri, x, &xi, I);
-        qvn_dot_product(W_hr + rh, h, &hh, H);
-        r[j] = sigmoid1(xi + b_ir[j] + hh + b_hr[j]);
-        qvn_dot_product(W_iz + ri, x, &xi, I);
-        qvn_dot_product(W_hz + rh, h, &hh, H);
-        z[j] = sigmoid1(xi + b_iz[j] + hh + b_hz[j]);
-        qvn_dot_product(W_in + ri, x, &xi, I);
-        qvn_dot_product(W_hn + rh, h, &hh, H);
-        n[j] = (hh + b_hn[j]) * r[j] + xi + b_in[j];
+        r[j] = sigmoid1(xr[j] + b_ir[j] + hr[j] + b_hr[j]);
+        z[j] = sigmoid1(xz[j] + b_iz[j] + hz[j] + b_hz[j]);
+        n[j] = (hn[j] + b_hn[j]) * r[j] + xn[j] + b_in[j];
     }
     qvn_tanh(n, n, H);
     // h' = (1 - z) n + z h, formed in r (no longer needed).
@@ -234,6 +244,8 @@ void qvn_nn_gru_layer::process(const float* in, float* out) noexcept {
     store_finite(r, h, H);
     qvn_copy(r, out, H);
 }
+
+void qvn_nn_gru_layer::reset() noexcept { qvn_zero(h, H); }
 
 // ---- transposed convolution ----
 
@@ -311,15 +323,11 @@ qvn_nn_grouped_linear_einsum_layer::qvn_nn_grouped_linear_einsum_layer(const flo
 qvn_nn_grouped_linear_einsum_layer::~qvn_nn_grouped_linear_einsum_layer() { qvn_free(scratch); }
 
 void qvn_nn_grouped_linear_einsum_layer::process(const float* in, float* out) noexcept {
-    qvn_zero(out, output_size);
-    for (int g = 0; g < groups; ++g) {
-        qvn_zero(scratch, Og);
-        for (int j = 0; j < Ig; ++j) {
-            const long row = static_cast<long>(g) * Ig + j;
-            qvn_fused_multiply_C_add(weights + row * Og, in[row], scratch, nullptr, Og);
-        }
-        qvn_add_I(scratch, out + g * Og, Og);
-    }
+    for (int g = 0; g < groups; ++g)
+        qvn_nn_vecmat(in + static_cast<long>(g) * Ig, Ig, weights + static_cast<long>(g) * Ig * Og, Og,
+                      out + static_cast<long>(g) * Og);
+    // Outputs beyond groups x Og (output_size not divisible) stay 0.
+    qvn_zero(out + static_cast<long>(groups) * Og, output_size - groups * Og);
 }
 
 // ---- instance normalisation ----

@@ -121,6 +121,8 @@ public:
     void process(const float* in, float* out) noexcept;
 
     const float* hidden_state() const noexcept { return h; }
+    // Sets the hidden state back to zero, as at construction.
+    void reset() noexcept;
 
 private:
     int I, H;
@@ -132,6 +134,7 @@ private:
     float* z = nullptr;
     float* n = nullptr;
     float* ones = nullptr;
+    float* products = nullptr;  // the six gate products, H values each
 };
 
 // Transposed convolution along bins only, one frame in and out, depthwise:

@@ -167,12 +167,7 @@ qvn_nn_dfn_feature_extractor::qvn_nn_dfn_feature_extractor(float fft_size, float
     for (int b = 0; b < erb_bands; ++b) widths[b] = static_cast<float>(w[static_cast<size_t>(b)]);
     qvn_zero(X, N);
     qvn_zero(levels, erb_bands);
-    linspace(ERB_MEAN_FIRST, ERB_MEAN_LAST, means, erb_bands);
-    linspace(UNIT_NORM_FIRST, UNIT_NORM_LAST, unit_norm, df_bins);
-    qvn_zero(erb_history, frames * erb_bands);
-    qvn_zero(re_history, frames * df_bins);
-    qvn_zero(im_history, frames * df_bins);
-    qvn_zero(spec_history, frames * num_bins);
+    reset();
 }
 
 qvn_nn_dfn_feature_extractor::~qvn_nn_dfn_feature_extractor() {
@@ -294,4 +289,13 @@ void qvn_nn_dfn_feature_extractor::process(const float* frame, float* erb_featur
     qvn_complex_to_real(X, df_re, df_im, df_bins);
     lookahead(df_re, df_features, re_history, frames, df_bins);
     lookahead(df_im, df_features + frames * df_bins, im_history, frames, df_bins);
+}
+
+void qvn_nn_dfn_feature_extractor::reset() noexcept {
+    linspace(ERB_MEAN_FIRST, ERB_MEAN_LAST, means, erb_bands);
+    linspace(UNIT_NORM_FIRST, UNIT_NORM_LAST, unit_norm, df_bins);
+    qvn_zero(erb_history, frames * erb_bands);
+    qvn_zero(re_history, frames * df_bins);
+    qvn_zero(im_history, frames * df_bins);
+    qvn_zero(spec_history, frames * num_bins);
 }

@@ -44,6 +44,10 @@ public:
     void process(const float* frame, float* erb_features, float* df_features,
                  Ipp32fc* spectrum) noexcept;
 
+    // Back to the state of construction: running means at their starting
+    // values, histories zero.
+    void reset() noexcept;
+
     // Windowed, 1/N-scaled DFT of frame: bins 0 .. n-1 into X (n <= N).
     void fft(const float* frame, Ipp32fc* X, int n) noexcept;
     // Band levels in dB: 10 log10(mean power of the band's bins + 1e-16).

@@ -116,3 +116,5 @@ void qvn_nn_dfn_output_layer::ifft(Ipp32fc* X, float* out, int bins) noexcept {
         out[n] = re * window[n];
     }
 }
+
+void qvn_nn_dfn_output_layer::reset() noexcept { qvn_zero(history, df_order * df_bins); }

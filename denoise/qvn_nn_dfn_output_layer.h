@@ -40,6 +40,9 @@ public:
     // the current one.
     void process(float* out, Ipp32fc* spectrum, const float* erb_gains, const Ipp32fc* coefs) noexcept;
 
+    // Clears the filter history, as at construction.
+    void reset() noexcept;
+
     // out[n] = w[n] Re sum_{k<N} S[k] e^(+j 2 pi k n / N), S the Hermitian
     // completion of X[0, bins); the imaginary parts of bins 0 and N/2 play no
     // part. X is left holding its complex conjugate.

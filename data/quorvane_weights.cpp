@@ -1,0 +1,321 @@
+// Weight files: a bounds-checked walk over the container that compares every
+// table with the model's list before anything is copied, then the checksum,
+// then the copy into aligned storage with a finiteness check. Only a set that
+// passed all of it is ever handed out, so no network sees a half-loaded model.
+#include "data/quorvane_weights.h"
+
+#include <zlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "engine/quorvane_logger.h"
+
+extern "C" {
+extern const unsigned char qvn_weights_dfn[];
+extern const unsigned char qvn_weights_dfn_end[];
+}
+
+namespace {
+
+constexpr char MAGIC[4] = {'Q', 'V', 'N', 'W'};
+constexpr std::uint32_t VERSION = 1;
+constexpr std::uint32_t MAX_MODEL_NAME = 64;
+constexpr std::uint32_t MAX_TABLES = 4096;
+constexpr std::uint32_t MAX_TABLE_NAME = 255;
+constexpr std::uint32_t MAX_RANK = 4;
+constexpr long ALIGN_FLOATS = 16;  // 64 bytes
+
+// Little-endian reader that never steps past the end.
+class reader {
+public:
+    reader(const unsigned char* d, std::size_t n) : data(d), size(n) {}
+    bool u32(std::uint32_t* v) {
+        if (size - pos < 4) return false;
+        *v = static_cast<std::uint32_t>(data[pos]) | static_cast<std::uint32_t>(data[pos + 1]) << 8 |
+             static_cast<std::uint32_t>(data[pos + 2]) << 16 | static_cast<std::uint32_t>(data[pos + 3]) << 24;
+        pos += 4;
+        return true;
+    }
+    bool bytes(std::size_t n, const unsigned char** at) {
+        if (size - pos < n) return false;
+        *at = data + pos;
+        pos += n;
+        return true;
+    }
+    std::size_t position() const { return pos; }
+
+private:
+    const unsigned char* data;
+    std::size_t size;
+    std::size_t pos = 0;
+};
+
+std::string shape_text(const std::uint32_t* dims, std::uint32_t rank) {
+    std::string s = "[";
+    for (std::uint32_t d = 0; d < rank; ++d) s += (d ? "][" : "") + std::to_string(dims[d]);
+    return s + "]";
+}
+
+std::string shape_text(const quorvane_weight_table_spec& spec) {
+    std::uint32_t dims[MAX_RANK];
+    for (int d = 0; d < spec.rank; ++d) dims[d] = static_cast<std::uint32_t>(spec.dims[d]);
+    return shape_text(dims, static_cast<std::uint32_t>(spec.rank));
+}
+
+std::uint32_t crc32_of(const unsigned char* data, std::size_t n) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    while (n > 0) {
+        const uInt chunk = n > (1u << 30) ? (1u << 30) : static_cast<uInt>(n);
+        crc = crc32(crc, data, chunk);
+        data += chunk;
+        n -= chunk;
+    }
+    return static_cast<std::uint32_t>(crc);
+}
+
+struct aligned_free {
+    void operator()(float* p) const noexcept { std::free(p); }
+};
+
+// The set in use and the lock that guards the pointer (not the set: a set
+// never changes once made).
+std::mutex current_mutex;
+std::shared_ptr<const quorvane_weight_set> current;
+bool current_set = false;
+
+std::shared_ptr<const quorvane_weight_set> parse_builtin() {
+    std::size_t size = 0;
+    const unsigned char* data = quorvane_builtin_dfn_weight_file(&size);
+    std::shared_ptr<const quorvane_weight_set> set;
+    std::string reason;
+    if (quorvane_weight_set::parse(data, size, "built-in", QVN_DFN_MODEL_NAME, QVN_DFN_TABLES, QVN_DFN_TABLE_COUNT,
+                                   &set, &reason) != QVN_ERROR_NONE)
+        qvn_logger::get_logger()->log(QVN_LOG_ERROR, "The built-in noise suppression weights are broken: %s",
+                                      reason.c_str());
+    return set;
+}
+
+qvn_error_code install(qvn_error_code result, std::shared_ptr<const quorvane_weight_set> set,
+                       const std::string& source, const std::string& reason) {
+    if (result != QVN_ERROR_NONE) {
+        qvn_logger::get_logger()->log(QVN_LOG_ERROR,
+                                      "Noise suppression weights from %s refused (%s): %s; the model in use stays",
+                                      source.c_str(), qvn_error_code_to_string(result), reason.c_str());
+        return result;
+    }
+    const std::uint32_t crc = set->checksum();
+    {
+        std::lock_guard<std::mutex> lock(current_mutex);
+        current = std::move(set);
+        current_set = true;
+    }
+    qvn_logger::get_logger()->log(QVN_LOG_INFO, "Noise suppression weights loaded from %s (CRC-32 %08x)",
+                                  source.c_str(), crc);
+    return QVN_ERROR_NONE;
+}
+
+// The built-in set, parsed once per process (about 6 MB).
+std::shared_ptr<const quorvane_weight_set> builtin_set() {
+    static const std::shared_ptr<const quorvane_weight_set> set = parse_builtin();
+    return set;
+}
+
+}  // namespace
+
+quorvane_weight_set::~quorvane_weight_set() { std::free(values); }
+
+const char* quorvane_weight_set::table_name(int index) const noexcept {
+    if (index < 0 || index >= table_count()) return nullptr;
+    return tables[static_cast<std::size_t>(index)].name.c_str();
+}
+
+const float* quorvane_weight_set::table(int index) const noexcept {
+    if (index < 0 || index >= table_count()) return nullptr;
+    return values + tables[static_cast<std::size_t>(index)].offset;
+}
+
+long quorvane_weight_set::table_size(int index) const noexcept {
+    if (index < 0 || index >= table_count()) return 0;
+    return tables[static_cast<std::size_t>(index)].size;
+}
+
+const float* quorvane_weight_set::find(const char* name, long n) const noexcept {
+    if (name == nullptr) return nullptr;
+    for (const entry& e : tables)
+        if (e.name == name) return e.size == n ? values + e.offset : nullptr;
+    return nullptr;
+}
+
+qvn_error_code quorvane_weight_set::parse(const void* data_, std::size_t size, const char* source,
+                                          const char* model, const quorvane_weight_table_spec* specs, int count,
+                                          std::shared_ptr<const quorvane_weight_set>* out, std::string* reason) {
+    std::string why;
+    auto refuse = [&](qvn_error_code code, std::string text) {
+        if (reason) *reason = std::move(text);
+        return code;
+    };
+    if (data_ == nullptr) return refuse(QVN_ERROR_DATA_NULL, "no data");
+    if (model == nullptr || specs == nullptr || count < 1 || out == nullptr)
+        return refuse(QVN_ERROR_DATA_NULL, "no model description");
+    const auto* data = static_cast<const unsigned char*>(data_);
+    // The last four bytes are the checksum; everything before it is the body.
+    if (size < 4 + 4 + 4 + 4 + 4) return refuse(QVN_ERROR_DATA_LENGTH, "truncated: " + std::to_string(size) + " bytes");
+    const std::size_t body = size - 4;
+    reader in(data, body);
+    const unsigned char* at = nullptr;
+    std::uint32_t v = 0;
+
+    in.bytes(4, &at);
+    if (std::memcmp(at, MAGIC, 4) != 0) return refuse(QVN_ERROR_INVALID_VALUE, "not a weight file (no QVNW magic)");
+    in.u32(&v);
+    if (v != VERSION)
+        return refuse(QVN_ERROR_INVALID_VALUE, "format version " + std::to_string(v) + ", expected 1");
+    std::uint32_t name_length = 0;
+    in.u32(&name_length);
+    if (name_length < 1 || name_length > MAX_MODEL_NAME)
+        return refuse(QVN_ERROR_INVALID_VALUE, "model name length " + std::to_string(name_length));
+    if (!in.bytes(name_length, &at)) return refuse(QVN_ERROR_DATA_LENGTH, "truncated in the model name");
+    const std::string file_model(reinterpret_cast<const char*>(at), name_length);
+    if (file_model != model)
+        return refuse(QVN_ERROR_INVALID_VALUE, "model \"" + file_model + "\", expected \"" + model + "\"");
+    std::uint32_t table_count = 0;
+    if (!in.u32(&table_count)) return refuse(QVN_ERROR_DATA_LENGTH, "truncated before the table count");
+    if (table_count < 1 || table_count > MAX_TABLES || table_count != static_cast<std::uint32_t>(count))
+        return refuse(QVN_ERROR_INVALID_VALUE,
+                      std::to_string(table_count) + " tables, expected " + std::to_string(count));
+
+    // First pass: structure, names and shapes; values are only located.
+    std::vector<const unsigned char*> starts(static_cast<std::size_t>(count));
+    long total = 0;
+    for (int t = 0; t < count; ++t) {
+        const quorvane_weight_table_spec& spec = specs[t];
+        const std::string where = "table " + std::to_string(t) + " (" + spec.name + ")";
+        std::uint32_t n = 0;
+        if (!in.u32(&n)) return refuse(QVN_ERROR_DATA_LENGTH, "truncated at " + where);
+        if (n < 1 || n > MAX_TABLE_NAME)
+            return refuse(QVN_ERROR_INVALID_VALUE, where + ": name length " + std::to_string(n));
+        if (!in.bytes(n, &at)) return refuse(QVN_ERROR_DATA_LENGTH, "truncated in the name of " + where);
+        const std::string name(reinterpret_cast<const char*>(at), n);
+        if (name != spec.name) return refuse(QVN_ERROR_INVALID_VALUE, where + " is named \"" + name + "\"");
+        std::uint32_t rank = 0;
+        if (!in.u32(&rank)) return refuse(QVN_ERROR_DATA_LENGTH, "truncated in the shape of " + where);
+        if (rank < 1 || rank > MAX_RANK)
+            return refuse(QVN_ERROR_INVALID_VALUE, where + ": rank " + std::to_string(rank));
+        std::uint32_t dims[MAX_RANK] = {};
+        for (std::uint32_t d = 0; d < rank; ++d)
+            if (!in.u32(&dims[d])) return refuse(QVN_ERROR_DATA_LENGTH, "truncated in the shape of " + where);
+        bool same = static_cast<int>(rank) == spec.rank;
+        for (std::uint32_t d = 0; same && d < rank; ++d) same = dims[d] == static_cast<std::uint32_t>(spec.dims[d]);
+        if (!same)
+            return refuse(QVN_ERROR_INVALID_VALUE,
+                          where + " has shape " + shape_text(dims, rank) + ", expected " + shape_text(spec));
+        const long values = quorvane_table_values(spec);
+        if (!in.bytes(static_cast<std::size_t>(values) * 4, &starts[static_cast<std::size_t>(t)]))
+            return refuse(QVN_ERROR_DATA_LENGTH, "truncated in the values of " + where);
+        total += (values + ALIGN_FLOATS - 1) / ALIGN_FLOATS * ALIGN_FLOATS;
+    }
+    if (in.position() != body)
+        return refuse(QVN_ERROR_DATA_LENGTH,
+                      std::to_string(body - in.position()) + " trailing bytes before the checksum");
+    reader tail(data + body, 4);
+    std::uint32_t stored = 0;
+    tail.u32(&stored);
+    const std::uint32_t computed = crc32_of(data, body);
+    if (stored != computed) {
+        char text[96];
+        std::snprintf(text, sizeof text, "checksum mismatch (file %08x, contents %08x)", stored, computed);
+        return refuse(QVN_ERROR_INVALID_VALUE, text);
+    }
+
+    // Second pass: copy into aligned storage, refusing non-finite values.
+    std::unique_ptr<quorvane_weight_set> set(new quorvane_weight_set());
+    set->values = static_cast<float*>(std::aligned_alloc(64, static_cast<std::size_t>(total) * sizeof(float)));
+    if (set->values == nullptr) return refuse(QVN_ERROR_DATA_LENGTH, "out of memory");
+    long offset = 0;
+    for (int t = 0; t < count; ++t) {
+        const long n = quorvane_table_values(specs[t]);
+        float* dst = set->values + offset;
+        std::memcpy(dst, starts[static_cast<std::size_t>(t)], static_cast<std::size_t>(n) * sizeof(float));
+        for (long i = 0; i < n; ++i)
+            if (!std::isfinite(dst[i]))
+                return refuse(QVN_ERROR_INVALID_VALUE, "table " + std::to_string(t) + " (" + specs[t].name +
+                                                           ") holds a non-finite value at " + std::to_string(i));
+        std::memset(dst + n, 0, static_cast<std::size_t>((n + ALIGN_FLOATS - 1) / ALIGN_FLOATS * ALIGN_FLOATS - n) *
+                                    sizeof(float));
+        set->tables.push_back({specs[t].name, offset, n});
+        offset += (n + ALIGN_FLOATS - 1) / ALIGN_FLOATS * ALIGN_FLOATS;
+    }
+    set->model_name = model;
+    set->origin = source ? source : "memory";
+    set->crc = computed;
+    *out = std::shared_ptr<const quorvane_weight_set>(std::move(set));
+    return QVN_ERROR_NONE;
+}
+
+qvn_error_code quorvane_weight_set::parse_file(const char* path, const char* model,
+                                               const quorvane_weight_table_spec* specs, int count,
+                                               std::shared_ptr<const quorvane_weight_set>* out, std::string* reason) {
+    if (path == nullptr) {
+        if (reason) *reason = "no file name";
+        return QVN_ERROR_DATA_NULL;
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        if (reason) *reason = "cannot open the file";
+        return QVN_ERROR_FILE_NOT_FOUND;
+    }
+    const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    if (file.bad()) {
+        if (reason) *reason = "cannot read the file";
+        return QVN_ERROR_FILE_NOT_FOUND;
+    }
+    return parse(bytes.data(), bytes.size(), path, model, specs, count, out, reason);
+}
+
+std::shared_ptr<const quorvane_weight_set> quorvane_dfn_weights() {
+    {
+        std::lock_guard<std::mutex> lock(current_mutex);
+        if (current_set) return current;
+    }
+    std::shared_ptr<const quorvane_weight_set> set = builtin_set();
+    std::lock_guard<std::mutex> lock(current_mutex);
+    if (!current_set) {
+        current = std::move(set);
+        current_set = true;
+    }
+    return current;
+}
+
+qvn_error_code quorvane_load_dfn_weights(const char* path) {
+    std::shared_ptr<const quorvane_weight_set> set;
+    std::string reason;
+    const qvn_error_code result =
+        quorvane_weight_set::parse_file(path, QVN_DFN_MODEL_NAME, QVN_DFN_TABLES, QVN_DFN_TABLE_COUNT, &set, &reason);
+    return install(result, std::move(set), path ? path : "(null)", reason);
+}
+
+qvn_error_code quorvane_load_dfn_weights(const void* data, std::size_t size) {
+    std::shared_ptr<const quorvane_weight_set> set;
+    std::string reason;
+    const qvn_error_code result = quorvane_weight_set::parse(data, size, "memory", QVN_DFN_MODEL_NAME, QVN_DFN_TABLES,
+                                                             QVN_DFN_TABLE_COUNT, &set, &reason);
+    return install(result, std::move(set), "memory", reason);
+}
+
+void quorvane_restore_builtin_dfn_weights() {
+    std::shared_ptr<const quorvane_weight_set> set = builtin_set();
+    std::lock_guard<std::mutex> lock(current_mutex);
+    current = std::move(set);
+    current_set = true;
+}
+
+const unsigned char* quorvane_builtin_dfn_weight_file(std::size_t* size) {
+    if (size) *size = static_cast<std::size_t>(qvn_weights_dfn_end - qvn_weights_dfn);
+    return qvn_weights_dfn;
+}

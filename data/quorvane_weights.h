@@ -1,0 +1,98 @@
+// Trained network weights: the parsed, checked content of one weight file
+// (format in data/quorvane_weights_format.md) and the process-wide accessor
+// of the deep-filtering network's set in use.
+//
+// A set is immutable once made and handed out as shared ownership: a network
+// keeps the set it was built with for its whole life, so installing another
+// set never frees tables a running network reads. Tables are float32, each
+// starting on a 64-byte boundary, in the file's order.
+//
+// The set in use is the built-in one (embedded in the library, see
+// data/CMakeLists.txt) until quorvane_load_dfn_weights installs another; all
+// talkers of the process share it and networks built afterwards take the new
+// one. A file is accepted only whole (magic, version, model name, every
+// table's name and shape in order, finite values, checksum, no trailing
+// bytes); a refused file is logged at ERROR with the reason and changes
+// nothing.
+//
+// Threading: every function here may be called from any thread; loading
+// parses outside the lock and swaps the set under a short one. Not for the
+// audio thread (loading reads files and allocates).
+#ifndef QUORVANE_WEIGHTS_H
+#define QUORVANE_WEIGHTS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/quorvane_dfn_tables.h"
+#include "engine/quorvane.h"
+
+class quorvane_weight_set {
+public:
+    ~quorvane_weight_set();
+    quorvane_weight_set(const quorvane_weight_set&) = delete;
+    quorvane_weight_set& operator=(const quorvane_weight_set&) = delete;
+
+    const std::string& model() const noexcept { return model_name; }
+    // Where the set came from: "built-in", a file path or "memory".
+    const std::string& source() const noexcept { return origin; }
+    // The file's CRC-32.
+    std::uint32_t checksum() const noexcept { return crc; }
+    int table_count() const noexcept { return static_cast<int>(tables.size()); }
+    const char* table_name(int index) const noexcept;
+    // Values of table index (64-byte aligned), null for an index out of range.
+    const float* table(int index) const noexcept;
+    long table_size(int index) const noexcept;
+    // The table of that name when it holds exactly `values` floats, else null.
+    const float* find(const char* name, long values) const noexcept;
+
+    // Parses and checks a whole weight file against the model's table list.
+    // On success *out holds the new set and the result is QVN_ERROR_NONE; on
+    // refusal *out is unchanged, *reason says why and the result is
+    // QVN_ERROR_DATA_NULL (no data), QVN_ERROR_DATA_LENGTH (truncated or
+    // trailing bytes) or QVN_ERROR_INVALID_VALUE (anything else). Logs
+    // nothing.
+    static qvn_error_code parse(const void* data, std::size_t size, const char* source, const char* model,
+                                const quorvane_weight_table_spec* specs, int count,
+                                std::shared_ptr<const quorvane_weight_set>* out, std::string* reason);
+    // The same for a file; QVN_ERROR_FILE_NOT_FOUND when it cannot be read.
+    static qvn_error_code parse_file(const char* path, const char* model, const quorvane_weight_table_spec* specs,
+                                     int count, std::shared_ptr<const quorvane_weight_set>* out,
+                                     std::string* reason);
+
+private:
+    struct entry {
+        std::string name;
+        long offset;  // in floats, into values
+        long size;
+    };
+    quorvane_weight_set() = default;
+
+    std::string model_name;
+    std::string origin;
+    std::uint32_t crc = 0;
+    std::vector<entry> tables;
+    float* values = nullptr;  // aligned storage of every table
+};
+
+// The deep-filtering network's set in use (loaded on first call from the
+// built-in data). Null only when the built-in data is broken, which the
+// build's own tests rule out.
+std::shared_ptr<const quorvane_weight_set> quorvane_dfn_weights();
+
+// Installs the set of a weight file (path) or of a file image in memory;
+// networks built from now on use it. Returns QVN_ERROR_NONE, or the parse
+// codes above (QVN_ERROR_FILE_NOT_FOUND for an unreadable file), logging the
+// reason at ERROR and keeping the set in use.
+qvn_error_code quorvane_load_dfn_weights(const char* path);
+qvn_error_code quorvane_load_dfn_weights(const void* data, std::size_t size);
+// Makes the built-in set the one in use again.
+void quorvane_restore_builtin_dfn_weights();
+
+// The built-in weight file as embedded (bytes and size), for tests and tools.
+const unsigned char* quorvane_builtin_dfn_weight_file(std::size_t* size);
+
+#endif  // QUORVANE_WEIGHTS_H

@@ -1,0 +1,345 @@
+// The network's layers point into the weight set it was built with (never
+// copied); the set stays alive as long as the network, whatever set is
+// installed for later networks meanwhile. Every table is looked up by name
+// and size at construction, so a set that does not fit is refused before any
+// layer could read beyond a table.
+#include "denoise/dfn_model.h"
+
+#include <cmath>
+#include <string>
+
+#include "data/quorvane_weights.h"
+#include "denoise/quorvane_neural_network.h"
+#include "denoise/qvn_nn_dfn_feature_extractor.h"
+#include "denoise/qvn_nn_dfn_output_layer.h"
+#include "engine/quorvane_exception.h"
+#include "engine/quorvane_logger.h"
+#include "engine/quorvane_vector_math.h"
+
+namespace {
+
+constexpr int C = 64;          // channels of the encoders and the ERB decoder
+constexpr int ERB_FRAMES = 3;  // feature history depth
+constexpr int DF_FRAMES = 5;   // c0 history depth (the 5 x 1 convolution)
+constexpr int DF_CONV_OUT = 10;
+constexpr int GROUPS = 8;      // grouped linear layers
+constexpr int SPECTRUM_BINS = 241;
+constexpr int C0_HISTORY_CLEAR_FRAME = 3;  // first call whose spectrum is not zero
+
+using std::string;
+
+struct batch_norm_tables {
+    const float *weight, *bias, *mean, *var;
+};
+
+struct gru_tables {
+    const float* w[6];  // ih r z n, hh r z n
+    const float* b[6];
+};
+
+class table_source {
+public:
+    explicit table_source(const quorvane_weight_set& s) : set(s) {}
+
+    const float* get(const string& name, long values) const {
+        const float* t = set.find(name.c_str(), values);
+        if (t == nullptr)
+            throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE,
+                                     "Noise suppression weights (%s) lack table %s of %li values",
+                                     set.source().c_str(), name.c_str(), values);
+        return t;
+    }
+    const float* conv(const string& path, long values) const { return get("Conv2d_" + path + "_weight_48k", values); }
+    const float* convt(const string& path, long values) const {
+        return get("ConvTranspose2d_" + path + "_weight_48k", values);
+    }
+    const float* linear(const string& path, long values) const {
+        return get("GroupedLinearEinsum_" + path + "_weight_48k", values);
+    }
+    batch_norm_tables bn(const string& path, long channels) const {
+        const string base = "BatchNorm2d_" + path;
+        return {get(base + "_weight_48k", channels), get(base + "_bias_48k", channels),
+                get(base + "_running_mean_48k", channels), get(base + "_running_var_48k", channels)};
+    }
+    gru_tables gru(const string& path) const {
+        const string base = "GRU_" + path + "_";
+        const char* gates[3] = {"r", "z", "n"};
+        gru_tables g{};
+        for (int i = 0; i < 3; ++i) {
+            g.w[i] = get(base + "weight_ih_l0_" + gates[i] + "_48k", 256L * 256);
+            g.w[3 + i] = get(base + "weight_hh_l0_" + gates[i] + "_48k", 256L * 256);
+            g.b[i] = get(base + "bias_ih_l0_" + gates[i] + "_48k", 256);
+            g.b[3 + i] = get(base + "bias_hh_l0_" + gates[i] + "_48k", 256);
+        }
+        return g;
+    }
+
+private:
+    const quorvane_weight_set& set;
+};
+
+std::unique_ptr<qvn_nn_conv2d_layer> conv(int T, int F, int Cin, const float* w, int Kt, int Kf, int S, int O,
+                                          int G) {
+    return std::make_unique<qvn_nn_conv2d_layer>(T, F, Cin, w, Kt, Kf, S, O, 0, 0, G);
+}
+
+std::unique_ptr<qvn_nn_batch_norm_2d_layer> bn(const batch_norm_tables& t, int channels, int width) {
+    return std::make_unique<qvn_nn_batch_norm_2d_layer>(t.weight, t.bias, t.mean, t.var, channels, 1, width);
+}
+
+std::unique_ptr<qvn_nn_gru_layer> gru(const gru_tables& t) {
+    return std::make_unique<qvn_nn_gru_layer>(256, 256, t.w[0], t.w[1], t.w[2], t.w[3], t.w[4], t.w[5], t.b[0],
+                                              t.b[1], t.b[2], t.b[3], t.b[4], t.b[5]);
+}
+
+std::unique_ptr<qvn_nn_grouped_linear_einsum_layer> linear(const float* w, int in, int out) {
+    return std::make_unique<qvn_nn_grouped_linear_einsum_layer>(w, in, out, GROUPS);
+}
+
+std::unique_ptr<qvn_nn_conv_transpose_2d_layer> convt(const float* w, int bins) {
+    return std::make_unique<qvn_nn_conv_transpose_2d_layer>(1, bins, C, w, 1, 3, 0, 1, 0, 1, 1, 2, C);
+}
+
+void relu(float* v, int n) noexcept { qvn_nn_helpers::relu(v, v, n); }
+
+bool all_finite(const float* v, int n) noexcept {
+    for (int i = 0; i < n; ++i)
+        if (!std::isfinite(v[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+dfn_model::dfn_model(int /*unused*/) : dfn_model(quorvane_dfn_weights()) {}
+
+dfn_model::dfn_model(std::shared_ptr<const quorvane_weight_set> weights) : set(std::move(weights)) {
+    if (!set)
+        throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_HANDLE_NULL, "No noise suppression weights to build on");
+    try {
+        build();
+    } catch (...) {
+        qvn_free(storage);
+        throw;
+    }
+}
+
+void dfn_model::build() {
+    const table_source w(*set);
+    extractor = std::make_unique<qvn_nn_dfn_feature_extractor>(static_cast<float>(FRAME), static_cast<float>(HOP),
+                                                               ERB_BANDS, DF_BINS, ERB_FRAMES);
+    extractor->get_erb_widths(erb_widths);
+
+    // ERB encoder.
+    L1 = conv(3, 32, 1, w.conv("enc_erb_conv0_1", 576), 3, 3, 1, C, qvn_nn_helpers::gcd(1, C));
+    BN2 = bn(w.bn("enc_erb_conv0_2", C), C, 32);
+    L3 = conv(1, 32, C, w.conv("enc_erb_conv1_0", 192), 1, 3, 2, C, C);
+    L4 = conv(1, 16, C, w.conv("enc_erb_conv1_1", 4096), 1, 1, 1, C, 1);
+    BN5 = bn(w.bn("enc_erb_conv1_2", C), C, 16);
+    L6 = conv(1, 16, C, w.conv("enc_erb_conv2_0", 192), 1, 3, 2, C, C);
+    L7 = conv(1, 8, C, w.conv("enc_erb_conv2_1", 4096), 1, 1, 1, C, 1);
+    BN8 = bn(w.bn("enc_erb_conv2_2", C), C, 8);
+    L9 = conv(1, 8, C, w.conv("enc_erb_conv3_0", 192), 1, 3, 1, C, C);
+    L10 = conv(1, 8, C, w.conv("enc_erb_conv3_1", 4096), 1, 1, 1, C, 1);
+    BN11 = bn(w.bn("enc_erb_conv3_2", C), C, 8);
+    // Deep-filter encoder.
+    L12 = conv(3, DF_BINS, 2, w.conv("enc_df_conv0_1", 576), 3, 3, 1, C, qvn_nn_helpers::gcd(2, C));
+    L13 = conv(1, DF_BINS, C, w.conv("enc_df_conv0_2", 4096), 1, 1, 1, C, 1);
+    BN14 = bn(w.bn("enc_df_conv0_3", C), C, DF_BINS);
+    L15 = conv(1, DF_BINS, C, w.conv("enc_df_conv1_0", 192), 1, 3, 2, C, C);
+    L16 = conv(1, 48, C, w.conv("enc_df_conv1_1", 4096), 1, 1, 1, C, 1);
+    BN17 = bn(w.bn("enc_df_conv1_2", C), C, 48);
+    L18 = linear(w.linear("enc_df_fc_emb_0", 196608), 3072, 512);
+    // Embedding.
+    L19 = linear(w.linear("enc_emb_gru_linear_in_0", 32768), 1024, 256);
+    L20 = gru(w.gru("enc_emb_gru_gru"));
+    // ERB decoder.
+    L21 = linear(w.linear("erb_dec_emb_gru_linear_in_0", 8192), 256, 256);
+    L22 = gru(w.gru("erb_dec_emb_gru_gru"));
+    L23 = linear(w.linear("erb_dec_emb_gru_linear_out_0", 16384), 256, 512);
+    L24 = conv(1, 8, C, w.conv("erb_dec_conv3p_0", 64), 1, 1, 1, C, qvn_nn_helpers::gcd(C, C));
+    BN25 = bn(w.bn("erb_dec_conv3p_1", C), C, 8);
+    L26 = conv(1, 8, C, w.conv("erb_dec_convt3_0", 192), 1, 3, 1, C, C);
+    L27 = conv(1, 8, C, w.conv("erb_dec_convt3_1", 4096), 1, 1, 1, C, 1);
+    BN28 = bn(w.bn("erb_dec_convt3_2", C), C, 8);
+    L29 = conv(1, 8, C, w.conv("erb_dec_conv2p_0", 64), 1, 1, 1, C, C);
+    BN30 = bn(w.bn("erb_dec_conv2p_1", C), C, 8);
+    L31 = convt(w.convt("erb_dec_convt2_0", 192), 8);
+    L32 = conv(1, 16, C, w.conv("erb_dec_convt2_1", 4096), 1, 1, 1, C, 1);
+    BN33 = bn(w.bn("erb_dec_convt2_2", C), C, 16);
+    L34 = conv(1, 16, C, w.conv("erb_dec_conv1p_0", 64), 1, 1, 1, C, C);
+    BN35 = bn(w.bn("erb_dec_conv1p_1", C), C, 16);
+    L36 = convt(w.convt("erb_dec_convt1_0", 192), 16);
+    L37 = conv(1, 32, C, w.conv("erb_dec_convt1_1", 4096), 1, 1, 1, C, 1);
+    BN38 = bn(w.bn("erb_dec_convt1_2", C), C, 32);
+    L39 = conv(1, 32, C, w.conv("erb_dec_conv0p_0", 64), 1, 1, 1, C, C);
+    BN40 = bn(w.bn("erb_dec_conv0p_1", C), C, 32);
+    L41 = conv(1, 32, C, w.conv("erb_dec_conv0_out_0", 192), 1, 3, 1, 1, qvn_nn_helpers::gcd(C, 1));
+    BN42 = bn(w.bn("erb_dec_conv0_out_1", 1), 1, 32);
+    // Deep-filter decoder.
+    L43 = conv(DF_FRAMES, DF_BINS, C, w.conv("df_dec_df_convp_1", 1600), DF_FRAMES, 1, 1, DF_CONV_OUT,
+               qvn_nn_helpers::gcd(C, DF_CONV_OUT));
+    L44 = conv(1, DF_BINS, DF_CONV_OUT, w.conv("df_dec_df_convp_2", 100), 1, 1, 1, DF_CONV_OUT, 1);
+    BN45 = bn(w.bn("df_dec_df_convp_3", DF_CONV_OUT), DF_CONV_OUT, DF_BINS);
+    L46 = linear(w.linear("df_dec_df_gru_linear_in_0", 8192), 256, 256);
+    L47 = gru(w.gru("df_dec_df_gru_gru"));
+    L48 = linear(w.linear("df_dec_df_out_0", 30720), 256, 960);
+    output_stage = std::make_unique<qvn_nn_dfn_output_layer>(SPECTRUM_BINS, erb_widths, ERB_BANDS, DF_BINS, DF_ORDER);
+
+    // Buffers, each rounded up to 16 floats so every one starts 64-byte aligned.
+    const int sizes[] = {96,   576,  482,  2048, 1024, 512, 512, 6144, C * DF_FRAMES * DF_BINS, 3072, 3072, 512,
+                         1024, 256,  256,  256,  256,  512, 512, 2048, 2048, 6144, 6144, 32,    960,  960,  256,
+                         256,  960,  2 * DF_ORDER * DF_BINS};
+    float** slots[] = {&erb, &df,  reinterpret_cast<float**>(&spectrum), &e0, &e1, &e2, &e3, &c0, &c0_history,
+                       &c1,  &c1T, &cemb, &x, &t256, &emb, &a, &b, &d, &dT, &p, &q, &tmp1, &tmp2, &m, &c0p,
+                       &c0pT, &a2, &b2, &r, reinterpret_cast<float**>(&coefs)};
+    static_assert(sizeof(sizes) / sizeof(sizes[0]) == sizeof(slots) / sizeof(slots[0]), "one size per buffer");
+    int total = 0;
+    for (int s : sizes) total += (s + 15) / 16 * 16;
+    storage = qvn_malloc_32f(total);
+    if (storage == nullptr)
+        throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_DATA_LENGTH, "Noise suppression network: out of memory");
+    qvn_zero(storage, total);
+    int offset = 0;
+    for (size_t i = 0; i < sizeof(sizes) / sizeof(sizes[0]); ++i) {
+        *slots[i] = storage + offset;
+        offset += (sizes[i] + 15) / 16 * 16;
+    }
+}
+
+dfn_model::~dfn_model() {
+    qvn_logger::get_logger()->log(QVN_LOG_DEBUG, "Noise cancellation model: DFN (destroyed)");
+    qvn_free(storage);
+}
+
+void dfn_model::process(const float* frame, float* out) noexcept {
+    // Saturating: only its first values matter, and wrapping around would
+    // clear the c0 history again.
+    if (frame_counter <= C0_HISTORY_CLEAR_FRAME) ++frame_counter;
+    // Features (the extractor reads the frame in full before out is touched).
+    extractor->process(frame, erb, df, spectrum);
+
+    // ERB encoder.
+    L1->process(erb, e0);
+    BN2->process(e0, e0);
+    relu(e0, C * 32);
+    L3->process(e0, tmp1);
+    L4->process(tmp1, e1);
+    BN5->process(e1, e1);
+    relu(e1, C * 16);
+    L6->process(e1, tmp1);
+    L7->process(tmp1, e2);
+    BN8->process(e2, e2);
+    relu(e2, C * 8);
+    L9->process(e2, tmp1);
+    L10->process(tmp1, e3);
+    BN11->process(e3, e3);
+    relu(e3, C * 8);
+
+    // Deep-filter encoder, first stage, and the c0 history ([64][5][96]).
+    L12->process(df, tmp1);
+    L13->process(tmp1, c0);
+    BN14->process(c0, c0);
+    relu(c0, C * DF_BINS);
+    if (frame_counter == C0_HISTORY_CLEAR_FRAME) qvn_zero(c0_history, C * DF_FRAMES * DF_BINS);
+    for (int ch = 0; ch < C; ++ch) {
+        float* h = c0_history + ch * DF_FRAMES * DF_BINS;
+        qvn_move(h + DF_BINS, h, (DF_FRAMES - 1) * DF_BINS);
+        qvn_copy(c0 + ch * DF_BINS, h + (DF_FRAMES - 1) * DF_BINS, DF_BINS);
+    }
+
+    // Deep-filter encoder, second stage.
+    L15->process(c0, tmp1);
+    L16->process(tmp1, c1);
+    BN17->process(c1, c1);
+    relu(c1, C * 48);
+    qvn_nn_helpers::rearrange(c1, c1T, C, 48);
+    L18->process(c1T, cemb);
+    relu(cemb, 512);
+
+    // Embedding: [T(e3), cemb] through the linear layer and the GRU.
+    qvn_nn_helpers::rearrange(e3, x, C, 8);
+    qvn_copy(cemb, x + 512, 512);
+    L19->process(x, t256);
+    relu(t256, 256);
+    L20->process(t256, emb);
+
+    // ERB decoder embedding.
+    L21->process(emb, a);
+    relu(a, 256);
+    L22->process(a, b);
+    qvn_add_I(a, b, 256);
+    L23->process(b, d);
+    relu(d, 512);
+    qvn_nn_helpers::rearrange(d, dT, 8, C);
+
+    // ERB decoder: p = skip path of the encoder level, q = upsampled result.
+    L24->process(e3, p);
+    BN25->process(p, p);
+    relu(p, C * 8);
+    qvn_add_I(dT, p, C * 8);  // p3
+    L26->process(p, tmp1);
+    L27->process(tmp1, q);
+    BN28->process(q, q);
+    relu(q, C * 8);  // d3
+    L29->process(e2, p);
+    BN30->process(p, p);
+    relu(p, C * 8);
+    qvn_add_I(q, p, C * 8);  // p2
+    L31->process(p, tmp1);
+    L32->process(tmp1, q);
+    BN33->process(q, q);
+    relu(q, C * 16);  // d2
+    L34->process(e1, p);
+    BN35->process(p, p);
+    relu(p, C * 16);
+    qvn_add_I(q, p, C * 16);  // p1
+    L36->process(p, tmp1);
+    L37->process(tmp1, q);
+    BN38->process(q, q);
+    relu(q, C * 32);  // d1
+    L39->process(e0, p);
+    BN40->process(p, p);
+    relu(p, C * 32);
+    qvn_add_I(q, p, C * 32);  // p0
+    L41->process(p, m);
+    BN42->process(m, m);
+    qvn_nn_helpers::sigmoid(m, m, ERB_BANDS);
+
+    // Deep-filter pathway over the c0 history.
+    L43->process_5x1(c0_history, tmp1);
+    L44->process(tmp1, c0p);
+    BN45->process(c0p, c0p);
+    relu(c0p, DF_CONV_OUT * DF_BINS);
+    qvn_nn_helpers::rearrange(c0p, c0pT, DF_CONV_OUT, DF_BINS);
+
+    // Deep-filter decoder.
+    L46->process(emb, a2);
+    relu(a2, 256);
+    L47->process(a2, b2);
+    qvn_add_I(a2, b2, 256);
+    L48->process(b2, r);
+    qvn_tanh(r, r, DF_CONV_OUT * DF_BINS);
+    qvn_add_I(c0pT, r, DF_CONV_OUT * DF_BINS);
+
+    // Taps: the ten values of bin f are five (real, imaginary) pairs, tap 0 first.
+    for (int t = 0; t < DF_ORDER; ++t)
+        for (int f = 0; f < DF_BINS; ++f)
+            coefs[t * DF_BINS + f] = {r[DF_CONV_OUT * f + 2 * t], r[DF_CONV_OUT * f + 2 * t + 1]};
+
+    output_stage->process(out, spectrum, m, coefs);
+}
+
+void dfn_model::reset() noexcept {
+    frame_counter = 0;
+    extractor->reset();
+    output_stage->reset();
+    L20->reset();
+    L22->reset();
+    L47->reset();
+    qvn_zero(c0_history, C * DF_FRAMES * DF_BINS);
+}
+
+bool dfn_model::state_is_finite() const noexcept {
+    return all_finite(L20->hidden_state(), HIDDEN) && all_finite(L22->hidden_state(), HIDDEN) &&
+           all_finite(L47->hidden_state(), HIDDEN) && all_finite(c0_history, C * DF_FRAMES * DF_BINS);
+}

@@ -1,0 +1,273 @@
+// The kernels keep their partial sums in registers: a matrix-vector product
+// walks four rows at once with two accumulators per row (eight independent
+// FMA chains, enough to cover the FMA latency), the matrix products keep a
+// block of rows x vectors of outputs in registers over the whole inner
+// dimension, so every weight is loaded once per call. The vector builds are
+// written once as macros and instantiated for AVX2 (8 lanes) and AVX-512
+// (16 lanes); shapes whose vector dimension is not a multiple of the lane
+// count fall back to the narrower build or the plain loops.
+#include "denoise/qvn_nn_kernels.h"
+
+// GCC 12's AVX-512 headers fill "undefined" lanes from a self-initialised
+// variable, which -Wmaybe-uninitialized reports wherever they are inlined.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <atomic>
+
+namespace {
+
+// ---- plain builds ----
+
+void matvec_plain(const float* W, int rows, int cols, const float* x, float* y) noexcept {
+    for (int r = 0; r < rows; ++r) {
+        const float* w = W + static_cast<long>(r) * cols;
+        float s = 0.0f;
+        for (int c = 0; c < cols; ++c) s += w[c] * x[c];
+        y[r] = s;
+    }
+}
+
+void matmul_plain(const float* W, int O, int K, const float* X, int F, float* Y) noexcept {
+    for (int o = 0; o < O; ++o) {
+        float* y = Y + static_cast<long>(o) * F;
+        for (int f = 0; f < F; ++f) y[f] = 0.0f;
+        for (int k = 0; k < K; ++k) {
+            const float w = W[static_cast<long>(o) * K + k];
+            const float* x = X + static_cast<long>(k) * F;
+            for (int f = 0; f < F; ++f) y[f] += w * x[f];
+        }
+    }
+}
+
+void vecmat_plain(const float* x, int K, const float* W, int N, float* y) noexcept {
+    for (int n = 0; n < N; ++n) y[n] = 0.0f;
+    for (int k = 0; k < K; ++k) {
+        const float* w = W + static_cast<long>(k) * N;
+        for (int n = 0; n < N; ++n) y[n] += x[k] * w[n];
+    }
+}
+
+// ---- vector builds ----
+
+#define QVN_MATVEC(VEC, L, LOAD, FMA, ZERO, HSUM)                                              \
+    const int cv = cols / L * L;                                                               \
+    int r = 0;                                                                                 \
+    for (; r + 4 <= rows; r += 4) {                                                            \
+        const float* w0 = W + static_cast<long>(r) * cols;                                     \
+        const float* w1 = w0 + cols;                                                           \
+        const float* w2 = w1 + cols;                                                           \
+        const float* w3 = w2 + cols;                                                           \
+        VEC a0 = ZERO(), a1 = ZERO(), a2 = ZERO(), a3 = ZERO();                                \
+        VEC b0 = ZERO(), b1 = ZERO(), b2 = ZERO(), b3 = ZERO();                                \
+        int c = 0;                                                                             \
+        for (; c + 2 * L <= cv; c += 2 * L) {                                                  \
+            const VEC x0 = LOAD(x + c), x1 = LOAD(x + c + L);                                  \
+            a0 = FMA(LOAD(w0 + c), x0, a0);                                                    \
+            b0 = FMA(LOAD(w0 + c + L), x1, b0);                                                \
+            a1 = FMA(LOAD(w1 + c), x0, a1);                                                    \
+            b1 = FMA(LOAD(w1 + c + L), x1, b1);                                                \
+            a2 = FMA(LOAD(w2 + c), x0, a2);                                                    \
+            b2 = FMA(LOAD(w2 + c + L), x1, b2);                                                \
+            a3 = FMA(LOAD(w3 + c), x0, a3);                                                    \
+            b3 = FMA(LOAD(w3 + c + L), x1, b3);                                                \
+        }                                                                                      \
+        for (; c < cv; c += L) {                                                               \
+            const VEC x0 = LOAD(x + c);                                                        \
+            a0 = FMA(LOAD(w0 + c), x0, a0);                                                    \
+            a1 = FMA(LOAD(w1 + c), x0, a1);                                                    \
+            a2 = FMA(LOAD(w2 + c), x0, a2);                                                    \
+            a3 = FMA(LOAD(w3 + c), x0, a3);                                                    \
+        }                                                                                      \
+        float s0 = HSUM(a0 + b0), s1 = HSUM(a1 + b1), s2 = HSUM(a2 + b2), s3 = HSUM(a3 + b3);  \
+        for (; c < cols; ++c) {                                                                \
+            s0 += w0[c] * x[c];                                                                \
+            s1 += w1[c] * x[c];                                                                \
+            s2 += w2[c] * x[c];                                                                \
+            s3 += w3[c] * x[c];                                                                \
+        }                                                                                      \
+        y[r] = s0;                                                                             \
+        y[r + 1] = s1;                                                                         \
+        y[r + 2] = s2;                                                                         \
+        y[r + 3] = s3;                                                                         \
+    }                                                                                          \
+    for (; r < rows; ++r) {                                                                    \
+        const float* w0 = W + static_cast<long>(r) * cols;                                     \
+        VEC a0 = ZERO();                                                                       \
+        int c = 0;                                                                             \
+        for (; c < cv; c += L) a0 = FMA(LOAD(w0 + c), LOAD(x + c), a0);                        \
+        float s0 = HSUM(a0);                                                                   \
+        for (; c < cols; ++c) s0 += w0[c] * x[c];                                              \
+        y[r] = s0;                                                                             \
+    }
+
+// R rows by V vectors of Y in registers over all of K.
+#define QVN_MATMUL_BLOCK(VEC, L, LOAD, STORE, FMA, ZERO, SET1)                  \
+    VEC acc[R][V];                                                              \
+    for (int i = 0; i < R; ++i)                                                 \
+        for (int j = 0; j < V; ++j) acc[i][j] = ZERO();                         \
+    for (int k = 0; k < K; ++k) {                                               \
+        VEC xv[V];                                                              \
+        for (int j = 0; j < V; ++j) xv[j] = LOAD(X + static_cast<long>(k) * F + f0 + j * L); \
+        for (int i = 0; i < R; ++i) {                                           \
+            const VEC w = SET1(W[static_cast<long>(o0 + i) * K + k]);           \
+            for (int j = 0; j < V; ++j) acc[i][j] = FMA(w, xv[j], acc[i][j]);   \
+        }                                                                       \
+    }                                                                           \
+    for (int i = 0; i < R; ++i)                                                 \
+        for (int j = 0; j < V; ++j) STORE(Y + static_cast<long>(o0 + i) * F + f0 + j * L, acc[i][j]);
+
+// Two accumulator sets (even and odd k) of V vectors of y.
+#define QVN_VECMAT_BLOCK(VEC, L, LOAD, STORE, FMA, ZERO, SET1)                      \
+    VEC a[V], b[V];                                                                 \
+    for (int j = 0; j < V; ++j) a[j] = b[j] = ZERO();                               \
+    int k = 0;                                                                      \
+    for (; k + 2 <= K; k += 2) {                                                    \
+        const VEC x0 = SET1(x[k]), x1 = SET1(x[k + 1]);                             \
+        const float* w0 = W + static_cast<long>(k) * N + n0;                        \
+        const float* w1 = w0 + N;                                                   \
+        for (int j = 0; j < V; ++j) {                                               \
+            a[j] = FMA(x0, LOAD(w0 + j * L), a[j]);                                 \
+            b[j] = FMA(x1, LOAD(w1 + j * L), b[j]);                                 \
+        }                                                                           \
+    }                                                                               \
+    if (k < K) {                                                                    \
+        const VEC x0 = SET1(x[k]);                                                  \
+        const float* w0 = W + static_cast<long>(k) * N + n0;                        \
+        for (int j = 0; j < V; ++j) a[j] = FMA(x0, LOAD(w0 + j * L), a[j]);         \
+    }                                                                               \
+    for (int j = 0; j < V; ++j) STORE(y + n0 + j * L, a[j] + b[j]);
+
+// Walks Y in blocks: rows by four, vectors by two.
+#define QVN_MATMUL(BLOCK, L)                                      \
+    int o0 = 0;                                                   \
+    for (; o0 + 4 <= O; o0 += 4) {                                \
+        int f0 = 0;                                               \
+        for (; f0 + 2 * L <= F; f0 += 2 * L) BLOCK<4, 2>(W, K, X, F, Y, o0, f0); \
+        if (f0 < F) BLOCK<4, 1>(W, K, X, F, Y, o0, f0);           \
+    }                                                             \
+    for (; o0 < O; ++o0) {                                        \
+        int f0 = 0;                                               \
+        for (; f0 + 2 * L <= F; f0 += 2 * L) BLOCK<1, 2>(W, K, X, F, Y, o0, f0); \
+        if (f0 < F) BLOCK<1, 1>(W, K, X, F, Y, o0, f0);           \
+    }
+
+#define QVN_VECMAT(BLOCK, L)                                                     \
+    int n0 = 0;                                                                  \
+    for (; n0 + 4 * L <= N; n0 += 4 * L) BLOCK<4>(x, K, W, N, y, n0);            \
+    for (; n0 + L <= N; n0 += L) BLOCK<1>(x, K, W, N, y, n0);
+
+// AVX2 + FMA
+
+__attribute__((target("avx2,fma"))) inline float hsum256(__m256 v) noexcept {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+__attribute__((target("avx2,fma"))) void matvec_avx2(const float* W, int rows, int cols, const float* x,
+                                                      float* y) noexcept {
+    QVN_MATVEC(__m256, 8, _mm256_loadu_ps, _mm256_fmadd_ps, _mm256_setzero_ps, hsum256)
+}
+
+template <int R, int V>
+__attribute__((target("avx2,fma"))) void matmul_block_avx2(const float* W, int K, const float* X, int F, float* Y,
+                                                             int o0, int f0) noexcept {
+    QVN_MATMUL_BLOCK(__m256, 8, _mm256_loadu_ps, _mm256_storeu_ps, _mm256_fmadd_ps, _mm256_setzero_ps,
+                     _mm256_set1_ps)
+}
+
+__attribute__((target("avx2,fma"))) void matmul_avx2(const float* W, int O, int K, const float* X, int F,
+                                                      float* Y) noexcept {
+    QVN_MATMUL(matmul_block_avx2, 8)
+}
+
+template <int V>
+__attribute__((target("avx2,fma"))) void vecmat_block_avx2(const float* x, int K, const float* W, int N, float* y,
+                                                            int n0) noexcept {
+    QVN_VECMAT_BLOCK(__m256, 8, _mm256_loadu_ps, _mm256_storeu_ps, _mm256_fmadd_ps, _mm256_setzero_ps,
+                     _mm256_set1_ps)
+}
+
+__attribute__((target("avx2,fma"))) void vecmat_avx2(const float* x, int K, const float* W, int N,
+                                                      float* y) noexcept {
+    QVN_VECMAT(vecmat_block_avx2, 8)
+}
+
+// AVX-512
+
+__attribute__((target("avx512f"))) inline float hsum512(__m512 v) noexcept { return _mm512_reduce_add_ps(v); }
+
+__attribute__((target("avx512f"))) void matvec_avx512(const float* W, int rows, int cols, const float* x,
+                                                       float* y) noexcept {
+    QVN_MATVEC(__m512, 16, _mm512_loadu_ps, _mm512_fmadd_ps, _mm512_setzero_ps, hsum512)
+}
+
+template <int R, int V>
+__attribute__((target("avx512f"))) void matmul_block_avx512(const float* W, int K, const float* X, int F, float* Y,
+                                                              int o0, int f0) noexcept {
+    QVN_MATMUL_BLOCK(__m512, 16, _mm512_loadu_ps, _mm512_storeu_ps, _mm512_fmadd_ps, _mm512_setzero_ps,
+                     _mm512_set1_ps)
+}
+
+__attribute__((target("avx512f"))) void matmul_avx512(const float* W, int O, int K, const float* X, int F,
+                                                       float* Y) noexcept {
+    QVN_MATMUL(matmul_block_avx512, 16)
+}
+
+template <int V>
+__attribute__((target("avx512f"))) void vecmat_block_avx512(const float* x, int K, const float* W, int N, float* y,
+                                                             int n0) noexcept {
+    QVN_VECMAT_BLOCK(__m512, 16, _mm512_loadu_ps, _mm512_storeu_ps, _mm512_fmadd_ps, _mm512_setzero_ps,
+                     _mm512_set1_ps)
+}
+
+__attribute__((target("avx512f"))) void vecmat_avx512(const float* x, int K, const float* W, int N,
+                                                       float* y) noexcept {
+    QVN_VECMAT(vecmat_block_avx512, 16)
+}
+
+int detect_level() noexcept {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return QVN_NN_KERNELS_AVX512;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return QVN_NN_KERNELS_AVX2;
+    return QVN_NN_KERNELS_PLAIN;
+}
+
+const int best_level = detect_level();
+std::atomic<int> level{best_level};
+
+}  // namespace
+
+void qvn_nn_matvec(const float* W, int rows, int cols, const float* x, float* y) noexcept {
+    if (rows <= 0) return;
+    const int use = level.load(std::memory_order_relaxed);
+    if (use >= QVN_NN_KERNELS_AVX512) return matvec_avx512(W, rows, cols, x, y);
+    if (use >= QVN_NN_KERNELS_AVX2) return matvec_avx2(W, rows, cols, x, y);
+    matvec_plain(W, rows, cols, x, y);
+}
+
+void qvn_nn_matmul(const float* W, int O, int K, const float* X, int F, float* Y) noexcept {
+    if (O <= 0 || F <= 0) return;
+    const int use = level.load(std::memory_order_relaxed);
+    if (use >= QVN_NN_KERNELS_AVX512 && F % 16 == 0) return matmul_avx512(W, O, K, X, F, Y);
+    if (use >= QVN_NN_KERNELS_AVX2 && F % 8 == 0) return matmul_avx2(W, O, K, X, F, Y);
+    matmul_plain(W, O, K, X, F, Y);
+}
+
+void qvn_nn_vecmat(const float* x, int K, const float* W, int N, float* y) noexcept {
+    if (N <= 0) return;
+    const int use = level.load(std::memory_order_relaxed);
+    if (use >= QVN_NN_KERNELS_AVX512 && N % 16 == 0) return vecmat_avx512(x, K, W, N, y);
+    if (use >= QVN_NN_KERNELS_AVX2 && N % 8 == 0) return vecmat_avx2(x, K, W, N, y);
+    vecmat_plain(x, K, W, N, y);
+}
+
+int qvn_nn_use_kernels(int wanted) noexcept {
+    const int use = wanted < QVN_NN_KERNELS_PLAIN ? QVN_NN_KERNELS_PLAIN : (wanted > best_level ? best_level : wanted);
+    level.store(use, std::memory_order_relaxed);
+    return use;
+}
+
+int qvn_nn_best_kernels() noexcept { return best_level; }

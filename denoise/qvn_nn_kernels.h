@@ -1,0 +1,33 @@
+// Matrix kernels of the inference layers: the three shapes that carry almost
+// all of the deep-filtering network's multiply-adds (GRU gates, pointwise
+// convolutions, grouped linear layers).
+//
+// Each has a plain build and builds for AVX2 with FMA and for AVX-512,
+// chosen once at start-up from what the CPU offers (qvn_nn_use_kernels can
+// narrow the choice for tests and benchmarks). Results agree with a plain
+// sum to float rounding; the order of additions differs between builds.
+//
+// Threading: no state besides the start-up choice; re-entrant. Nothing here
+// allocates, logs or locks. Arrays must not overlap the output.
+#ifndef QVN_NN_KERNELS_H
+#define QVN_NN_KERNELS_H
+
+// y[r] = sum_c W[r*cols + c] x[c] for r < rows (W row-major [rows][cols]).
+void qvn_nn_matvec(const float* W, int rows, int cols, const float* x, float* y) noexcept;
+
+// Y[o][f] = sum_k W[o*K + k] X[k*F + f] for o < O, f < F (Y written, not
+// added to).
+void qvn_nn_matmul(const float* W, int O, int K, const float* X, int F, float* Y) noexcept;
+
+// y[n] = sum_k x[k] W[k*N + n] for n < N (y written, not added to).
+void qvn_nn_vecmat(const float* x, int K, const float* W, int N, float* y) noexcept;
+
+// Which build runs: 0 plain, 1 AVX2+FMA, 2 AVX-512.
+enum qvn_nn_kernel_level { QVN_NN_KERNELS_PLAIN = 0, QVN_NN_KERNELS_AVX2 = 1, QVN_NN_KERNELS_AVX512 = 2 };
+// Uses at most `level` (never more than the CPU has); returns the level now
+// in use. Not for use while other threads run the kernels.
+int qvn_nn_use_kernels(int level) noexcept;
+// The widest level this CPU runs.
+int qvn_nn_best_kernels() noexcept;
+
+#endif  // QVN_NN_KERNELS_H

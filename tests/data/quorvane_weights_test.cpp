@@ -1,0 +1,180 @@
+// Weight files: the built-in pass-through set, and refusal of every kind of
+// bad file with the set in use left in place.
+#include "data/quorvane_weights.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "denoise/dfn_model.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+std::vector<unsigned char> builtin_bytes() {
+    std::size_t size = 0;
+    const unsigned char* data = quorvane_builtin_dfn_weight_file(&size);
+    return {data, data + size};
+}
+
+void put_u32(unsigned char* at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// Rewrites the trailing checksum so only the change under test is wrong.
+void fix_crc(std::vector<unsigned char>& file) {
+    put_u32(file.data() + file.size() - 4,
+            static_cast<std::uint32_t>(crc32(0L, file.data(), static_cast<uInt>(file.size() - 4))));
+}
+
+// Offset of table t's name length in a file of the built-in layout, and of
+// its dimensions and values.
+std::size_t table_start(int t) {
+    std::size_t pos = 4 + 4 + 4 + std::strlen(QVN_DFN_MODEL_NAME) + 4;
+    for (int i = 0; i < t; ++i)
+        pos += 4 + std::strlen(QVN_DFN_TABLES[i].name) + 4 + 4 * static_cast<std::size_t>(QVN_DFN_TABLES[i].rank) +
+               4 * static_cast<std::size_t>(quorvane_table_values(QVN_DFN_TABLES[i]));
+    return pos;
+}
+std::size_t table_dims_offset(int t) { return table_start(t) + 4 + std::strlen(QVN_DFN_TABLES[t].name) + 4; }
+std::size_t table_values_offset(int t) {
+    return table_dims_offset(t) + 4 * static_cast<std::size_t>(QVN_DFN_TABLES[t].rank);
+}
+
+TEST(Weights, BuiltInSetIsThePassThroughSet) {
+    quorvane_restore_builtin_dfn_weights();
+    const auto set = quorvane_dfn_weights();
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(set->model(), "dfn");
+    EXPECT_EQ(set->source(), "built-in");
+    ASSERT_EQ(set->table_count(), 126);
+    long total = 0;
+    for (int t = 0; t < set->table_count(); ++t) {
+        EXPECT_STREQ(set->table_name(t), QVN_DFN_TABLES[t].name);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(set->table(t)) % 64, 0u);
+        total += set->table_size(t);
+    }
+    EXPECT_EQ(total, 1517904);
+    // The gain path ends in sigmoid(30) = 1.0f; tap 4's real part is 1.
+    const float* gain_bias = set->find("BatchNorm2d_erb_dec_conv0_out_1_bias_48k", 1);
+    ASSERT_NE(gain_bias, nullptr);
+    EXPECT_EQ(1.0f / (std::exp(-gain_bias[0]) + 1.0f), 1.0f);
+    const float* taps = set->find("BatchNorm2d_df_dec_df_convp_3_bias_48k", 10);
+    ASSERT_NE(taps, nullptr);
+    for (int c = 0; c < 10; ++c) EXPECT_EQ(taps[c], c == 8 ? 1.0f : 0.0f);
+    EXPECT_EQ(set->find("Conv2d_enc_erb_conv0_1_weight_48k", 575), nullptr);  // wrong size
+}
+
+struct bad_file {
+    const char* what;
+    qvn_error_code code;
+    const char* reason;  // part of the logged reason
+    void (*spoil)(std::vector<unsigned char>&);
+};
+
+const bad_file BAD_FILES[] = {
+    {"flipped value bit", QVN_ERROR_INVALID_VALUE, "checksum mismatch",
+     [](std::vector<unsigned char>& f) { f[table_values_offset(20) + 5] ^= 0x10; }},
+    {"truncated", QVN_ERROR_DATA_LENGTH, "truncated",
+     [](std::vector<unsigned char>& f) { f.resize(f.size() / 2); }},
+    {"empty", QVN_ERROR_DATA_LENGTH, "truncated", [](std::vector<unsigned char>& f) { f.clear(); }},
+    {"trailing byte", QVN_ERROR_DATA_LENGTH, "trailing",
+     [](std::vector<unsigned char>& f) {
+         f.insert(f.end() - 4, 0);
+         fix_crc(f);
+     }},
+    {"no magic", QVN_ERROR_INVALID_VALUE, "magic", [](std::vector<unsigned char>& f) { f[0] = 'X'; }},
+    {"version 2", QVN_ERROR_INVALID_VALUE, "version 2",
+     [](std::vector<unsigned char>& f) {
+         put_u32(f.data() + 4, 2);
+         fix_crc(f);
+     }},
+    {"other model", QVN_ERROR_INVALID_VALUE, "model \"rnn\"",
+     [](std::vector<unsigned char>& f) {
+         std::memcpy(f.data() + 12, "rnn", 3);
+         fix_crc(f);
+     }},
+    {"renamed table", QVN_ERROR_INVALID_VALUE, "is named",
+     [](std::vector<unsigned char>& f) {
+         f[table_start(7) + 4] = 'X';
+         fix_crc(f);
+     }},
+    {"transposed shape", QVN_ERROR_INVALID_VALUE, "has shape [32][8][32], expected [8][32][32]",
+     [](std::vector<unsigned char>& f) {
+         const std::size_t dims = table_dims_offset(49);  // erb_dec linear_in, [8][32][32]
+         put_u32(f.data() + dims, 32);
+         put_u32(f.data() + dims + 4, 8);
+         fix_crc(f);
+     }},
+    {"NaN value", QVN_ERROR_INVALID_VALUE, "non-finite",
+     [](std::vector<unsigned char>& f) {
+         const float nan = std::numeric_limits<float>::quiet_NaN();
+         std::memcpy(f.data() + table_values_offset(100) + 8, &nan, 4);
+         fix_crc(f);
+     }},
+};
+
+TEST(Weights, BadFilesAreRefusedAndTheModelInUseStays) {
+    quorvane_restore_builtin_dfn_weights();
+    const auto before = quorvane_dfn_weights();
+    for (const bad_file& bad : BAD_FILES) {
+        SCOPED_TRACE(bad.what);
+        std::vector<unsigned char> file = builtin_bytes();
+        bad.spoil(file);
+        log_capture log(QVN_LOG_ERROR);
+        EXPECT_EQ(quorvane_load_dfn_weights(file.data(), file.size()), bad.code);
+        const auto lines = log.texts(QVN_LOG_ERROR);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("refused"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(bad.reason), std::string::npos) << lines[0];
+        EXPECT_EQ(quorvane_dfn_weights(), before);
+    }
+    log_capture log(QVN_LOG_ERROR);
+    EXPECT_EQ(quorvane_load_dfn_weights("/nonexistent/dfn.qvnw"), QVN_ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(quorvane_load_dfn_weights(static_cast<const char*>(nullptr)), QVN_ERROR_DATA_NULL);
+    EXPECT_EQ(log.texts(QVN_LOG_ERROR).size(), 2u);
+    EXPECT_EQ(quorvane_dfn_weights(), before);
+}
+
+TEST(Weights, ANewSetServesNewNetworksWhileOldOnesKeepTheirs) {
+    quorvane_restore_builtin_dfn_weights();
+    dfn_model old_network;
+    const quorvane_weight_set* old_set = &old_network.weights();
+
+    // A valid file on disk with one value changed.
+    std::vector<unsigned char> file = builtin_bytes();
+    const float half = 0.5f;
+    std::memcpy(file.data() + table_values_offset(0), &half, 4);
+    fix_crc(file);
+    const std::string path = ::testing::TempDir() + "qvn_weights_test.qvnw";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
+                                                 static_cast<std::streamsize>(file.size()));
+    {
+        log_capture log(QVN_LOG_WARNING);
+        ASSERT_EQ(quorvane_load_dfn_weights(path.c_str()), QVN_ERROR_NONE);
+        EXPECT_TRUE(log.texts(QVN_LOG_WARNING).empty());
+    }
+    std::remove(path.c_str());
+    const auto loaded = quorvane_dfn_weights();
+    EXPECT_EQ(loaded->source(), path);
+    EXPECT_EQ(loaded->table(0)[0], 0.5f);
+    dfn_model new_network;
+    EXPECT_EQ(&new_network.weights(), loaded.get());
+
+    // The old network's tables live on after the set is replaced again.
+    quorvane_restore_builtin_dfn_weights();
+    EXPECT_EQ(&old_network.weights(), old_set);
+    EXPECT_EQ(new_network.weights().table(0)[0], 0.5f);
+    std::vector<float> frame(480, 0.1f), out(480);
+    new_network.process(frame.data(), out.data());
+    EXPECT_EQ(quorvane_dfn_weights()->table(0)[0], 0.0f);
+}
+
+}  // namespace
