@@ -60,7 +60,7 @@ const std::vector<unsigned char>& random_file() {
             u32(static_cast<std::uint32_t>(std::strlen(s)));
             file.insert(file.end(), s, s + std::strlen(s));
         };
-        file.insert(file.end(), {'Q', 'V', 'N', 'W'});
+        for (const char c : {'Q', 'V', 'N', 'W'}) file.push_back(static_cast<unsigned char>(c));
         u32(1);
         text(QVN_DFN_MODEL_NAME);
         u32(QVN_DFN_TABLE_COUNT);
