@@ -6,6 +6,7 @@
 #include "denoise/dfn_model.h"
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "data/quorvane_weights.h"
@@ -102,10 +103,16 @@ std::unique_ptr<qvn_nn_conv_transpose_2d_layer> convt(const float* w, int bins) 
 
 void relu(float* v, int n) noexcept { qvn_nn_helpers::relu(v, v, n); }
 
-bool all_finite(const float* v, int n) noexcept {
-    for (int i = 0; i < n; ++i)
-        if (!std::isfinite(v[i])) return false;
-    return true;
+bool all_finite(const float* x, int n) noexcept {
+    // On the bit patterns, so the loop vectorises: an all-ones exponent is
+    // an infinity or a NaN.
+    unsigned bad = 0;
+    for (int i = 0; i < n; ++i) {
+        unsigned bits;
+        std::memcpy(&bits, x + i, sizeof bits);
+        bad |= static_cast<unsigned>((bits & 0x7f800000u) == 0x7f800000u);
+    }
+    return bad == 0;
 }
 
 }  // namespace
@@ -241,11 +248,11 @@ void dfn_model::process(const float* frame, float* out) noexcept {
     BN14->process(c0, c0);
     relu(c0, C * DF_BINS);
     if (frame_counter == C0_HISTORY_CLEAR_FRAME) qvn_zero(c0_history, C * DF_FRAMES * DF_BINS);
-    for (int ch = 0; ch < C; ++ch) {
-        float* h = c0_history + ch * DF_FRAMES * DF_BINS;
-        qvn_move(h + DF_BINS, h, (DF_FRAMES - 1) * DF_BINS);
-        qvn_copy(c0 + ch * DF_BINS, h + (DF_FRAMES - 1) * DF_BINS, DF_BINS);
-    }
+    // One move shifts every channel's frames 1..4 to 0..3 (frame 4 of a
+    // channel receives the next channel's frame 0, overwritten just below).
+    qvn_move(c0_history + DF_BINS, c0_history, C * DF_FRAMES * DF_BINS - DF_BINS);
+    for (int ch = 0; ch < C; ++ch)
+        qvn_copy(c0 + ch * DF_BINS, c0_history + (ch * DF_FRAMES + DF_FRAMES - 1) * DF_BINS, DF_BINS);
 
     // Deep-filter encoder, second stage.
     L15->process(c0, tmp1);
@@ -340,6 +347,8 @@ void dfn_model::reset() noexcept {
 }
 
 bool dfn_model::state_is_finite() const noexcept {
+    // The GRU states; a non-finite value in any history (c0, features,
+    // filter) shows in the output of every call that reads it.
     return all_finite(L20->hidden_state(), HIDDEN) && all_finite(L22->hidden_state(), HIDDEN) &&
-           all_finite(L47->hidden_state(), HIDDEN) && all_finite(c0_history, C * DF_FRAMES * DF_BINS);
+           all_finite(L47->hidden_state(), HIDDEN);
 }

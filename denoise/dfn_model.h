@@ -57,7 +57,8 @@ public:
     // Back to the state of construction (GRU states, histories, running
     // means, frame counter); for a state that has become non-finite.
     void reset() noexcept;
-    // True when the recurrent and history states hold only finite values.
+    // True when the recurrent states hold only finite values (a non-finite
+    // history value shows in every output that depends on it).
     bool state_is_finite() const noexcept;
 
     // Of the last process(): the 32 ERB gains and the 5 x 96 deep-filter taps

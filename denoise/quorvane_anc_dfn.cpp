@@ -29,9 +29,15 @@ void zero_non_finite(float* x, int n) noexcept {
 }
 
 bool all_finite(const float* x, int n) noexcept {
-    for (int i = 0; i < n; ++i)
-        if (!std::isfinite(x[i])) return false;
-    return true;
+    // On the bit patterns, so the loop vectorises: an all-ones exponent is
+    // an infinity or a NaN.
+    unsigned bad = 0;
+    for (int i = 0; i < n; ++i) {
+        unsigned bits;
+        std::memcpy(&bits, x + i, sizeof bits);
+        bad |= static_cast<unsigned>((bits & 0x7f800000u) == 0x7f800000u);
+    }
+    return bad == 0;
 }
 
 }  // namespace

@@ -117,7 +117,42 @@ void qvn_nn_conv2d_layer::process(const float* in, float* out) noexcept {
         qvn_nn_matmul(weights, O, C, in, F, out);
         return;
     }
+    if (Ci == 1 && Co == 1 && T == 1 && Kt == 1 && Pb == 0 && Pa == 0) {
+        // Depthwise along bins: each channel's Kf taps straight from the
+        // input, the bins outside it counting as the zero padding.
+        for (int c = 0; c < O; ++c) {
+            const float* x = in + static_cast<long>(c) * F;
+            const float* w = weights + static_cast<long>(c) * Kf;
+            float* y = out + static_cast<long>(c) * Fo;
+            for (int l = 0; l < Fo; ++l) {
+                const int first = S * l - p;
+                float sum = 0.0f;
+                for (int m = 0; m < Kf; ++m) {
+                    const int bin = first + m;
+                    if (bin >= 0 && bin < F) sum += w[m] * x[bin];
+                }
+                y[l] = sum;
+            }
+        }
+        return;
+    }
     pad_input(in, Pb, Pa, p, p);
+    if (Ci == 1 && Kt == 3 && Kf == 3 && S == 1) {
+        // The 3 x 3 input convolutions (one input channel per group): the
+        // nine taps of an output channel read straight from the padded
+        // input, one pass over the output bins.
+        for (int o = 0; o < O; ++o) {
+            const float* w = weights + static_cast<long>(o) * 9;
+            const float* x0 = padded + static_cast<long>(o / Co) * Tp * Fp;
+            const float* x1 = x0 + Fp;
+            const float* x2 = x1 + Fp;
+            float* y = out + static_cast<long>(o) * Fo;
+            for (int l = 0; l < Fo; ++l)
+                y[l] = w[0] * x0[l] + w[1] * x0[l + 1] + w[2] * x0[l + 2] + w[3] * x1[l] + w[4] * x1[l + 1] +
+                       w[5] * x1[l + 2] + w[6] * x2[l] + w[7] * x2[l + 1] + w[8] * x2[l + 2];
+        }
+        return;
+    }
     qvn_zero(out, O * Fo);
     // out[o][l] += W[o][k][t][m] * X'[g*Ci + k][t][S*l + m]: with stride 1
     // each tap is one scaled vector addition over Fo consecutive bins (a
