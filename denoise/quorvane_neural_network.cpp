@@ -117,21 +117,23 @@ void qvn_nn_conv2d_layer::process(const float* in, float* out) noexcept {
         qvn_nn_matmul(weights, O, C, in, F, out);
         return;
     }
-    if (Ci == 1 && Co == 1 && T == 1 && Kt == 1 && Pb == 0 && Pa == 0) {
-        // Depthwise along bins: each channel's Kf taps straight from the
-        // input, the bins outside it counting as the zero padding.
+    if (Ci == 1 && Co == 1 && T == 1 && Kt == 1 && Pb == 0 && Pa == 0 && (Kf == 1 || Kf == 3)) {
+        // Depthwise along bins: each channel's taps straight from the input,
+        // bins outside it counting as the zero padding (only the first and
+        // last output bins can reach them).
         for (int c = 0; c < O; ++c) {
             const float* x = in + static_cast<long>(c) * F;
             const float* w = weights + static_cast<long>(c) * Kf;
             float* y = out + static_cast<long>(c) * Fo;
+            if (Kf == 1) {
+                for (int l = 0; l < Fo; ++l) y[l] = w[0] * x[S * l];
+                continue;
+            }
             for (int l = 0; l < Fo; ++l) {
-                const int first = S * l - p;
-                float sum = 0.0f;
-                for (int m = 0; m < Kf; ++m) {
-                    const int bin = first + m;
-                    if (bin >= 0 && bin < F) sum += w[m] * x[bin];
-                }
-                y[l] = sum;
+                const int b = S * l;  // centre tap; always inside
+                const float left = b > 0 ? x[b - 1] : 0.0f;
+                const float right = b + 1 < F ? x[b + 1] : 0.0f;
+                y[l] = w[0] * left + w[1] * x[b] + w[2] * right;
             }
         }
         return;
