@@ -196,9 +196,11 @@ void dfn_model::build() {
     const int sizes[] = {96,   576,  482,  2048, 1024, 512, 512, 6144, C * DF_FRAMES * DF_BINS, 3072, 3072, 512,
                          1024, 256,  256,  256,  256,  512, 512, 2048, 2048, 6144, 6144, 32,    960,  960,  256,
                          256,  960,  2 * DF_ORDER * DF_BINS};
-    float** slots[] = {&erb, &df,  reinterpret_cast<float**>(&spectrum), &e0, &e1, &e2, &e3, &c0, &c0_history,
+    float* spectrum_floats = nullptr;
+    float* coef_floats = nullptr;
+    float** slots[] = {&erb, &df,  &spectrum_floats, &e0, &e1, &e2, &e3, &c0, &c0_history,
                        &c1,  &c1T, &cemb, &x, &t256, &emb, &a, &b, &d, &dT, &p, &q, &tmp1, &tmp2, &m, &c0p,
-                       &c0pT, &a2, &b2, &r, reinterpret_cast<float**>(&coefs)};
+                       &c0pT, &a2, &b2, &r, &coef_floats};
     static_assert(sizeof(sizes) / sizeof(sizes[0]) == sizeof(slots) / sizeof(slots[0]), "one size per buffer");
     int total = 0;
     for (int s : sizes) total += (s + 15) / 16 * 16;
@@ -211,6 +213,9 @@ void dfn_model::build() {
         *slots[i] = storage + offset;
         offset += (sizes[i] + 15) / 16 * 16;
     }
+    // Complex buffers: (re, im) pairs of floats, as Ipp32fc is laid out.
+    spectrum = reinterpret_cast<Ipp32fc*>(spectrum_floats);
+    coefs = reinterpret_cast<Ipp32fc*>(coef_floats);
 }
 
 dfn_model::~dfn_model() {
