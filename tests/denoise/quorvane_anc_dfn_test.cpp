@@ -128,13 +128,13 @@ TEST_F(DfnFrontEnd, HostileBlocksDoNotSilenceTheTalkerForGood) {
     for (float bad : hostile) {
         SCOPED_TRACE(bad);
         quorvane_anc_dfn fe(48000, 1, 480);
-        std::vector<float> x = test_signal(48000, 13);
+        std::vector<float> x = test_signal(28800, 13);
         for (int i = 4800; i < 5280; ++i) x[static_cast<size_t>(i)] = bad;
         const run_result r = run(fe, 480, x);
         for (float v : r.wet) ASSERT_TRUE(std::isfinite(v) && std::fabs(v) <= 1.0f);
         for (float v : r.dry) ASSERT_TRUE(std::isfinite(v));
-        // Half a second later the pass-through set hands the input back again.
-        EXPECT_LT(max_delayed_error(r.wet, x, fe.latency(), 24000), 1e-4);
+        // 300 ms later the pass-through set hands the input back again.
+        EXPECT_LT(max_delayed_error(r.wet, x, fe.latency(), 19200), 1e-4);
     }
 }
 

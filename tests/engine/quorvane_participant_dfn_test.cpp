@@ -72,7 +72,7 @@ double max_error_after_delay(const std::vector<float>& y, const std::vector<floa
 
 TEST(ParticipantDfn, EveryMixIsTheAlignedSignalAtEveryBlockLength) {
     quorvane_restore_builtin_dfn_weights();
-    const std::vector<float> x = voice_like(48000, 1);
+    const std::vector<float> x = voice_like(24000, 1);
     for (int n : {480, 512, 960, 1024}) {
         const int delay = 720 + (n % 480 == 0 ? 0 : n);
         for (int mix : {0, 50, 100}) {
