@@ -1,0 +1,214 @@
+"""The low-level suppressor as a small recurrent network (band gains and
+voice activity), written from the 2018 description of the hybrid DSP /
+deep-learning design behind the `rnnoise_*` interface.
+
+- Frames of 480 samples at 48 kHz (10 ms) analysed with a 960-sample
+  power-complementary (Vorbis) window: 481 bins of 50 Hz.
+- 22 triangular bands whose centres follow the Opus layout (0, 200, ...,
+  1600 Hz every 200 Hz, then wider up to 20 kHz); each bin's energy is shared
+  by the two nearest centres, so the gains interpolate smoothly back onto the
+  bins.
+- 42 features per frame: 22 cepstral coefficients (DCT of the log band
+  energies), first and second differences of the first 6, the first 6 DCT
+  coefficients of the per-band pitch correlation, the pitch period, and a
+  spectral non-stationarity measure.
+- Network: dense 24 (tanh), GRU 24, voice activity = sigmoid(dense 1);
+  GRU 48 over (dense, GRU 24, features); GRU 96 over (GRU 48, GRU 24,
+  features); band gains = sigmoid(dense 22).
+- Loss: (sqrt(g) - sqrt(g_hat))^2 on the bands with energy, plus the binary
+  cross-entropy of the voice activity.
+
+The paper's pitch comb filter (which removes noise between harmonics) is not
+part of the training targets; the gains are learnt on the unfiltered bins.
+Samples are taken in the 16-bit range, as the interface passes them.
+"""
+import numpy as np
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+from scipy.fft import dct
+
+SR = 48000
+HOP = 480
+WIN = 960
+BINS = WIN // 2 + 1
+NB = 22
+NB_FEATURES = 42
+BAND_HZ = [0, 200, 400, 600, 800, 1000, 1200, 1400, 1600, 2000, 2400, 2800, 3200, 4000, 4800, 5600,
+           6800, 8000, 9600, 12000, 15600, 20000]
+BAND_BINS = [f // 50 for f in BAND_HZ]
+PITCH_MIN, PITCH_MAX = 60, 768   # samples at 48 kHz
+MODEL_NAME = "rnnoise"
+
+
+def window():
+    i = np.arange(WIN)
+    s = np.sin(np.pi * (i + 0.5) / WIN)
+    return np.sin(np.pi / 2 * s * s)
+
+
+WINDOW = window()
+
+
+def band_matrix():
+    """[481][22] triangular weights; columns sum to the band's share."""
+    m = np.zeros((BINS, NB))
+    for b in range(NB - 1):
+        lo, hi = BAND_BINS[b], BAND_BINS[b + 1]
+        for k in range(lo, hi):
+            frac = (k - lo) / (hi - lo)
+            m[k, b] += 1 - frac
+            m[k, b + 1] += frac
+    m[BAND_BINS[-1]:, NB - 1] = 1.0
+    return m
+
+
+BAND = band_matrix()
+# Gains back onto the bins: the same triangles, normalised per bin.
+INTERP = (BAND / np.maximum(BAND.sum(axis=1, keepdims=True), 1e-9)).T  # [22][481]
+
+
+def frames_of(x):
+    """x [L] -> windowed frames [T][960]; frame t ends at sample 480 (t + 2)."""
+    xp = np.concatenate([np.zeros(HOP), x])
+    t = (xp.size - WIN) // HOP + 1
+    idx = np.arange(t)[:, None] * HOP + np.arange(WIN)[None, :]
+    return xp[idx]
+
+
+def stft(x):
+    return np.fft.rfft(frames_of(x) * WINDOW, axis=-1)
+
+
+def pitch_track(x):
+    """Pitch period (samples at 48 kHz) and its normalised correlation for each
+    frame: normalised autocorrelation on a 4x decimated copy, refined at 48 kHz."""
+    from scipy.signal import decimate
+    xd = decimate(x, 4, ftype="fir", zero_phase=False)
+    lmin, lmax = PITCH_MIN // 4, PITCH_MAX // 4
+    n = (x.size // HOP)
+    periods = np.full(n, PITCH_MIN * 2, dtype=np.int64)
+    gains = np.zeros(n)
+    L = WIN // 4
+    for t in range(n):
+        end = (t + 1) * HOP // 4
+        start = end - L
+        if start - lmax < 0:
+            continue
+        seg = xd[start:end]
+        e = np.dot(seg, seg)
+        if e < 1e-3:
+            continue
+        best, bl = -1.0, lmin
+        for lag in range(lmin, lmax + 1):
+            ref = xd[start - lag:end - lag]
+            c = np.dot(seg, ref) / np.sqrt(e * np.dot(ref, ref) + 1e-9)
+            if c > best:
+                best, bl = c, lag
+        periods[t] = bl * 4
+        gains[t] = max(best, 0.0)
+    return periods, gains
+
+
+def features(x):
+    """x: samples in the 16-bit range -> (features [T][42], X [T][481], Ex [T][22])."""
+    X = stft(x)
+    Ex = (np.abs(X) ** 2) @ BAND
+    T = X.shape[0]
+    periods, _ = pitch_track(x)
+    periods = periods[:T] if periods.size >= T else np.pad(periods, (0, T - periods.size), constant_values=PITCH_MIN * 2)
+    # Pitch-delayed signal, analysed like the input.
+    fr = frames_of(x)
+    xp = np.concatenate([np.zeros(HOP + PITCH_MAX), x])
+    P = np.zeros_like(X)
+    idx = np.arange(WIN)
+    for t in range(T):
+        start = t * HOP + PITCH_MAX - periods[t]
+        P[t] = np.fft.rfft(xp[start + idx] * WINDOW)
+    Ep = (np.abs(P) ** 2) @ BAND
+    Exp = np.real(X * np.conj(P)) @ BAND
+    corr = Exp / np.sqrt(1e-3 + Ex * Ep)
+    logE = np.log10(1e-2 + Ex)
+    cep = dct(logE, type=2, norm="ortho", axis=1)
+    cep[:, 0] -= 18
+    cep[:, 1] -= 4
+    c6 = cep[:, :6]
+    prev1 = np.vstack([c6[:1], c6[:-1]])
+    prev2 = np.vstack([c6[:1], c6[:1], c6[:-2]]) if T > 1 else c6
+    d1 = c6 - prev2
+    d2 = c6 - 2 * prev1 + prev2
+    pc = dct(corr, type=2, norm="ortho", axis=1)[:, :6]
+    pc[:, 0] -= 1.3
+    pc[:, 1] -= 0.9
+    pitch = (periods - 300) / 100.0
+    prevc = np.vstack([cep[:1], cep[:-1]])
+    nonstat = np.log10(1e-2 + ((cep - prevc) ** 2).sum(axis=1)) - 1
+    feats = np.concatenate([cep, d1, d2, pc, pitch[:, None], nonstat[:, None]], axis=1)
+    assert feats.shape[1] == NB_FEATURES
+    return feats.astype(np.float32), X, Ex
+
+
+def targets(X, S, cutoff_hz=SR / 2):
+    """Ideal band gains sqrt(E_clean / E_noisy) (capped at 1; -1 where a band
+    holds no energy or lies above the clean speech's cut-off) and voice activity."""
+    Ex = (np.abs(X) ** 2) @ BAND
+    Es = (np.abs(S) ** 2) @ BAND
+    g = np.minimum(np.sqrt(Es / (Ex + 1e-3)), 1.0)
+    g[(Ex < 1e-1) & (Es < 1e-1)] = -1
+    centres = np.array(BAND_HZ)
+    g[:, centres > cutoff_hz] = -1
+    frame_e = (np.abs(S) ** 2).sum(axis=1)
+    vad = (10 * np.log10(frame_e + 1e-9) > 10 * np.log10(frame_e.max() + 1e-9) - 30).astype(np.float32)
+    vad[frame_e < 1e3] = 0
+    return g.astype(np.float32), vad
+
+
+class RnnNet(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.input_dense = nn.Linear(NB_FEATURES, 24)
+        self.vad_gru = nn.GRU(24, 24, batch_first=True)
+        self.vad_out = nn.Linear(24, 1)
+        self.noise_gru = nn.GRU(24 + 24 + NB_FEATURES, 48, batch_first=True)
+        self.denoise_gru = nn.GRU(48 + 24 + NB_FEATURES, 96, batch_first=True)
+        self.denoise_out = nn.Linear(96, NB)
+
+    def forward(self, f):
+        d = torch.tanh(self.input_dense(f))
+        v, _ = self.vad_gru(d)
+        vad = torch.sigmoid(self.vad_out(v))[..., 0]
+        n, _ = self.noise_gru(torch.cat([d, v, f], dim=-1))
+        s, _ = self.denoise_gru(torch.cat([n, v, f], dim=-1))
+        return torch.sigmoid(self.denoise_out(s)), vad
+
+
+def loss_fn(gains, vad, g_t, vad_t):
+    valid = (g_t >= 0).float()
+    gl = (((gains.clamp_min(1e-8).sqrt() - g_t.clamp_min(0).sqrt()) ** 2) * valid).sum() / valid.sum().clamp_min(1)
+    vl = F.binary_cross_entropy(vad.clamp(1e-6, 1 - 1e-6), vad_t)
+    return gl + 0.5 * vl, gl.item(), vl.item()
+
+
+def apply_gains(X, gains):
+    """Band gains [T][22] onto the spectra and back to samples (overlap-add);
+    the output trails the input by one frame (480 samples)."""
+    Y = X * (gains @ INTERP)
+    fr = np.fft.irfft(Y, n=WIN, axis=-1) * WINDOW
+    T = fr.shape[0]
+    out = np.zeros((T + 1) * HOP)
+    for t in range(T):
+        out[t * HOP:t * HOP + WIN] += fr[t]
+    return out
+
+
+def export_tables(net):
+    """(name, array) pairs in module order, GRU gates split (r, z, n)."""
+    tables = []
+    for name, p in net.state_dict().items():
+        a = p.detach().numpy().astype(np.float32)
+        if "gru" in name and ("weight" in name or "bias" in name):
+            for gate, chunk in zip("rzn", np.split(a, 3, axis=0)):
+                tables.append((f"{name}_{gate}", chunk.copy()))
+        else:
+            tables.append((name, a))
+    return tables
