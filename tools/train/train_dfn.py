@@ -48,7 +48,7 @@ DEFAULTS = {
     "warm_seconds": 0.5,     # network output excluded from the loss
     "lr": 5e-4,
     "lr_min": 5e-5,
-    "warmup_steps": 300,
+    "warmup_steps": 100,
     "decay_steps": 200000,   # cosine from lr to lr_min
     "weight_decay": 0.01,
     "clip_grad": 1.0,
