@@ -30,7 +30,7 @@ Quorvane_Demo_PluginAudioProcessor::Quorvane_Demo_PluginAudioProcessor()
                                .withInput("Input", juce::AudioChannelSet::stereo(), true)
                                .withOutput("Output", juce::AudioChannelSet::stereo(), true)) {
     qvn_logger::get_logger()->initialize(this);
-    setStatus(kNoError);
+    setStatus(kNotStartedStatus);
 }
 
 Quorvane_Demo_PluginAudioProcessor::~Quorvane_Demo_PluginAudioProcessor() {
@@ -57,8 +57,9 @@ int Quorvane_Demo_PluginAudioProcessor::chooseFrameLength(int maximumBlockSize) 
 
 void Quorvane_Demo_PluginAudioProcessor::prepareToPlay(double sampleRate,
                                                        int maximumExpectedSamplesPerBlock) {
-    // The host is told of the one-frame delay after the lock is released:
-    // JUCE passes the change on to the wrapper's listeners at once.
+    // The host is told of the delay (one frame and the limiter's look-ahead)
+    // after the lock is released: JUCE passes the change on to the
+    // wrapper's listeners at once.
     setLatencySamples(prepareEngine(sampleRate, maximumExpectedSamplesPerBlock));
 }
 
@@ -101,6 +102,7 @@ int Quorvane_Demo_PluginAudioProcessor::prepareEngine(double sampleRate,
     engine_output.reset(new float[samples]());
     input_ring = std::make_unique<circular_buffer>(num_input_channels, frame_length);
     output_ring = std::make_unique<circular_buffer>(num_output_channels, frame_length);
+    bypass_history.reset(new float[static_cast<size_t>(num_output_channels) * kLimiterLookahead]());
     sample_counter = 0;
 
     initQuorvane();
@@ -110,13 +112,14 @@ int Quorvane_Demo_PluginAudioProcessor::prepareEngine(double sampleRate,
         return 0;
     }
     setStatus(kNoError);
-    return frame_length;
+    return frame_length + kLimiterLookahead;
 }
 
 void Quorvane_Demo_PluginAudioProcessor::releaseResources() {
     std::lock_guard<std::mutex> lock(engine_mutex);
     send_to_debug("Releasing resources.");
     tearDown();
+    setStatus(kReleasedStatus);
 }
 
 void Quorvane_Demo_PluginAudioProcessor::initQuorvane() {
@@ -168,6 +171,7 @@ void Quorvane_Demo_PluginAudioProcessor::initQuorvane() {
     // are of no consequence, so the results are not checked.
     for (const qvn_audio_control control : kKeptControls)
         qvn_set_all_participants_state(sdk_handle, room_id, control, *controlField(control));
+    bypass_on.store(stereo_bypass_enable != 0, std::memory_order_relaxed);
 
     initialized.store(true, std::memory_order_release);
     setStatus(kNoError);
@@ -242,7 +246,25 @@ void Quorvane_Demo_PluginAudioProcessor::processChunk(juce::AudioBuffer<float>& 
     input_ring->read_BLOCK(input_staging.get(), frame_length);
     qvn_input_audio_float(sdk_handle, room_id, speaker_id, input_staging.get(), frame_length);
     qvn_output_audio_float(sdk_handle, room_id, listener_id, engine_output.get());
+    alignBypassedFrame(engine_output.get());
     output_ring->write_BLOCK(engine_output.get(), frame_length);
+}
+
+void Quorvane_Demo_PluginAudioProcessor::alignBypassedFrame(float* frame) noexcept {
+    constexpr int L = kLimiterLookahead;
+    const int F = frame_length;
+    const bool delay = bypass_on.load(std::memory_order_relaxed);
+    for (int c = 0; c < num_output_channels; ++c) {
+        float* x = frame + static_cast<size_t>(c) * static_cast<size_t>(F);
+        float* history = bypass_history.get() + static_cast<size_t>(c) * L;
+        float tail[L];
+        std::copy_n(x + F - L, L, tail);
+        if (delay) {
+            std::memmove(x + L, x, sizeof(float) * static_cast<size_t>(F - L));
+            std::copy_n(history, L, x);
+        }
+        std::copy_n(tail, L, history);
+    }
 }
 
 void Quorvane_Demo_PluginAudioProcessor::topUpOutput(int k) noexcept {
@@ -336,6 +358,7 @@ bool Quorvane_Demo_PluginAudioProcessor::setControlValue(qvn_audio_control contr
     *field = value;
     if (initialized.load(std::memory_order_acquire))
         qvn_set_all_participants_state(sdk_handle, room_id, control, value);
+    if (control == QVN_CONTROL_STEREO_BYPASS_ENABLE) bypass_on.store(value != 0, std::memory_order_relaxed);
     return true;
 }
 

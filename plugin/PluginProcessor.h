@@ -4,8 +4,13 @@
 // "speaker" (id 1, source only) receives the host track, "listener" (id 2,
 // listener only) renders what the host hears. Host blocks of any length are
 // re-blocked into engine frames of F = 480, 512, 960 or 1024 samples through
-// two rings, so the listener's audio reaches the host exactly F samples after
-// the matching input; F is reported to the host as latency.
+// two rings, so the listener's audio reaches the host F samples after the
+// matching input, plus the engine's own delay: the look-ahead of the
+// listener's limiter. With the engine's bypass on the limiter does not run,
+// so the processor delays the bypassed audio by the same look-ahead itself;
+// the latency reported to the host, F + look-ahead, is then true either way.
+// (Noise suppression, the equaliser and gain control add their own delay
+// when switched on; that is not reported.)
 //
 // Threads:
 //  - host thread: construction, prepareToPlay, releaseResources, destruction.
@@ -118,6 +123,12 @@ public:
     static constexpr int kMaxHostBlock = 1024;         // samples: the largest engine frame
     static constexpr int kSpatialQuality = 3;          // 1..5, head-related response length
     static constexpr int kDebugLogLimit = 1 << 16;     // characters kept in the debug log
+    // Delay of the listener's limiter in the engine: its look-ahead of
+    // 0.2 ms at 48 kHz, truncated to whole samples.
+    static constexpr int kLimiterLookahead = 9;
+    // Status texts while no engine runs.
+    static constexpr const char* kNotStartedStatus = "Not running: the audio engine starts when the host plays.";
+    static constexpr const char* kReleasedStatus = "Not running: the host released the audio engine.";
 
     // Engine frame for a host's maximum block: the smallest of 480, 512, 960
     // and 1024 that holds it (480 for zero and negative sizes); 0 above 1024.
@@ -141,6 +152,9 @@ private:
     void processChunk(juce::AudioBuffer<float>& buffer, int start, int k) noexcept;
     // Tops output_ring up with silence so that it holds at least k frames.
     void topUpOutput(int k) noexcept;
+    // Delays a listener frame by kLimiterLookahead while the engine's bypass
+    // is on, so the host hears the same delay as with the limiter running.
+    void alignBypassedFrame(float* frame) noexcept;
 
     // Guards set-up, tear-down, engine calls from the message thread,
     // sdk_handle, the stored control values and the position. Never taken
@@ -166,6 +180,9 @@ private:
     std::unique_ptr<float[]> engine_output;   // F x max(I, O): listener frame, silence top-ups
     std::unique_ptr<circular_buffer> input_ring;   // I channels, F frames
     std::unique_ptr<circular_buffer> output_ring;  // O channels, F frames
+    // O x kLimiterLookahead: the last samples of each channel's previous
+    // listener frame, the start of the next frame while bypass is on.
+    std::unique_ptr<float[]> bypass_history;
 
     juce::String debug_log;    // debug_mutex
     juce::String status_text;  // status_mutex
@@ -187,6 +204,8 @@ private:
     // True while the engine set-up (library, room 0, both participants)
     // stands; written under engine_mutex, read by the audio thread.
     std::atomic<bool> initialized{false};
+    // Mirror of stereo_bypass_enable for the audio thread.
+    std::atomic<bool> bypass_on{false};
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(Quorvane_Demo_PluginAudioProcessor)
 };

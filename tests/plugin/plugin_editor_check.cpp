@@ -148,7 +148,10 @@ TEST(PluginEditor, FreshProcessorOpensWithStoredDefaultsAndCallsNothing) {
         EXPECT_EQ(slider.getSliderStyle(), s.style) << s.id;
         EXPECT_EQ(slider.getTextBoxPosition(), juce::Slider::NoTextBox) << s.id;
     }
-    EXPECT_EQ(child<juce::Label>(*editor, "statusLabel").getText(), "No Error.");
+    // No engine runs before the host prepares the processor, and the status
+    // line says so.
+    EXPECT_EQ(child<juce::Label>(*editor, "statusLabel").getText(),
+              Quorvane_Demo_PluginAudioProcessor::kNotStartedStatus);
 
     // The master gain's asynchronous report arrives with nothing to send to.
     dispatchPending();

@@ -96,7 +96,7 @@ int participantState(qvn_handle handle, int id, qvn_audio_control control) {
 TEST(PluginProcessor, DescribesItselfAsAnEffectWithAnEditorAndNoMidi) {
     Processor p;
     EXPECT_EQ(p.getName(), "Quorvane Demo Plugin");
-    EXPECT_EQ(p.getStatusText(), "No Error.");
+    EXPECT_EQ(p.getStatusText(), Processor::kNotStartedStatus);
     EXPECT_FALSE(p.isInitialized());
     EXPECT_TRUE(p.hasEditor());
     EXPECT_FALSE(p.acceptsMidi());
@@ -144,7 +144,7 @@ TEST(PluginProcessor, ChoosesTheSmallestEngineFrameThatHoldsTheHostBlock) {
         prepare(p, 48000.0, block);
         ASSERT_TRUE(p.isInitialized());
         EXPECT_EQ(p.getFrameLength(), frame);
-        EXPECT_EQ(p.getLatencySamples(), frame);
+        EXPECT_EQ(p.getLatencySamples(), frame + Processor::kLimiterLookahead);
         const qvn_library_configuration config = qvn_get_library_configuration(p.getEngineHandle());
         EXPECT_EQ(config.output_number_frames, frame);
         EXPECT_EQ(p.getStatusText(), "No Error.");
@@ -202,6 +202,7 @@ TEST(PluginProcessor, PassesAudioThroughBeforePreparationAndAfterRelease) {
     p.releaseResources();
     EXPECT_FALSE(p.isInitialized());
     EXPECT_EQ(p.getEngineHandle(), nullptr);
+    EXPECT_EQ(p.getStatusText(), Processor::kReleasedStatus);
     EXPECT_EQ(run(p, signal, {512}), signal);
 }
 
@@ -288,7 +289,7 @@ TEST(PluginProcessor, MonoLayoutSetsUpMonoParticipantsAndOutput) {
 // F samples of silence first, whatever the host's block pattern. Stereo comes
 // back bit for bit; a mono talker is spread to both ears at -3 dB and folded
 // back at -3 dB, which is unity only to float rounding.
-TEST(PluginProcessor, BypassedOutputIsTheInputDelayedByOneFrame) {
+TEST(PluginProcessor, BypassedOutputIsTheInputDelayedByTheReportedLatency) {
     std::mt19937 rng(11);
     std::uniform_int_distribution<int> anySize(0, 1024);
     std::vector<int> randomSizes(64);
@@ -317,7 +318,7 @@ TEST(PluginProcessor, BypassedOutputIsTheInputDelayedByOneFrame) {
         prepare(p, 48000.0, c.preparedMaximum);
         ASSERT_TRUE(p.isInitialized());
         ASSERT_TRUE(p.setControlValue(QVN_CONTROL_STEREO_BYPASS_ENABLE, 1));
-        const int frame = p.getFrameLength();
+        const int frame = p.getLatencySamples();
 
         const int channels = c.layout.size();
         const auto signal = makeSignal(channels, 24 * 1024 + 17, 5);
@@ -339,7 +340,7 @@ TEST(PluginProcessor, BypassedOutputIsTheInputDelayedByOneFrame) {
     }
 }
 
-// A second preparation starts from empty rings: the delay is one frame of
+// A second preparation starts from empty rings: the delay is the latency of
 // the new set-up, not a mix of old and new.
 TEST(PluginProcessor, RepreparingWithASmallerBlockStartsAfresh) {
     Processor p;
@@ -350,13 +351,14 @@ TEST(PluginProcessor, RepreparingWithASmallerBlockStartsAfresh) {
     prepare(p, 48000.0, 256);
     ASSERT_TRUE(p.isInitialized());
     ASSERT_EQ(p.getFrameLength(), 480);
-    EXPECT_EQ(p.getLatencySamples(), 480);
+    const size_t latency = 480 + Processor::kLimiterLookahead;
+    EXPECT_EQ(p.getLatencySamples(), static_cast<int>(latency));
     const auto signal = makeSignal(2, 5000, 2);
     const auto out = run(p, signal, {256});
     for (size_t ch = 0; ch < 2; ++ch) {
-        for (size_t t = 0; t < 480; ++t) ASSERT_EQ(out[ch][t], 0.0f) << t;
-        for (size_t t = 0; t + 480 < signal[ch].size(); ++t)
-            ASSERT_EQ(out[ch][t + 480], signal[ch][t]) << "channel " << ch << " sample " << t;
+        for (size_t t = 0; t < latency; ++t) ASSERT_EQ(out[ch][t], 0.0f) << t;
+        for (size_t t = 0; t + latency < signal[ch].size(); ++t)
+            ASSERT_EQ(out[ch][t + latency], signal[ch][t]) << "channel " << ch << " sample " << t;
     }
 }
 
@@ -413,4 +415,62 @@ TEST(PluginProcessor, ConsoleLogHandlerIsRestoredWhenTheProcessorGoes) {
     testing::internal::CaptureStdout();
     logger->log(QVN_LOG_ERROR, "after the processor");
     EXPECT_NE(testing::internal::GetCapturedStdout().find("after the processor"), std::string::npos);
+}
+
+// The latency reported to the host is what the audio takes: an impulse comes
+// back exactly getLatencySamples() later with bypass on and with bypass off
+// (the limiter's look-ahead on top of one frame), and switching bypass while
+// audio runs keeps that delay.
+TEST(PluginProcessor, ReportedLatencyIsTheMeasuredDelayWithBypassOnAndOff) {
+    struct Case {
+        int maximumBlock;
+        std::vector<int> blocks;
+        AudioChannelSet layout;
+    };
+    const Case cases[] = {{480, {480}, AudioChannelSet::stereo()},
+                          {512, {441, 17}, AudioChannelSet::stereo()},
+                          {1024, {1024}, AudioChannelSet::stereo()},
+                          {960, {333}, AudioChannelSet::mono()}};
+    for (const Case& c : cases) {
+        for (const int bypass : {0, 1, 2}) {  // 2: switched on half way
+            SCOPED_TRACE(::testing::Message() << c.maximumBlock << " bypass " << bypass << " channels "
+                                              << c.layout.size());
+            Processor p;
+            setLayout(p, c.layout);
+            prepare(p, 48000.0, c.maximumBlock);
+            ASSERT_TRUE(p.isInitialized());
+            const int latency = p.getLatencySamples();
+            EXPECT_EQ(latency, p.getFrameLength() + Processor::kLimiterLookahead);
+            ASSERT_TRUE(p.setControlValue(QVN_CONTROL_STEREO_BYPASS_ENABLE, bypass == 1 ? 1 : 0));
+            const int channels = c.layout.size();
+            const int length = 12 * 1024;
+            std::vector<std::vector<float>> signal(static_cast<size_t>(channels),
+                                                   std::vector<float>(static_cast<size_t>(length), 0.0f));
+            const int clicks[] = {2000, 9000};
+            for (auto& ch : signal)
+                for (int at : clicks) ch[static_cast<size_t>(at)] = 0.5f;
+            std::vector<std::vector<float>> out;
+            if (bypass == 2) {
+                std::vector<std::vector<float>> first(signal), second(signal);
+                for (auto& ch : first) ch.resize(5120);
+                for (auto& ch : second) ch.erase(ch.begin(), ch.begin() + 5120);
+                out = run(p, first, c.blocks);
+                ASSERT_TRUE(p.setControlValue(QVN_CONTROL_STEREO_BYPASS_ENABLE, 1));
+                const auto rest = run(p, second, c.blocks);
+                for (size_t ch = 0; ch < out.size(); ++ch)
+                    out[ch].insert(out[ch].end(), rest[ch].begin(), rest[ch].end());
+            } else {
+                out = run(p, signal, c.blocks);
+            }
+            for (int ch = 0; ch < channels; ++ch) {
+                const auto& o = out[static_cast<size_t>(ch)];
+                for (int at : clicks) {
+                    const auto peak = std::max_element(o.begin() + at, o.begin() + at + 2048,
+                                                       [](float a, float b) { return std::fabs(a) < std::fabs(b); });
+                    EXPECT_EQ(peak - (o.begin() + at), latency) << "channel " << ch << " click at " << at;
+                    EXPECT_NEAR(*peak, 0.5f, 1e-5f);
+                }
+            }
+        }
+    }
 }
