@@ -63,13 +63,10 @@ void quorvane_xtc::initialize_cross_talk_dataset(quorvane_common_object* common)
     quorvane_common_object built{};
     Ipp32fc*** arrays[4] = {&built.ltol_spectra, &built.ltor_spectra, &built.rtol_spectra,
                             &built.rtor_spectra};
-    float* taps = nullptr;
     try {
         for (Ipp32fc*** a : arrays) *a = new Ipp32fc*[XTC_ENTRIES]();
         quorvane_FFT fft(XTC_FFT, false);
-        taps = qvn_malloc_32f(XTC_FFT);
-        if (!taps) throw std::bad_alloc();
-        qvn_zero(taps, XTC_FFT);
+        const qvn_buffer taps = make_buffer(XTC_FFT);
         for (int t = 0; t < 4; ++t) {
             const int usable = std::min(tables[t].columns, XTC_TAPS);
             for (int e = 0; e < XTC_ENTRIES; ++e) {
@@ -82,18 +79,16 @@ void quorvane_xtc::initialize_cross_talk_dataset(quorvane_common_object* common)
                     // size (the upper half of taps stays zero throughout).
                     const int first = part * XTC_PARTITION;
                     const int count = std::max(0, std::min(XTC_PARTITION, usable - first));
-                    if (count > 0) qvn_copy(row + first, taps, count);
-                    qvn_zero(taps + count, XTC_PARTITION - count);
-                    fft.FFT(taps, XTC_FFT, spectra + part * XTC_FFT, XTC_FFT);
+                    if (count > 0) qvn_copy(row + first, taps.get(), count);
+                    qvn_zero(taps.get() + count, XTC_PARTITION - count);
+                    fft.FFT(taps.get(), XTC_FFT, spectra + part * XTC_FFT, XTC_FFT);
                 }
             }
         }
     } catch (...) {
-        qvn_free(taps);
         free_cross_talk_dataset(&built);
         throw;
     }
-    qvn_free(taps);
     free_cross_talk_dataset(common);
     common->ltol_spectra = built.ltol_spectra;
     common->ltor_spectra = built.ltor_spectra;
@@ -174,93 +169,55 @@ quorvane_xtc::quorvane_xtc(int block_frames_, quorvane_flags* flags_,
     // N (k - 1), so it needs (N k) mod 1024 frames in hand, at most
     // 1024 - gcd(N, 1024).
     reblocking_delay = XTC_BLOCK - greatest_common_divisor(block_frames, XTC_BLOCK);
-    try {
-        for (Ipp32fc** c : {&side_spectrum_left, &side_spectrum_right, &work_spectrum, &split_left,
-                            &split_right, &split_centre}) {
-            *c = qvn_malloc_32fc(XTC_FFT);
-            if (!*c) throw std::bad_alloc();
-            qvn_zero(*c, XTC_FFT);
-        }
-        for (Ipp32fc** d : {&delay_line_left, &delay_line_right}) {
-            *d = qvn_malloc_32fc(XTC_SPECTRUM);
-            if (!*d) throw std::bad_alloc();
-        }
-        for (float** f : {&overlap_left, &overlap_right, &batch_b_overlap_left,
-                          &batch_b_overlap_right, &batch_b_overlap_centre, &batch_a_overlap_left,
-                          &batch_a_overlap_right, &batch_a_overlap_centre, &centre_delay,
-                          &shifted_frame, &previous_frame, &frame}) {
-            *f = qvn_malloc_32f(2 * XTC_BLOCK);
-            if (!*f) throw std::bad_alloc();
-        }
-        for (float** f : {&previous_batch_a_output, &batch_b_output, &batch_a_output}) {
-            *f = qvn_malloc_32f(3 * XTC_BLOCK);
-            if (!*f) throw std::bad_alloc();
-        }
-        window = qvn_malloc_32f(XTC_BLOCK);
-        if (!window) throw std::bad_alloc();
-        // Periodic square-root Hann: applied at analysis and at synthesis, the
-        // product is a periodic Hann, whose copies half a block apart sum to 1.
-        for (int k = 0; k < XTC_BLOCK; ++k)
-            window[k] = std::sqrt(0.5f * (1.0f - std::cos(2.0f * static_cast<float>(M_PI) *
-                                                         static_cast<float>(k) / XTC_BLOCK)));
-        fft = new quorvane_FFT(XTC_FFT, false);
-        input_fifo = new circular_buffer(2, XTC_FIFO_FRAMES);
-        output_fifo = new circular_buffer(2, XTC_FIFO_FRAMES);
-    } catch (...) {
-        release();
-        throw;
-    }
+    for (qvn_complex_buffer* c : {&side_spectrum_left, &side_spectrum_right, &work_spectrum, &split_left,
+                                  &split_right, &split_centre})
+        *c = make_complex_buffer(XTC_FFT);
+    delay_line_left = make_complex_buffer(XTC_SPECTRUM);
+    delay_line_right = make_complex_buffer(XTC_SPECTRUM);
+    for (qvn_buffer* f : {&overlap_left, &overlap_right, &batch_b_overlap_left, &batch_b_overlap_right,
+                          &batch_b_overlap_centre, &batch_a_overlap_left, &batch_a_overlap_right,
+                          &batch_a_overlap_centre, &centre_delay, &shifted_frame, &previous_frame, &frame})
+        *f = make_buffer(2 * XTC_BLOCK);
+    for (qvn_buffer* f : {&previous_batch_a_output, &batch_b_output, &batch_a_output})
+        *f = make_buffer(3 * XTC_BLOCK);
+    window = make_buffer(XTC_BLOCK);
+    // Periodic square-root Hann: applied at analysis and at synthesis, the
+    // product is a periodic Hann, whose copies half a block apart sum to 1.
+    for (int k = 0; k < XTC_BLOCK; ++k)
+        window[k] = std::sqrt(0.5f * (1.0f - std::cos(2.0f * static_cast<float>(M_PI) *
+                                                     static_cast<float>(k) / XTC_BLOCK)));
+    fft = std::make_unique<quorvane_FFT>(XTC_FFT, false);
+    input_fifo = std::make_unique<circular_buffer>(2, XTC_FIFO_FRAMES);
+    output_fifo = std::make_unique<circular_buffer>(2, XTC_FIFO_FRAMES);
     reset();
 }
 
-quorvane_xtc::~quorvane_xtc() { release(); }
-
-void quorvane_xtc::release() noexcept {
-    for (Ipp32fc** c : {&side_spectrum_left, &side_spectrum_right, &work_spectrum, &split_left,
-                        &split_right, &split_centre, &delay_line_left, &delay_line_right}) {
-        qvn_free(*c);
-        *c = nullptr;
-    }
-    for (float** f : {&overlap_left, &overlap_right, &batch_b_overlap_left, &batch_b_overlap_right,
-                      &batch_b_overlap_centre, &batch_a_overlap_left, &batch_a_overlap_right,
-                      &batch_a_overlap_centre, &centre_delay, &shifted_frame, &previous_frame,
-                      &frame, &previous_batch_a_output, &batch_b_output, &batch_a_output,
-                      &window}) {
-        qvn_free(*f);
-        *f = nullptr;
-    }
-    delete fft;
-    fft = nullptr;
-    delete input_fifo;
-    input_fifo = nullptr;
-    delete output_fifo;
-    output_fifo = nullptr;
-}
+quorvane_xtc::~quorvane_xtc() = default;
 
 void quorvane_xtc::reset() noexcept {
-    for (Ipp32fc* d : {delay_line_left, delay_line_right}) qvn_zero(d, XTC_SPECTRUM);
-    for (float* f : {overlap_left, overlap_right, batch_b_overlap_left, batch_b_overlap_right,
-                     batch_b_overlap_centre, batch_a_overlap_left, batch_a_overlap_right,
-                     batch_a_overlap_centre, centre_delay, shifted_frame, previous_frame, frame})
-        qvn_zero(f, 2 * XTC_BLOCK);
-    for (float* f : {previous_batch_a_output, batch_b_output, batch_a_output})
+    for (Ipp32fc* d : {delay_line_left.get(), delay_line_right.get()}) qvn_zero(d, XTC_SPECTRUM);
+    for (const qvn_buffer* f : {&overlap_left, &overlap_right, &batch_b_overlap_left, &batch_b_overlap_right,
+                                &batch_b_overlap_centre, &batch_a_overlap_left, &batch_a_overlap_right,
+                                &batch_a_overlap_centre, &centre_delay, &shifted_frame, &previous_frame, &frame})
+        qvn_zero(f->get(), 2 * XTC_BLOCK);
+    for (float* f : {previous_batch_a_output.get(), batch_b_output.get(), batch_a_output.get()})
         qvn_zero(f, 3 * XTC_BLOCK);
     ring_offset = 0;
     // Empty both FIFOs (frame is scratch here), then prime the output.
     while (input_fifo->get_count() > 0)
-        input_fifo->read_BLOCK(frame, std::min(input_fifo->get_count(), XTC_BLOCK));
+        input_fifo->read_BLOCK(frame.get(), std::min(input_fifo->get_count(), XTC_BLOCK));
     while (output_fifo->get_count() > 0)
-        output_fifo->read_BLOCK(frame, std::min(output_fifo->get_count(), XTC_BLOCK));
-    qvn_zero(frame, 2 * XTC_BLOCK);
-    if (reblocking_delay > 0) output_fifo->write_BLOCK(frame, reblocking_delay);
+        output_fifo->read_BLOCK(frame.get(), std::min(output_fifo->get_count(), XTC_BLOCK));
+    qvn_zero(frame.get(), 2 * XTC_BLOCK);
+    if (reblocking_delay > 0) output_fifo->write_BLOCK(frame.get(), reblocking_delay);
 }
 
 void quorvane_xtc::process(float* in, float* out) noexcept {
     const int n = block_frames;
     input_fifo->write_BLOCK(in, n);
-    if (input_fifo->read_BLOCK(frame, XTC_BLOCK) == XTC_BLOCK) {
-        process_internal(frame);
-        output_fifo->write_BLOCK(frame, XTC_BLOCK);
+    if (input_fifo->read_BLOCK(frame.get(), XTC_BLOCK) == XTC_BLOCK) {
+        process_internal(frame.get());
+        output_fifo->write_BLOCK(frame.get(), XTC_BLOCK);
     }
     // Never short once primed; the guard keeps a caller's buffer defined.
     if (output_fifo->read_BLOCK(out, n) != n) qvn_zero(out, 2 * n);
@@ -271,29 +228,32 @@ void quorvane_xtc::process_internal(float* x) noexcept {
         std::clamp(flags->get_state(QVN_CONTROL_HALF_SPAN_ANGLE), 0, XTC_ENTRIES - 1);
     extract_center_channel(x);
 
-    fft->FFT(x, XTC_PARTITION, side_spectrum_left, XTC_FFT);
-    fft->FFT(x + XTC_BLOCK, XTC_PARTITION, side_spectrum_right, XTC_FFT);
+    fft->FFT(x, XTC_PARTITION, side_spectrum_left.get(), XTC_FFT);
+    fft->FFT(x + XTC_BLOCK, XTC_PARTITION, side_spectrum_right.get(), XTC_FFT);
 
     // Both partitions of this block's sides: the first into the slot played
     // now, the second into the slot played at the next block.
     const int slots[2] = {ring_offset, (ring_offset + XTC_FFT) % XTC_SPECTRUM};
     for (int part = 0; part < 2; ++part) {
         const int filter = part * XTC_FFT;
-        Ipp32fc* l = delay_line_left + slots[part];
-        Ipp32fc* r = delay_line_right + slots[part];
-        qvn_fused_multiply_add(side_spectrum_left, ltol_spectra[angle] + filter, l, work_spectrum, XTC_FFT);
-        qvn_fused_multiply_add(side_spectrum_left, ltor_spectra[angle] + filter, r, work_spectrum, XTC_FFT);
-        qvn_fused_multiply_add(side_spectrum_right, rtol_spectra[angle] + filter, l, work_spectrum, XTC_FFT);
-        qvn_fused_multiply_add(side_spectrum_right, rtor_spectra[angle] + filter, r, work_spectrum, XTC_FFT);
+        Ipp32fc* l = delay_line_left.get() + slots[part];
+        Ipp32fc* r = delay_line_right.get() + slots[part];
+        const Ipp32fc* side_l = side_spectrum_left.get();
+        const Ipp32fc* side_r = side_spectrum_right.get();
+        Ipp32fc* work = work_spectrum.get();
+        qvn_fused_multiply_add(side_l, ltol_spectra[angle] + filter, l, work, XTC_FFT);
+        qvn_fused_multiply_add(side_l, ltor_spectra[angle] + filter, r, work, XTC_FFT);
+        qvn_fused_multiply_add(side_r, rtol_spectra[angle] + filter, l, work, XTC_FFT);
+        qvn_fused_multiply_add(side_r, rtor_spectra[angle] + filter, r, work, XTC_FFT);
     }
-    fft->IFFT(delay_line_left + slots[0], overlap_left, XTC_FFT);
-    fft->IFFT(delay_line_right + slots[0], overlap_right, XTC_FFT);
-    qvn_copy(overlap_left, x, XTC_BLOCK);
-    qvn_copy(overlap_right, x + XTC_BLOCK, XTC_BLOCK);
-    qvn_shift_and_clear(overlap_left, XTC_BLOCK, XTC_FFT);
-    qvn_shift_and_clear(overlap_right, XTC_BLOCK, XTC_FFT);
-    qvn_zero(delay_line_left + slots[0], XTC_FFT);
-    qvn_zero(delay_line_right + slots[0], XTC_FFT);
+    fft->IFFT(delay_line_left.get() + slots[0], overlap_left.get(), XTC_FFT);
+    fft->IFFT(delay_line_right.get() + slots[0], overlap_right.get(), XTC_FFT);
+    qvn_copy(overlap_left.get(), x, XTC_BLOCK);
+    qvn_copy(overlap_right.get(), x + XTC_BLOCK, XTC_BLOCK);
+    qvn_shift_and_clear(overlap_left.get(), XTC_BLOCK, XTC_FFT);
+    qvn_shift_and_clear(overlap_right.get(), XTC_BLOCK, XTC_FFT);
+    qvn_zero(delay_line_left.get() + slots[0], XTC_FFT);
+    qvn_zero(delay_line_right.get() + slots[0], XTC_FFT);
     ring_offset = slots[1];
 
     apply_center_channel_mono(x);
@@ -303,54 +263,54 @@ void quorvane_xtc::extract_center_channel(float* x) noexcept {
     constexpr int T = XTC_BLOCK;
     constexpr int H = XTC_HALF;
     // Batch B sees the input half a block behind batch A.
-    qvn_copy(previous_frame + H, shifted_frame, H);
-    qvn_copy(previous_frame + T + H, shifted_frame + T, H);
-    qvn_copy(x, previous_frame, 2 * T);
-    qvn_copy(x, shifted_frame + H, H);
-    qvn_copy(x + T, shifted_frame + T + H, H);
+    qvn_copy(previous_frame.get() + H, shifted_frame.get(), H);
+    qvn_copy(previous_frame.get() + T + H, shifted_frame.get() + T, H);
+    qvn_copy(x, previous_frame.get(), 2 * T);
+    qvn_copy(x, shifted_frame.get() + H, H);
+    qvn_copy(x + T, shifted_frame.get() + T + H, H);
 
-    cx_process_batch_with_k(batch_a_overlap_left, batch_a_overlap_right, batch_a_overlap_centre, x,
-                            batch_a_output);
-    cx_process_batch_with_k(batch_b_overlap_left, batch_b_overlap_right, batch_b_overlap_centre,
-                            shifted_frame, batch_b_output);
+    cx_process_batch_with_k(batch_a_overlap_left.get(), batch_a_overlap_right.get(),
+                            batch_a_overlap_centre.get(), x, batch_a_output.get());
+    cx_process_batch_with_k(batch_b_overlap_left.get(), batch_b_overlap_right.get(),
+                            batch_b_overlap_centre.get(), shifted_frame.get(), batch_b_output.get());
 
     // Interleave the two batches' halves: the result covers the input from
     // half a block before this block to half a block into it.
-    const float* p = previous_batch_a_output;
-    const float* a = batch_a_output;
-    const float* b = batch_b_output;
+    const float* p = previous_batch_a_output.get();
+    const float* a = batch_a_output.get();
+    const float* b = batch_b_output.get();
     qvn_add(p + H, b, x, H);
     qvn_add(p + T + H, b + T, x + T, H);
-    qvn_add(p + 2 * T + H, b + 2 * T, centre_delay + T, H);
+    qvn_add(p + 2 * T + H, b + 2 * T, centre_delay.get() + T, H);
     qvn_add(b + H, a, x + H, H);
     qvn_add(b + T + H, a + T, x + T + H, H);
-    qvn_add(b + 2 * T + H, a + 2 * T, centre_delay + T + H, H);
-    qvn_copy(batch_a_output, previous_batch_a_output, 3 * T);
+    qvn_add(b + 2 * T + H, a + 2 * T, centre_delay.get() + T + H, H);
+    qvn_copy(batch_a_output.get(), previous_batch_a_output.get(), 3 * T);
 }
 
 void quorvane_xtc::cx_process_batch_with_k(float* overlap_l, float* overlap_r, float* overlap_c,
                                            float* x, float* y) noexcept {
     constexpr int T = XTC_BLOCK;
-    qvn_multiply_I(window, x, T);
-    qvn_multiply_I(window, x + T, T);
-    fft->FFT(x, T, split_left, XTC_FFT);
-    fft->FFT(x + T, T, split_right, XTC_FFT);
-    separate_left_right_to_center(split_left, split_right, split_centre, XTC_FFT);
-    fft->IFFT(split_left, overlap_l, XTC_FFT);
-    fft->IFFT(split_right, overlap_r, XTC_FFT);
-    fft->IFFT(split_centre, overlap_c, XTC_FFT);
+    qvn_multiply_I(window.get(), x, T);
+    qvn_multiply_I(window.get(), x + T, T);
+    fft->FFT(x, T, split_left.get(), XTC_FFT);
+    fft->FFT(x + T, T, split_right.get(), XTC_FFT);
+    separate_left_right_to_center(split_left.get(), split_right.get(), split_centre.get(), XTC_FFT);
+    fft->IFFT(split_left.get(), overlap_l, XTC_FFT);
+    fft->IFFT(split_right.get(), overlap_r, XTC_FFT);
+    fft->IFFT(split_centre.get(), overlap_c, XTC_FFT);
     qvn_copy(overlap_l, y, T);
     qvn_copy(overlap_r, y + T, T);
     qvn_copy(overlap_c, y + 2 * T, T);
     for (float* o : {overlap_l, overlap_r, overlap_c}) qvn_shift_and_clear(o, T, XTC_FFT);
-    for (int c = 0; c < 3; ++c) qvn_multiply_I(window, y + c * T, T);
+    for (int c = 0; c < 3; ++c) qvn_multiply_I(window.get(), y + c * T, T);
 }
 
 void quorvane_xtc::apply_center_channel_mono(float* x) noexcept {
     constexpr int T = XTC_BLOCK;
-    qvn_multiplyC_I(centre_delay, XTC_CENTRE_GAIN, 2 * T);
+    qvn_multiplyC_I(centre_delay.get(), XTC_CENTRE_GAIN, 2 * T);
     qvn_multiplyC_I(x, XTC_SIDE_GAIN, 2 * T);
-    qvn_add_I(centre_delay, x, T);
-    qvn_add_I(centre_delay, x + T, T);
-    qvn_shift_and_clear(centre_delay, T, 2 * T);
+    qvn_add_I(centre_delay.get(), x, T);
+    qvn_add_I(centre_delay.get(), x + T, T);
+    qvn_shift_and_clear(centre_delay.get(), T, 2 * T);
 }

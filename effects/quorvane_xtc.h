@@ -28,8 +28,11 @@
 #ifndef QUORVANE_XTC_H
 #define QUORVANE_XTC_H
 
+#include <memory>
+
 #include "engine/quorvane_common_object.h"
 #include "engine/quorvane_complex.h"
+#include "engine/quorvane_vector_math.h"
 
 class circular_buffer;
 class quorvane_FFT;
@@ -78,7 +81,6 @@ public:
     int get_reblocking_delay() const noexcept { return reblocking_delay; }
 
 private:
-    void release() noexcept;
     void process_internal(float* frame) noexcept;
     void extract_center_channel(float* frame) noexcept;
     void cx_process_batch_with_k(float* overlap_l, float* overlap_r, float* overlap_c, float* x,
@@ -92,34 +94,34 @@ private:
     Ipp32fc** ltor_spectra;
     Ipp32fc** rtor_spectra;
     Ipp32fc** rtol_spectra;
-    Ipp32fc* side_spectrum_left = nullptr;   // 2048
-    Ipp32fc* side_spectrum_right = nullptr;  // 2048
-    Ipp32fc* work_spectrum = nullptr;        // 2048
-    float* overlap_left = nullptr;           // 2048: overlap-add of the left feed
-    float* overlap_right = nullptr;          // 2048
-    Ipp32fc* delay_line_left = nullptr;      // 4096: two slots of 2048
-    Ipp32fc* delay_line_right = nullptr;     // 4096
+    qvn_complex_buffer side_spectrum_left;   // 2048
+    qvn_complex_buffer side_spectrum_right;  // 2048
+    qvn_complex_buffer work_spectrum;        // 2048
+    qvn_buffer overlap_left;                 // 2048: overlap-add of the left feed
+    qvn_buffer overlap_right;                // 2048
+    qvn_complex_buffer delay_line_left;      // 4096: two slots of 2048
+    qvn_complex_buffer delay_line_right;     // 4096
     int ring_offset = 0;                     // current slot: 0 or 2048
-    quorvane_FFT* fft = nullptr;             // size 2048
-    Ipp32fc* split_left = nullptr;           // 2048 each
-    Ipp32fc* split_right = nullptr;
-    Ipp32fc* split_centre = nullptr;
-    float* batch_b_overlap_left = nullptr;   // 2048 each
-    float* batch_b_overlap_right = nullptr;
-    float* batch_b_overlap_centre = nullptr;
-    float* batch_a_overlap_left = nullptr;
-    float* batch_a_overlap_right = nullptr;
-    float* batch_a_overlap_centre = nullptr;
-    float* window = nullptr;                  // 1024: periodic square-root Hann
-    float* centre_delay = nullptr;            // 2048: previous block's centre, then this one's
-    float* shifted_frame = nullptr;           // 2048: stereo frame half a block behind
-    float* previous_frame = nullptr;          // 2048
-    float* previous_batch_a_output = nullptr; // 3072
-    float* batch_b_output = nullptr;          // 3072: left side, right side, centre
-    float* batch_a_output = nullptr;          // 3072
-    circular_buffer* input_fifo = nullptr;    // 2 channels, 2048 frames
-    circular_buffer* output_fifo = nullptr;   // 2 channels, 2048 frames
-    float* frame = nullptr;                   // 2048: the 1024-frame stereo work block
+    std::unique_ptr<quorvane_FFT> fft;       // size 2048
+    qvn_complex_buffer split_left;           // 2048 each
+    qvn_complex_buffer split_right;
+    qvn_complex_buffer split_centre;
+    qvn_buffer batch_b_overlap_left;         // 2048 each
+    qvn_buffer batch_b_overlap_right;
+    qvn_buffer batch_b_overlap_centre;
+    qvn_buffer batch_a_overlap_left;
+    qvn_buffer batch_a_overlap_right;
+    qvn_buffer batch_a_overlap_centre;
+    qvn_buffer window;                        // 1024: periodic square-root Hann
+    qvn_buffer centre_delay;                  // 2048: previous block's centre, then this one's
+    qvn_buffer shifted_frame;                 // 2048: stereo frame half a block behind
+    qvn_buffer previous_frame;                // 2048
+    qvn_buffer previous_batch_a_output;       // 3072
+    qvn_buffer batch_b_output;                // 3072: left side, right side, centre
+    qvn_buffer batch_a_output;                // 3072
+    std::unique_ptr<circular_buffer> input_fifo;   // 2 channels, 2048 frames
+    std::unique_ptr<circular_buffer> output_fifo;  // 2 channels, 2048 frames
+    qvn_buffer frame;                         // 2048: the 1024-frame stereo work block
 };
 
 // Splits one bin pair into centre and sides, for each of the `bins` bins:
