@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "tests/support/signals.h"
+
 namespace {
 
 constexpr int FRAME = QVN_DENOISE_FRAME_SIZE;
@@ -26,14 +28,6 @@ std::vector<float> harmonic_tone(double f0, int frames, double peak = 8000.0) {
         for (int h = 1; h <= 8; ++h) v += std::sin(2.0 * PI * f0 * h * static_cast<double>(i) / 48000.0) / h;
         x[i] = static_cast<float>(peak * v / 2.72);
     }
-    return x;
-}
-
-std::vector<float> white_noise(int frames, double rms, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> g(0.0f, static_cast<float>(rms));
-    std::vector<float> x(static_cast<size_t>(frames) * FRAME);
-    for (float& v : x) v = g(rng);
     return x;
 }
 
@@ -69,7 +63,7 @@ TEST(DenoiseState, WhiteNoiseIsAttenuatedAndScoresLowVoiceProbability) {
     state_ptr st(rnnoise_create(nullptr));
     ASSERT_TRUE(st);
     const int frames = 400;  // 4 s; the last second is judged
-    const std::vector<float> in = white_noise(frames, 1000.0, 7);
+    const std::vector<float> in = qvn_test::gaussian_noise(static_cast<size_t>(frames) * FRAME, 1000.0f, 7);
     const run_result r = run(st.get(), in);
     const size_t tail = static_cast<size_t>(frames - 100) * FRAME;
     const double attenuation_db = 10.0 * std::log10(energy(r.out, tail, in.size()) / energy(in, tail, in.size()));
@@ -100,7 +94,7 @@ TEST(DenoiseState, VoicedToneKeepsItsLevelScoresHighAndGivesItsPeriod) {
 TEST(DenoiseState, ToneInNoiseStillScoresHigh) {
     state_ptr st(rnnoise_create(nullptr));
     const int frames = 300;
-    std::vector<float> in = white_noise(frames, 300.0, 3);
+    std::vector<float> in = qvn_test::gaussian_noise(static_cast<size_t>(frames) * FRAME, 300.0f, 3);
     const std::vector<float> tone = harmonic_tone(150.0, frames);
     for (size_t i = 0; i < in.size(); ++i) in[i] += tone[i];
     const run_result r = run(st.get(), in);
@@ -147,7 +141,7 @@ TEST(DenoiseState, NonFiniteInputDoesNotPoisonTheState) {
 
 TEST(DenoiseState, InPlaceProcessingMatchesSeparateBuffers) {
     state_ptr a(rnnoise_create(nullptr)), b(rnnoise_create(nullptr));
-    const std::vector<float> in = white_noise(10, 2000.0, 11);
+    const std::vector<float> in = qvn_test::gaussian_noise(10 * FRAME, 2000.0f, 11);
     for (size_t start = 0; start < in.size(); start += FRAME) {
         float out[FRAME];
         std::vector<float> inplace(in.begin() + static_cast<long>(start), in.begin() + static_cast<long>(start) + FRAME);
@@ -232,8 +226,8 @@ TEST(DenoiseState, NoiseThatRisesIsFollowedWithinTwoSeconds) {
     // Steady noise steps up by 20 dB; two seconds later the new level is the
     // floor and is cut as strongly as the old one was.
     state_ptr st(rnnoise_create(nullptr));
-    std::vector<float> in = white_noise(300, 100.0, 8);
-    const std::vector<float> loud = white_noise(300, 1000.0, 9);
+    std::vector<float> in = qvn_test::gaussian_noise(300 * FRAME, 100.0f, 8);
+    const std::vector<float> loud = qvn_test::gaussian_noise(300 * FRAME, 1000.0f, 9);
     in.insert(in.end(), loud.begin(), loud.end());
     const run_result r = run(st.get(), in);
     auto cut_db = [&](int first_frame, int last_frame) {

@@ -8,6 +8,7 @@
 
 #include "effects/quorvane_filter.h"
 #include "engine/quorvane_exception.h"
+#include "tests/support/signals.h"
 
 namespace {
 
@@ -23,14 +24,6 @@ const float YULE_B[11] = {0.038575996f,  -0.021603672f, -0.0012339532f, -0.00009
                           0.0030642801f, 0.00012025322f, 0.0028846369f};
 const float BUTTER_A[3] = {1.0f, -1.9722338f, 0.97261399f};
 const float BUTTER_B[3] = {0.9862119f, -1.9724238f, 0.9862119f};
-
-std::vector<float> noise(int n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float> v(static_cast<size_t>(n));
-    for (float& x : v) x = u(rng);
-    return v;
-}
 
 void add_weighting(quorvane_EQ& eq) {
     eq.add_filter(11, YULE_A, YULE_B);
@@ -59,7 +52,7 @@ std::vector<double> circular_reference(const std::vector<float>& block) {
 }  // namespace
 
 TEST(quorvane_EQ, passes_blocks_unchanged_without_filters_or_with_a_unit_filter) {
-    const std::vector<float> in = noise(N, 2);
+    const std::vector<float> in = qvn_test::uniform_noise(N, 2);
     quorvane_EQ empty;
     quorvane_EQ unit;
     const float one[] = {1.0f};
@@ -76,7 +69,7 @@ TEST(quorvane_EQ, a_block_is_circularly_convolved_with_the_cascade_and_its_tail_
     quorvane_EQ eq;
     add_weighting(eq);
     for (int count : {1, 100, 240, 256, N}) {
-        const std::vector<float> in = noise(count, static_cast<unsigned>(count));
+        const std::vector<float> in = qvn_test::uniform_noise(count, static_cast<unsigned>(count));
         std::vector<float> out(static_cast<size_t>(count) + 1, SENTINEL);
         eq.process(in.data(), out.data(), count);
         const std::vector<double> expected = circular_reference(in);
@@ -89,7 +82,7 @@ TEST(quorvane_EQ, blocks_of_any_length_in_any_order_are_filtered_alone) {
     quorvane_EQ eq, fresh;
     add_weighting(eq);
     add_weighting(fresh);
-    const std::vector<float> longer = noise(480, 5), shorter = noise(240, 6);
+    const std::vector<float> longer = qvn_test::uniform_noise(480, 5), shorter = qvn_test::uniform_noise(240, 6);
     std::vector<float> scratch(480), out(240), expected(240);
     // A shorter block after a longer one must not pick up the longer one's
     // samples as padding.
@@ -100,7 +93,7 @@ TEST(quorvane_EQ, blocks_of_any_length_in_any_order_are_filtered_alone) {
 
     // Longer than 512: pieces of 512 and the rest, each on its own; also in
     // place.
-    const std::vector<float> big = noise(1100, 7);
+    const std::vector<float> big = qvn_test::uniform_noise(1100, 7);
     std::vector<float> in_place = big, pieces(1100);
     eq.process(in_place.data(), in_place.data(), 1100);
     fresh.process(big.data(), pieces.data(), N);
@@ -112,7 +105,7 @@ TEST(quorvane_EQ, blocks_of_any_length_in_any_order_are_filtered_alone) {
 TEST(quorvane_EQ, a_filter_that_cannot_be_used_is_refused_and_changes_nothing) {
     quorvane_EQ eq;
     add_weighting(eq);
-    const std::vector<float> in = noise(240, 9);
+    const std::vector<float> in = qvn_test::uniform_noise(240, 9);
     std::vector<float> before(240), after(240);
     eq.process(in.data(), before.data(), 240);
 

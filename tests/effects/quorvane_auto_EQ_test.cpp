@@ -12,6 +12,7 @@
 #include "data/quorvane_tables.h"
 #include "engine/quorvane_exception.h"
 #include "tests/support/allocation_counter.h"
+#include "tests/support/signals.h"
 
 namespace {
 
@@ -21,14 +22,6 @@ constexpr int DELAY = TAPS / 2;
 constexpr int BANDS = quorvane_auto_EQ::NUM_BANDS;
 constexpr float SENTINEL = -12345.0f;
 const int block_sizes[] = {480, 512, 960, 1024};
-
-std::vector<float> white_noise(int n, float sigma, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> g(0.0f, sigma);
-    std::vector<float> x(static_cast<size_t>(n));
-    for (float& v : x) v = g(rng);
-    return x;
-}
 
 // Feeds x block by block (channel 0; channel 1 of the input holds junk) and
 // returns channel 0 of the output; checks that channel 1 is a copy.
@@ -66,12 +59,6 @@ double response_dB(const quorvane_auto_EQ& eq, int bin) {
     return 10.0 * std::log10(std::hypot(double(h.re), double(h.im)));
 }
 
-double rms(const float* x, size_t n) {
-    double sum = 0.0;
-    for (size_t i = 0; i < n; ++i) sum += double(x[i]) * x[i];
-    return std::sqrt(sum / double(n));
-}
-
 }  // namespace
 
 TEST(quorvane_auto_EQ, unvoiced_blocks_are_filtered_by_the_current_fir_at_unit_gain) {
@@ -85,7 +72,7 @@ TEST(quorvane_auto_EQ, unvoiced_blocks_are_filtered_by_the_current_fir_at_unit_g
             // damped delay of 512 samples.
             EXPECT_EQ(std::max_element(fir, fir + TAPS) - fir, DELAY);
             EXPECT_NEAR(fir[DELAY], 1.0f, 0.2f);
-            const std::vector<float> x = white_noise(frames * 5, 0.2f, 11);
+            const std::vector<float> x = qvn_test::gaussian_noise(frames * 5, 0.2f, 11);
             const std::vector<double> want = convolve(x, fir, TAPS);
             const std::vector<float> got = run(eq, x, frames, channels, 0.0f, 124);
             ASSERT_EQ(got.size(), x.size());
@@ -100,7 +87,7 @@ TEST(quorvane_auto_EQ, writes_out_of_place_without_touching_the_input) {
     constexpr int FRAMES = 480;
     quorvane_auto_EQ eq(RATE, 2, FRAMES);
     eq.design_filter(std::vector<float>(BANDS, 0.0f).data());
-    std::vector<float> in = white_noise(2 * FRAMES, 0.3f, 5);
+    std::vector<float> in = qvn_test::gaussian_noise(2 * FRAMES, 0.3f, 5);
     const std::vector<float> kept = in;
     std::vector<float> out(2 * FRAMES, SENTINEL);
     // Two blocks: the second comes out with the first one's last 32 samples
@@ -126,7 +113,7 @@ TEST(quorvane_auto_EQ, constant_band_gains_design_a_scaled_delay) {
             ASSERT_NEAR(fir[j], j == DELAY ? expected : 0.0f, 1e-5f) << gain_dB << " dB, tap " << j;
         }
         // A block through it comes out delayed and scaled.
-        const std::vector<float> x = white_noise(960 * 3, 0.25f, 2);
+        const std::vector<float> x = qvn_test::gaussian_noise(960 * 3, 0.25f, 2);
         const std::vector<float> y = run(eq, x, 960, 1, 0.0f, 124);
         for (size_t t = 0; t < y.size(); ++t) {
             const float delayed = t >= size_t(DELAY) ? x[t - DELAY] * expected : 0.0f;
@@ -265,7 +252,7 @@ TEST(quorvane_auto_EQ, only_voiced_blocks_adapt) {
                               {std::nextafter(0.85f, 1.0f), true},
                               {1.0f, true},
                               {std::numeric_limits<float>::quiet_NaN(), false}};
-    const std::vector<float> x = white_noise(960, 0.2f, 3);
+    const std::vector<float> x = qvn_test::gaussian_noise(960, 0.2f, 3);
     for (const vad_case& c : cases) {
         quorvane_auto_EQ eq(RATE, 1, 960);
         const std::vector<float> fir_before(eq.get_fir_taps(), eq.get_fir_taps() + TAPS);
@@ -287,19 +274,19 @@ TEST(quorvane_auto_EQ, white_noise_is_tilted_toward_the_target_at_the_same_loudn
     constexpr int FRAMES = 1024;
     constexpr int BLOCKS = 400;
     quorvane_auto_EQ eq(RATE, 2, FRAMES);
-    const std::vector<float> x = white_noise(FRAMES * BLOCKS, 0.1f, 9);
+    const std::vector<float> x = qvn_test::gaussian_noise(FRAMES * BLOCKS, 0.1f, 9);
     const std::vector<float> y = run(eq, x, FRAMES, 2, 0.95f, 124);
     const double tilt = response_dB(eq, 17) - response_dB(eq, 256);  // 400 Hz vs 6 kHz
     EXPECT_GT(tilt, 10.0);
     const size_t tail = static_cast<size_t>(FRAMES) * 100;
-    const double level_dB = 20.0 * std::log10(rms(y.data() + y.size() - tail, tail) /
-                                              rms(x.data() + x.size() - tail, tail));
+    const double level_dB = 20.0 * std::log10(qvn_test::rms(y.data() + y.size() - tail, tail) /
+                                              qvn_test::rms(x.data() + x.size() - tail, tail));
     EXPECT_NEAR(level_dB, 0.0, 1.5);
 }
 
 TEST(quorvane_auto_EQ, a_non_finite_block_counts_as_unvoiced_silence) {
     constexpr int FRAMES = 480;
-    const std::vector<float> speech = white_noise(FRAMES * 12, 0.1f, 4);
+    const std::vector<float> speech = qvn_test::gaussian_noise(FRAMES * 12, 0.1f, 4);
     for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
         quorvane_auto_EQ eq(RATE, 2, FRAMES);
         quorvane_auto_EQ twin(RATE, 2, FRAMES);
@@ -333,11 +320,11 @@ TEST(quorvane_auto_EQ, long_voiced_silence_leaves_a_finite_level_gain) {
     for (int b = 0; b < 150; ++b) eq.process(block.data(), block.data(), 1.0f, 124);
     EXPECT_TRUE(std::isfinite(eq.get_level_gain()));
     // Speech again: the output is finite and comes back to speech level.
-    const std::vector<float> x = white_noise(FRAMES * 200, 0.1f, 8);
+    const std::vector<float> x = qvn_test::gaussian_noise(FRAMES * 200, 0.1f, 8);
     const std::vector<float> y = run(eq, x, FRAMES, 1, 1.0f, 124);
     for (float v : y) ASSERT_TRUE(std::isfinite(v));
     const size_t tail = static_cast<size_t>(FRAMES) * 50;
-    EXPECT_GT(rms(y.data() + y.size() - tail, tail), 0.03);
+    EXPECT_GT(qvn_test::rms(y.data() + y.size() - tail, tail), 0.03);
 }
 
 TEST(quorvane_auto_EQ, refuses_sizes_and_tables_it_cannot_serve) {
@@ -368,7 +355,7 @@ TEST(quorvane_auto_EQ, refuses_sizes_and_tables_it_cannot_serve) {
 TEST(quorvane_auto_EQ, processing_allocates_nothing) {
     if (!qvn_test::counting_works()) GTEST_SKIP() << "allocation counting unavailable";
     quorvane_auto_EQ eq(RATE, 2, 960);
-    std::vector<float> block = white_noise(1920, 0.1f, 6);
+    std::vector<float> block = qvn_test::gaussian_noise(1920, 0.1f, 6);
     qvn_test::allocation_window window;
     for (int b = 0; b < 6; ++b) eq.process(block.data(), block.data(), b % 2 ? 1.0f : 0.2f, 140);
     EXPECT_EQ(window.count(), 0);

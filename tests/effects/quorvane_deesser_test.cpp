@@ -8,25 +8,12 @@
 #include <vector>
 
 #include "tests/support/allocation_counter.h"
+#include "tests/support/signals.h"
 
 namespace {
 
 constexpr int RATE = 48000;
 constexpr float SENTINEL = -12345.0f;
-
-std::vector<float> sine(double hz, double amplitude, int n, int start = 0) {
-    std::vector<float> x(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        x[i] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * hz * (start + i) / RATE));
-    }
-    return x;
-}
-
-double rms(const float* x, int n) {
-    double sum = 0.0;
-    for (int i = 0; i < n; ++i) sum += static_cast<double>(x[i]) * x[i];
-    return std::sqrt(sum / n);
-}
 
 // Runs a mono signal through a de-esser in blocks of `frames`.
 std::vector<float> run_mono(quorvane_deesser& d, const std::vector<float>& x, int frames) {
@@ -43,8 +30,8 @@ std::vector<float> run_mono(quorvane_deesser& d, const std::vector<float>& x, in
 std::vector<float> voice_like(int n, unsigned seed) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> noise(0.0f, 0.02f);
-    std::vector<float> x = sine(180.0, 0.3, n);
-    const std::vector<float> hiss = sine(7000.0, 0.4, n);
+    std::vector<float> x = qvn_test::sine(180.0, 0.3, n, RATE);
+    const std::vector<float> hiss = qvn_test::sine(7000.0, 0.4, n, RATE);
     for (int i = 0; i < n; ++i) {
         x[i] += noise(rng);
         if ((i / 2000) % 3 == 1) x[i] += hiss[i];
@@ -117,9 +104,10 @@ TEST(quorvane_deesser, low_tones_pass_and_sibilant_tones_are_cut) {
     };
     for (const tone_case& t : cases) {
         quorvane_deesser d(RATE, 1, 480);
-        const std::vector<float> x = sine(t.hz, t.amplitude, 4800);
+        const std::vector<float> x = qvn_test::sine(t.hz, t.amplitude, 4800, RATE);
         const std::vector<float> y = run_mono(d, x, 480);
-        const double cut = 20.0 * std::log10(rms(x.data() + 960, 3840) / rms(y.data() + 960, 3840));
+        const double cut =
+            20.0 * std::log10(qvn_test::rms(x.data() + 960, 3840) / qvn_test::rms(y.data() + 960, 3840));
         EXPECT_GE(cut, t.min_cut_dB) << t.hz << " Hz";
         EXPECT_LE(cut, t.max_cut_dB) << t.hz << " Hz";
         if (t.max_error > 0.0) {
@@ -132,13 +120,13 @@ TEST(quorvane_deesser, low_tones_pass_and_sibilant_tones_are_cut) {
 
 TEST(quorvane_deesser, ratio_reaches_the_cap_in_a_burst_and_recovers_after_it) {
     quorvane_deesser d(RATE, 1, 480);
-    run_mono(d, sine(7000.0, 0.5, 4800), 480);
+    run_mono(d, qvn_test::sine(7000.0, 0.5, 4800, RATE), 480);
     EXPECT_NEAR(d.current_ratio(0), quorvane_deesser::MAX_RATIO, 1e-6);
 
     // Then a quiet low tone: the ratio falls back to 1 within a few
     // milliseconds and the tone comes through unchanged once the low-pass
     // has forgotten the burst.
-    const std::vector<float> tone = sine(200.0, 0.05, 4800);
+    const std::vector<float> tone = qvn_test::sine(200.0, 0.05, 4800, RATE);
     const std::vector<float> y = run_mono(d, tone, 480);
     EXPECT_LT(d.current_ratio(0), 1.0 + 1e-6);
     double early = 0.0, late = 0.0;
@@ -184,14 +172,15 @@ TEST(quorvane_deesser, over_range_input_stays_bounded) {
     // between the input and its low-passed value, so never beyond the input.
     for (double amplitude : {1.5, 4.0, 100.0}) {
         quorvane_deesser d(RATE, 1, 480);
-        const std::vector<float> x = sine(7000.0, amplitude, 9600);
+        const std::vector<float> x = qvn_test::sine(7000.0, amplitude, 9600, RATE);
         const std::vector<float> y = run_mono(d, x, 480);
         for (float v : y) ASSERT_LE(std::fabs(v), amplitude) << amplitude;
         // Moderately over full scale it still cuts the sibilant tone. (Far
         // over, the detector's attack weight grows so large that the ratio
         // barely moves.)
         if (amplitude < 2.0) {
-            EXPECT_LT(rms(y.data() + 4800, 4800), 0.5 * rms(x.data() + 4800, 4800)) << amplitude;
+            EXPECT_LT(qvn_test::rms(y.data() + 4800, 4800), 0.5 * qvn_test::rms(x.data() + 4800, 4800))
+                << amplitude;
         }
     }
 }

@@ -9,18 +9,11 @@
 #include <vector>
 
 #include "engine/quorvane_exception.h"
+#include "tests/support/signals.h"
 
 namespace {
 
 constexpr float SENTINEL = -777.0f;
-
-std::vector<float> noise(int n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float> v(static_cast<size_t>(n));
-    for (float& x : v) x = u(rng);
-    return v;
-}
 
 std::vector<float> impulse(int n) {
     std::vector<float> v(static_cast<size_t>(n), 0.0f);
@@ -55,7 +48,7 @@ TEST(quorvane_filter, gives_the_impulse_response_of_its_difference_equation) {
 TEST(quorvane_filter, carries_its_histories_across_calls_and_runs_in_place) {
     const float a[] = {1.0f, -1.2f, 0.5f, -0.1f};
     const float b[] = {0.3f, 0.2f, -0.1f, 0.05f};
-    const std::vector<float> in = noise(1000, 3);
+    const std::vector<float> in = qvn_test::uniform_noise(1000, 3);
 
     quorvane_filter whole(4, a, b);
     std::vector<float> expected(in.size());
@@ -108,7 +101,7 @@ TEST(quorvane_filter, a_non_finite_sample_does_not_latch_in_the_feedback) {
     const float b[] = {1.0f, 0.5f};
     for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
         quorvane_filter f(2, a, b);
-        std::vector<float> in = noise(100, 8);
+        std::vector<float> in = qvn_test::uniform_noise(100, 8);
         in[40] = bad;
         std::vector<float> out(100, SENTINEL);
         f.process(in.data(), out.data(), 100);
@@ -136,7 +129,7 @@ TEST(quorvane_filter, a_decaying_tail_ends_in_zero_without_subnormals) {
 TEST(quorvane_filter, default_filter_is_silent_and_bad_sizes_are_refused) {
     quorvane_filter silent;
     EXPECT_EQ(silent.get_number_coefficients(), 3);
-    std::vector<float> in = noise(16, 1), out(16, SENTINEL);
+    std::vector<float> in = qvn_test::uniform_noise(16, 1), out(16, SENTINEL);
     silent.process(in.data(), out.data(), 16);
     for (float v : out) EXPECT_EQ(v, 0.0f);
 

@@ -14,6 +14,7 @@
 #include "engine/quorvane_exception.h"
 #include "engine/quorvane_flags.h"
 #include "../support/allocation_counter.h"
+#include "tests/support/signals.h"
 
 namespace {
 
@@ -73,14 +74,6 @@ std::vector<float> run(quorvane_xtc& xtc, const std::vector<float>& left,
         right_out->insert(right_out->end(), out.begin() + block, out.end());
     }
     return out_left;
-}
-
-std::vector<float> noise(size_t n, unsigned seed, float amplitude) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-amplitude, amplitude);
-    std::vector<float> v(n);
-    for (float& x : v) x = u(rng);
-    return v;
 }
 
 }  // namespace
@@ -182,7 +175,7 @@ TEST(quorvane_xtc, identical_channels_come_out_as_the_delayed_centre_without_gap
         SCOPED_TRACE(testing::Message() << "block " << block);
         quorvane_xtc xtc(block, &flags, &data.common);
         EXPECT_EQ(xtc.get_reblocking_delay(), reblocking_delay(block));
-        const std::vector<float> x = noise(static_cast<size_t>(block) * 40, 7, 0.5f);
+        const std::vector<float> x = qvn_test::uniform_noise(static_cast<size_t>(block) * 40, 7, 0.5f);
         std::vector<float> right;
         const std::vector<float> left = run(xtc, x, x, block, &right);
         const int delay = reblocking_delay(block) + SPLIT_DELAY + CENTRE_DELAY;
@@ -217,7 +210,7 @@ TEST(quorvane_xtc, opposite_channels_pass_through_the_filters_of_the_angle) {
         quorvane_flags flags;
         ASSERT_EQ(flags.set_state(QVN_CONTROL_HALF_SPAN_ANGLE, c.first_angle), QVN_ERROR_NONE);
         quorvane_xtc xtc(c.block, &flags, &data.common);
-        const std::vector<float> x = noise(static_cast<size_t>(c.block) * 10, 3, 0.5f);
+        const std::vector<float> x = qvn_test::uniform_noise(static_cast<size_t>(c.block) * 10, 3, 0.5f);
         std::vector<float> minus_x(x.size());
         for (size_t i = 0; i < x.size(); ++i) minus_x[i] = -x[i];
         std::vector<float> right;
@@ -261,8 +254,8 @@ TEST(quorvane_xtc, in_place_matches_out_of_place_and_reset_starts_afresh) {
     quorvane_flags flags;
     constexpr int block = 480;
     quorvane_xtc a(block, &flags, &data.common), b(block, &flags, &data.common);
-    const std::vector<float> first = noise(2 * block * 12, 1, 0.8f);
-    const std::vector<float> probe = noise(2 * block * 12, 2, 0.8f);
+    const std::vector<float> first = qvn_test::uniform_noise(2 * block * 12, 1, 0.8f);
+    const std::vector<float> probe = qvn_test::uniform_noise(2 * block * 12, 2, 0.8f);
     std::vector<float> out(2 * block);
     for (int k = 0; k < 12; ++k) {
         std::vector<float> same(first.begin() + 2 * block * k, first.begin() + 2 * block * (k + 1));
@@ -315,7 +308,7 @@ TEST(quorvane_xtc, processing_allocates_nothing) {
     built_dataset data;
     quorvane_flags flags;
     quorvane_xtc xtc(480, &flags, &data.common);
-    std::vector<float> block = noise(960, 4, 0.5f);
+    std::vector<float> block = qvn_test::uniform_noise(960, 4, 0.5f);
     for (int i = 0; i < 5; ++i) xtc.process(block.data(), block.data());
     long allocations = 0;
     {

@@ -9,16 +9,9 @@
 
 #include "engine/quorvane_FFT.h"
 #include "engine/quorvane_vector_math.h"
+#include "tests/support/signals.h"
 
 namespace {
-
-std::vector<float> random_signal(int n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float> x(n);
-    for (float& v : x) v = u(rng);
-    return x;
-}
 
 TEST(QuorvaneFFT, ObjectsBuiltOnManyThreadsAtOnceTransformCorrectly) {
     qvn_dsp_initialize();
@@ -30,7 +23,7 @@ TEST(QuorvaneFFT, ObjectsBuiltOnManyThreadsAtOnceTransformCorrectly) {
             for (int round = 0; round < 4; ++round) {
                 const int n = 16 << ((t + round) % 6);
                 quorvane_FFT fft(n, (t & 1) != 0);
-                const std::vector<float> x = random_signal(n, t * 10 + round);
+                const std::vector<float> x = qvn_test::uniform_noise(n, t * 10 + round);
                 std::vector<Ipp32fc> X(n);
                 std::vector<float> y(n);
                 fft.RFFT(x.data(), n, X.data(), n);

@@ -9,18 +9,11 @@
 
 #include "engine/quorvane_exception.h"
 #include "engine/quorvane_vector_math.h"
+#include "tests/support/signals.h"
 
 namespace {
 
 constexpr float kSentinel = -77.0f;
-
-std::vector<float> random_signal(int n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float> x(n);
-    for (float& v : x) v = u(rng);
-    return x;
-}
 
 // Direct O(N^2) transform in double, the independent reference.
 std::vector<Ipp32fc> naive_dft(const std::vector<Ipp32fc>& x) {
@@ -54,7 +47,7 @@ TEST(QuorvaneFFT, ImpulseGivesFlatSpectrumAndInverseScalesByOneOverN) {
 
 TEST(QuorvaneFFT, ComplexForwardMatchesDirectTransform) {
     constexpr int n = 64;
-    const std::vector<float> re = random_signal(n, 1), im = random_signal(n, 2);
+    const std::vector<float> re = qvn_test::uniform_noise(n, 1), im = qvn_test::uniform_noise(n, 2);
     std::vector<Ipp32fc> x(n);
     for (int i = 0; i < n; ++i) x[i] = {re[i], im[i]};
     const std::vector<Ipp32fc> expected = naive_dft(x);
@@ -71,7 +64,7 @@ TEST(QuorvaneFFT, RoundTripIsExactToSinglePrecisionUpTo2048) {
     for (int n = 1; n <= 2048; n *= 2) {
         SCOPED_TRACE(n);
         quorvane_FFT fft(n, false);
-        const std::vector<float> re = random_signal(n, n), im = random_signal(n, n + 1);
+        const std::vector<float> re = qvn_test::uniform_noise(n, n), im = qvn_test::uniform_noise(n, n + 1);
         std::vector<Ipp32fc> x(n), X(n), y(n, Ipp32fc{0.0f, 0.0f});
         for (int i = 0; i < n; ++i) x[i] = {re[i], im[i]};
         fft.FFT(x.data(), n, X.data(), n);
@@ -94,7 +87,7 @@ TEST(QuorvaneFFT, RoundTripIsExactToSinglePrecisionUpTo2048) {
 TEST(QuorvaneFFT, RealTransformEqualsComplexTransformIncludingMirroredHalf) {
     for (int n : {2, 32, 512, 2048}) {
         SCOPED_TRACE(n);
-        const std::vector<float> x = random_signal(n, 3 * n);
+        const std::vector<float> x = qvn_test::uniform_noise(n, 3 * n);
         std::vector<Ipp32fc> as_complex(n);
         for (int i = 0; i < n; ++i) as_complex[i] = {x[i], 0.0f};
 
@@ -114,7 +107,7 @@ TEST(QuorvaneFFT, RealTransformEqualsComplexTransformIncludingMirroredHalf) {
 
 TEST(QuorvaneFFT, IfftAddsOntoDestinationWhileNoSaveWrites) {
     quorvane_FFT fft(16, false);
-    const std::vector<float> x = random_signal(16, 11);
+    const std::vector<float> x = qvn_test::uniform_noise(16, 11);
     std::vector<Ipp32fc> X(16);
     fft.FFT(x.data(), 16, X.data(), 16);
 
@@ -170,7 +163,7 @@ TEST(QuorvaneFFT, ShortInputReusesEarlierTailUntilFlush) {
 TEST(QuorvaneFFT, AnyAlignmentAndInPlaceGiveTheSameResult) {
     constexpr int n = 256;
     quorvane_FFT fft(n, false);
-    const std::vector<float> re = random_signal(n, 5), im = random_signal(n, 6);
+    const std::vector<float> re = qvn_test::uniform_noise(n, 5), im = qvn_test::uniform_noise(n, 6);
     Ipp32fc* base = qvn_malloc_32fc(3 * n + 2);
     Ipp32fc* aligned_x = base;
     Ipp32fc* aligned_X = base + n;
