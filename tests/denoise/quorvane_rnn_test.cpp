@@ -213,3 +213,23 @@ TEST(QuorvaneRnn, BlocksAllocateNothing) {
 }
 
 }  // namespace
+
+TEST(QuorvaneRnn, ResetReturnsToTheStateAfterConstruction) {
+    // After reset the front end behaves exactly like a new one: same output,
+    // dry delay, probabilities and pitch, at every block length.
+    const std::vector<float> before = harmonic_tone(210.0, 48000);
+    const std::vector<float> after = harmonic_tone(137.0, 48000);
+    for (int n : BLOCK_LENGTHS) {
+        SCOPED_TRACE(n);
+        quorvane_rnn used(n, 1), fresh(n, 1);
+        run(used, before, n, 1, true);
+        used.reset();
+        EXPECT_EQ(used.get_pitch(), 0);
+        const stream a = run(used, after, n, 1, true);
+        const stream b = run(fresh, after, n, 1, true);
+        EXPECT_EQ(a.out, b.out);
+        EXPECT_EQ(a.dry, b.dry);
+        EXPECT_EQ(a.probability, b.probability);
+        EXPECT_EQ(used.get_pitch(), fresh.get_pitch());
+    }
+}

@@ -231,3 +231,14 @@ TEST(quorvane_deesser, processing_allocates_nothing) {
     for (int b = 0; b < 10; ++b) d.process(block.data(), block.data());
     EXPECT_EQ(window.count(), 0);
 }
+
+TEST(quorvane_deesser, reset_returns_to_the_state_after_construction) {
+    constexpr int FRAMES = 481;  // odd, so the follower alternation is mid-way
+    const std::vector<float> before = voice_like(FRAMES * 3, 5);
+    const std::vector<float> after = voice_like(FRAMES * 3, 6);
+    quorvane_deesser used(RATE, 1, FRAMES), fresh(RATE, 1, FRAMES);
+    run_mono(used, before, FRAMES);
+    used.reset();
+    EXPECT_EQ(used.current_ratio(0), 1.0);
+    EXPECT_EQ(run_mono(used, after, FRAMES), run_mono(fresh, after, FRAMES));
+}
