@@ -1,7 +1,7 @@
 // One member of a room. A talker owns the input chain (format conversion,
 // fold, resampling to 48 kHz, noise suppression, equaliser, gain control,
 // de-esser); a listener owns the output chain (its mixer, cross-talk
-// cancellation, limiter, master gain, mono fold, resampling to the output
+// cancellation, mono fold, limiter, master gain, resampling to the output
 // rate, format conversion). Every buffer and effect object is allocated at
 // construction; the chains allocate nothing.
 //
@@ -48,13 +48,17 @@ public:
     quorvane_participant& operator=(const quorvane_participant&) = delete;
 
     // Runs the input chain on one caller block of input_frames frames; the
-    // 48 kHz result is left in work_buffer. Throws for a null input (-9998).
-    // Caller holds input_mutex. Allocates nothing.
+    // 48 kHz result is left in work_buffer, every sample finite (a chain that
+    // produced anything else has those samples zeroed and its effects reset).
+    // Throws for a null input (-9998). Caller holds input_mutex. Allocates
+    // nothing.
     void process_input(const void* input, quorvane_data_type type);
     // Fills the caller's buffer with one output block; QVN_ERROR_NONE, or
-    // QVN_ERROR_NO_INPUT_AUDIO with a zeroed buffer. Throws for a source-only
-    // participant (-9986), no mixer (-9999) or a null output (-9998).
-    // Takes output_mutex. Allocates nothing.
+    // QVN_ERROR_NO_INPUT_AUDIO with a zeroed buffer. Every value is finite;
+    // unless bypass is on, float and double values lie within [-1, 1] (the
+    // limiter sees the mono fold, and the output resampler's ringing is held
+    // at full scale). Throws for a source-only participant (-9986), no mixer
+    // (-9999) or a null output (-9998). Takes output_mutex. Allocates nothing.
     int process_output(void* output, quorvane_data_type type);
 
     // Range-checks and stores a control value; the automatic equaliser is
