@@ -21,8 +21,7 @@
 //   - joins: the longest exclusive hold of a room of 32 while participants
 //     join, and the longest input or output call of the others meanwhile.
 //
-// Usage: quorvane_room_scaling [periods]   (default 300 periods per point)
-#include <sys/wait.h>
+// Usage: quorvane_room_scaling [periods]   (default 100 plain periods per run)
 #include <time.h>
 #include <unistd.h>
 
@@ -32,7 +31,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -66,29 +67,6 @@ double resident_mib() {
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-// Runs fn in a fresh child process and returns the doubles it writes.
-template <typename Fn>
-std::vector<double> in_child(int count, Fn fn) {
-    int fds[2];
-    if (pipe(fds) != 0) return std::vector<double>(static_cast<size_t>(count), NAN);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        std::vector<double> values = fn();
-        values.resize(static_cast<size_t>(count), NAN);
-        const ssize_t written = write(fds[1], values.data(), sizeof(double) * values.size());
-        _exit(written == static_cast<ssize_t>(sizeof(double) * values.size()) ? 0 : 1);
-    }
-    close(fds[1]);
-    std::vector<double> values(static_cast<size_t>(count), NAN);
-    const ssize_t got = read(fds[0], values.data(), sizeof(double) * values.size());
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (got != static_cast<ssize_t>(sizeof(double) * values.size())) values.assign(values.size(), NAN);
-    return values;
-}
-
 std::vector<float> talker_block(int id) {
     std::vector<float> in(BLOCK);
     for (int i = 0; i < BLOCK; ++i)
@@ -96,91 +74,107 @@ std::vector<float> talker_block(int id) {
     return in;
 }
 
-// A room of n regular participants in an open layout, spread on a circle.
+qvn_handle new_library(int quality) {
+    qvn_error_code code;
+    return qvn_initialize_library(nullptr, nullptr, &code, {48000, BLOCK, 2, false, quality});
+}
+
+// Room room_id of library with n regular participants in an open layout,
+// spread on a circle, every listener in 3D when spatial.
 struct room {
-    qvn_handle handle = nullptr;
+    qvn_handle handle;
+    int room_id;
     int n;
     std::vector<std::vector<float>> in;
     std::vector<float> out = std::vector<float>(2 * BLOCK);
 
-    room(int participants, int quality, bool spatial) : n(participants) {
-        qvn_error_code code;
-        handle = qvn_initialize_library(nullptr, nullptr, &code, {48000, BLOCK, 2, false, quality});
-        qvn_create_room(handle, 1);
-        for (int id = 1; id <= n; ++id) {
-            qvn_add_participant(handle, 1, id, "p", {48000, 1, QVN_PARTICIPANT_REGULAR});
-            const double angle = 2.0 * M_PI * id / n;
-            qvn_set_participant_position(handle, 1, id,
+    room(qvn_handle library, int id, int participants, bool spatial) : handle(library), room_id(id), n(participants) {
+        qvn_create_room(handle, room_id);
+        for (int p = 1; p <= n; ++p) {
+            qvn_add_participant(handle, room_id, p, "p", {48000, 1, QVN_PARTICIPANT_REGULAR});
+            const double angle = 2.0 * M_PI * p / n;
+            qvn_set_participant_position(handle, room_id, p,
                                          {static_cast<int>(150 * std::cos(angle)), 0,
                                           static_cast<int>(150 * std::sin(angle))},
                                          {0, 0});
-            if (spatial) qvn_set_participant_state(handle, 1, id, QVN_CONTROL_MIXING_3D_ENABLE, 1);
-            in.push_back(talker_block(id));
+            if (spatial) qvn_set_participant_state(handle, room_id, p, QVN_CONTROL_MIXING_3D_ENABLE, 1);
+            in.push_back(talker_block(p));
         }
     }
-    ~room() { qvn_destroy_library(handle); }
     void period() {
-        for (int id = 1; id <= n; ++id) qvn_input_audio_float(handle, 1, id, in[static_cast<size_t>(id - 1)].data(), BLOCK);
-        for (int id = 1; id <= n; ++id) qvn_output_audio_float(handle, 1, id, out.data());
+        for (int p = 1; p <= n; ++p)
+            qvn_input_audio_float(handle, room_id, p, in[static_cast<size_t>(p - 1)].data(), BLOCK);
+        for (int p = 1; p <= n; ++p) qvn_output_audio_float(handle, room_id, p, out.data());
     }
 };
 
-// Best of three runs of `periods` periods: seconds per period.
+// One run of `periods` periods after a short warm-up: seconds per period.
 template <typename Period>
 double seconds_per_period(int periods, Period period) {
-    for (int i = 0; i < 10; ++i) period();
-    double best = 1e30;
-    for (int run = 0; run < 3; ++run) {
-        const double start = thread_seconds();
-        for (int i = 0; i < periods; ++i) period();
-        best = std::min(best, (thread_seconds() - start) / periods);
-    }
-    return best;
+    for (int i = 0; i < 3; ++i) period();
+    const double start = thread_seconds();
+    for (int i = 0; i < periods; ++i) period();
+    return (thread_seconds() - start) / periods;
 }
 
-double room_period(int n, int quality, bool spatial, int periods) {
-    room r(n, quality, spatial);
-    return seconds_per_period(periods, [&] { r.period(); });
-}
+// Measurements taken in turns, round after round, each keeping its best: a
+// load that comes and goes hits every one of them alike.
+struct interleaved {
+    std::vector<std::function<double()>> runs;
+    std::vector<double> best;
+    int add(std::function<double()> run) {
+        runs.push_back(std::move(run));
+        best.push_back(1e30);
+        return static_cast<int>(runs.size()) - 1;
+    }
+    void measure(int rounds) {
+        for (int r = 0; r < rounds; ++r)
+            for (size_t i = 0; i < runs.size(); ++i) best[i] = std::min(best[i], runs[i]());
+    }
+};
 
 // Mix-minus: every talker summed once, each listener hears the sum minus its
 // own block, spread to both ears at -3 dB, through the engine's limiter.
-double mix_minus_period(int n, int periods) {
+struct mix_minus {
+    int n;
     std::vector<std::vector<float>> in;
     std::vector<std::unique_ptr<quorvane_limiter>> limiters;
-    for (int id = 1; id <= n; ++id) {
-        in.push_back(talker_block(id));
-        limiters.push_back(std::make_unique<quorvane_limiter>(-0.2f, 0.2f, 48000, 2, BLOCK));
+    std::vector<float> sum = std::vector<float>(BLOCK), out = std::vector<float>(2 * BLOCK);
+    explicit mix_minus(int talkers) : n(talkers) {
+        for (int id = 1; id <= n; ++id) {
+            in.push_back(talker_block(id));
+            limiters.push_back(std::make_unique<quorvane_limiter>(-0.2f, 0.2f, 48000, 2, BLOCK));
+        }
     }
-    std::vector<float> sum(BLOCK), out(2 * BLOCK);
-    return seconds_per_period(periods, [&] {
+    void period() {
         qvn_zero(sum.data(), BLOCK);
         for (const auto& block : in) qvn_add_I(block.data(), sum.data(), BLOCK);
         for (int l = 0; l < n; ++l) {
             const float* own = in[static_cast<size_t>(l)].data();
-            for (int i = 0; i < BLOCK; ++i) out[static_cast<size_t>(i)] = (sum[static_cast<size_t>(i)] - own[i]) * 0.70710677f;
+            for (int i = 0; i < BLOCK; ++i)
+                out[static_cast<size_t>(i)] = (sum[static_cast<size_t>(i)] - own[i]) * 0.70710677f;
             std::copy(out.begin(), out.begin() + BLOCK, out.begin() + BLOCK);
             limiters[static_cast<size_t>(l)]->process(out.data(), out.data());
         }
-    });
-}
+    }
+};
 
-// The renderer alone: one listener, `sources` talkers at quality 3; seconds
-// per source and block.
-double renderer_per_source(int sources, int periods) {
+// The renderer alone: one listener, `sources` talkers at quality 3.
+struct renderer_alone {
     quorvane_common_object common{};
-    common.library_configuration = {48000, BLOCK, 2, false, 3};
-    common.hrir_length = 2048;
-    common.fft_size = 2 * next_power_of_2(BLOCK);
-    common.filter_length = 2048;
-    common.num_partitions = (common.filter_length + BLOCK - 1) / BLOCK;
-    mixer_3d::initialize_hrtf_dataset(&common);
-    double result;
-    {
-        quorvane_flags flags;
-        mixer_3d renderer(&flags, &common, BLOCK);
-        std::vector<std::unique_ptr<qvn_source>> owned;
-        std::vector<qvn_source*> list;
+    quorvane_flags flags;
+    std::unique_ptr<mixer_3d> renderer;
+    std::vector<std::unique_ptr<qvn_source>> owned;
+    std::vector<qvn_source*> list;
+    std::vector<float> out = std::vector<float>(2 * BLOCK);
+    explicit renderer_alone(int sources) {
+        common.library_configuration = {48000, BLOCK, 2, false, 3};
+        common.hrir_length = 2048;
+        common.fft_size = 2 * next_power_of_2(BLOCK);
+        common.filter_length = 2048;
+        common.num_partitions = (common.filter_length + BLOCK - 1) / BLOCK;
+        mixer_3d::initialize_hrtf_dataset(&common);
+        renderer = std::make_unique<mixer_3d>(&flags, &common, BLOCK);
         for (int s = 0; s < sources; ++s) {
             owned.push_back(std::make_unique<qvn_source>(s + 1, 1, BLOCK, common.fft_size, common.num_partitions));
             qvn_source* src = owned.back().get();
@@ -190,43 +184,52 @@ double renderer_per_source(int sources, int periods) {
             std::copy(x.begin(), x.end(), src->channel_data[0].block);
             list.push_back(src);
         }
-        std::vector<float> out(2 * BLOCK);
-        result = seconds_per_period(periods, [&] {
-                     for (qvn_source* s : list) s->has_audio = true;
-                     renderer.process_3d_mixer(out.data(), &list);
-                 }) /
-                 sources;
     }
-    mixer_3d::free_hrtf_dataset(&common);
-    return result;
+    ~renderer_alone() {
+        renderer.reset();
+        mixer_3d::free_hrtf_dataset(&common);
+    }
+    void period() {
+        for (qvn_source* s : list) s->has_audio = true;
+        renderer->process_3d_mixer(out.data(), &list);
+    }
+};
+
+// Resident MiB after initialisation, and after a room of n has run a while
+// (run in a fresh process: quorvane_room_scaling --memory n quality spatial).
+std::vector<double> room_memory_here(int n, int quality, bool spatial) {
+    qvn_handle library = new_library(quality);
+    const double base = resident_mib();
+    {
+        room r(library, 1, n, spatial);
+        for (int i = 0; i < 100; ++i) r.period();
+    }
+    const double after = resident_mib();
+    qvn_destroy_library(library);
+    return {base, after};
 }
 
-// Resident MiB after initialisation, and after a room of n has run a while.
-std::vector<double> room_memory(int n, int quality, bool spatial) {
-    return in_child(2, [=] {
-        qvn_enable_logging(false);
-        qvn_error_code code;
-        qvn_handle handle = qvn_initialize_library(nullptr, nullptr, &code, {48000, BLOCK, 2, false, quality});
-        const double base = resident_mib();
-        qvn_destroy_library(handle);
-        room r(n, quality, spatial);
-        for (int i = 0; i < 60; ++i) r.period();
-        // The library of the room replaced the first one, which is freed.
-        return std::vector<double>{base, resident_mib()};
-    });
+double init_seconds_here(bool measure) {
+    quorvane_FFT::set_plan_measurement(measure);
+    const double start = thread_seconds();
+    qvn_handle handle = new_library(3);
+    const double seconds = thread_seconds() - start;
+    qvn_destroy_library(handle);
+    return seconds;
 }
 
-double init_seconds(bool measure) {
-    return in_child(1, [=] {
-        qvn_enable_logging(false);
-        quorvane_FFT::set_plan_measurement(measure);
-        qvn_error_code code;
-        const double start = thread_seconds();
-        qvn_handle handle = qvn_initialize_library(nullptr, nullptr, &code, {48000, BLOCK, 2, false, 3});
-        const double seconds = thread_seconds() - start;
-        qvn_destroy_library(handle);
-        return std::vector<double>{seconds};
-    })[0];
+// Runs this program again with args and reads the numbers it prints.
+std::vector<double> fresh_process(const std::string& args, int count) {
+    std::vector<double> values(static_cast<size_t>(count), NAN);
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return values;
+    const std::string command = std::string(self) + " " + args;
+    if (FILE* f = popen(command.c_str(), "r")) {
+        for (double& v : values)
+            if (std::fscanf(f, "%lf", &v) != 1) break;
+        pclose(f);
+    }
+    return values;
 }
 
 // Seconds per forward complex transform of size n with a measured and an
@@ -254,12 +257,14 @@ std::pair<double, double> transform_seconds(int n) {
 }
 
 // Joins into a room of `present` while another thread runs the audio of
-// everyone present; returns {longest exclusive hold, longest audio call
-// while joining, longest audio call without joins}, in milliseconds.
-std::vector<double> join_stalls(int present, bool spatial) {
-    return in_child(3, [=] {
-        qvn_enable_logging(false);
-        room r(present, 3, spatial);
+// everyone present; returns {longest exclusive hold (wall), the same in the
+// joining thread's CPU time, longest audio call while joining, longest audio
+// call without joins}, in milliseconds.
+std::vector<double> join_stalls_here(int present, bool spatial) {
+    qvn_handle library = new_library(3);
+    std::vector<double> result;
+    {
+        room r(library, 1, present, spatial);
         std::atomic<bool> joining{false}, stop{false};
         double longest_joining = 0.0, longest_quiet = 0.0;
         std::thread audio([&] {
@@ -270,9 +275,9 @@ std::vector<double> join_stalls(int present, bool spatial) {
                         const bool during = joining.load();
                         const auto start = std::chrono::steady_clock::now();
                         if (phase == 0)
-                            qvn_input_audio_float(r.handle, 1, id, r.in[static_cast<size_t>(id - 1)].data(), BLOCK);
+                            qvn_input_audio_float(library, 1, id, r.in[static_cast<size_t>(id - 1)].data(), BLOCK);
                         else
-                            qvn_output_audio_float(r.handle, 1, id, out.data());
+                            qvn_output_audio_float(library, 1, id, out.data());
                         const double ms =
                             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
                         double& longest = during ? longest_joining : longest_quiet;
@@ -281,87 +286,146 @@ std::vector<double> join_stalls(int present, bool spatial) {
                 }
             }
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        quorvane_room_reset_join_hold();
         joining.store(true);
         for (int k = 0; k < 20; ++k) {
             const int id = 1000 + k;
-            qvn_add_participant(r.handle, 1, id, "late", {48000, 1, QVN_PARTICIPANT_REGULAR});
-            if (spatial) qvn_set_participant_state(r.handle, 1, id, QVN_CONTROL_MIXING_3D_ENABLE, 1);
+            qvn_add_participant(library, 1, id, "late", {48000, 1, QVN_PARTICIPANT_REGULAR});
+            if (spatial) qvn_set_participant_state(library, 1, id, QVN_CONTROL_MIXING_3D_ENABLE, 1);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            qvn_remove_participant(r.handle, 1, id);
+            qvn_remove_participant(library, 1, id);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         joining.store(false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         stop.store(true);
         audio.join();
-        return std::vector<double>{quorvane_room_longest_join_hold_ns() / 1e6, longest_joining, longest_quiet};
-    });
+        result = {quorvane_room_longest_join_hold_ns(false) / 1e6, quorvane_room_longest_join_hold_ns(true) / 1e6,
+                  longest_joining, longest_quiet};
+    }
+    qvn_destroy_library(library);
+    return result;
+}
+
+void print_values(const std::vector<double>& values) {
+    for (double v : values) std::printf("%.9g\n", v);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int periods = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
     qvn_enable_logging(false);
-
-    std::printf("Room period, thread CPU time (48 kHz mono talkers, stereo listeners, 480 frames)\n");
-    std::printf("%6s %14s %10s %16s %10s\n", "N", "plain us", "core %", "3D q3 us", "core %");
-    const int sizes[] = {2, 8, 16, 32, 64};
-    double plain[65] = {}, spatial[65] = {};
-    for (int n : sizes) {
-        plain[n] = room_period(n, 1, false, periods);
-        spatial[n] = room_period(n, 3, true, std::max(20, periods / (n >= 32 ? 8 : 2)));
-        std::printf("%6d %14.1f %10.2f %16.1f %10.2f\n", n, plain[n] * 1e6, 100.0 * plain[n] / PERIOD_SECONDS,
-                    spatial[n] * 1e6, 100.0 * spatial[n] / PERIOD_SECONDS);
+    const std::string mode = argc > 1 ? argv[1] : "";
+    // Measurements that need a fresh process.
+    if (mode == "--memory" && argc == 5) {
+        print_values(room_memory_here(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]) != 0));
+        return 0;
     }
-    const double reference64 = mix_minus_period(64, periods);
-    const double reference8 = mix_minus_period(8, periods);
-    std::printf("\nPlain: time(64) / time(8) = %.2f (target <= 12)\n", plain[64] / plain[8]);
-    std::printf("Plain: N = 64 over the mix-minus reference (%.1f us) = %.2f (target <= 3); at N = 8 (%.1f us): %.2f\n",
-                reference64 * 1e6, plain[64] / reference64, reference8 * 1e6, plain[8] / reference8);
+    if (mode == "--init" && argc == 3) {
+        print_values({init_seconds_here(std::atoi(argv[2]) != 0)});
+        return 0;
+    }
+    if (mode == "--join" && argc == 4) {
+        print_values(join_stalls_here(std::atoi(argv[2]), std::atoi(argv[3]) != 0));
+        return 0;
+    }
+    const int periods = argc > 1 ? std::max(10, std::atoi(argv[1])) : 100;
 
-    const double per_source = renderer_per_source(31, periods);
-    const double per_pair = spatial[32] / (32.0 * 31.0);
-    std::printf("\n3D q3: pair in a room of 32 %.2f us, renderer alone per source %.2f us: ratio %.2f (target <= 1.3)\n",
-                per_pair * 1e6, per_source * 1e6, per_pair / per_source);
-
-    std::printf("\nMemory, resident (fresh process per point)\n");
+    // Memory first, each point in a fresh process.
     struct point {
         int n, quality;
         bool spatial;
     };
     const point points[] = {{32, 3, false}, {64, 3, false}, {32, 3, true}, {64, 3, true}};
-    double growth[4];
+    double growth[4], base = 0.0;
     for (int i = 0; i < 4; ++i) {
-        const std::vector<double> m = room_memory(points[i].n, points[i].quality, points[i].spatial);
+        char args[64];
+        std::snprintf(args, sizeof args, "--memory %d %d %d", points[i].n, points[i].quality, points[i].spatial ? 1 : 0);
+        const std::vector<double> m = fresh_process(args, 2);
         growth[i] = m[1] - m[0];
-        std::printf("  N = %2d quality %d %-5s: %8.1f MiB above the initialised library (%.1f MiB)\n", points[i].n,
-                    points[i].quality, points[i].spatial ? "3D" : "plain", growth[i], m[0]);
+        base = m[0];
     }
+
+    // Start-up, each in a fresh process, in turns; best of three.
+    double measured = 1e30, estimated = 1e30;
+    for (int round = 0; round < 3; ++round) {
+        measured = std::min(measured, fresh_process("--init 1", 1)[0]);
+        estimated = std::min(estimated, fresh_process("--init 0", 1)[0]);
+    }
+
+    const int sizes[] = {2, 8, 16, 32, 64};
+    qvn_handle plain_library = new_library(1);
+    qvn_handle spatial_library = new_library(3);
+    std::vector<std::unique_ptr<room>> plain_rooms, spatial_rooms;
+    interleaved runs;
+    int plain_run[5], spatial_run[5];
+    for (int i = 0; i < 5; ++i) {
+        const int n = sizes[i];
+        plain_rooms.push_back(std::make_unique<room>(plain_library, i + 1, n, false));
+        spatial_rooms.push_back(std::make_unique<room>(spatial_library, i + 1, n, true));
+        room* p = plain_rooms.back().get();
+        room* q = spatial_rooms.back().get();
+        plain_run[i] = runs.add([p, periods] { return seconds_per_period(periods, [p] { p->period(); }); });
+        const int spatial_periods = std::max(5, periods * 8 / (n * n / 8 + 8));
+        spatial_run[i] = runs.add([q, spatial_periods] { return seconds_per_period(spatial_periods, [q] { q->period(); }); });
+    }
+    mix_minus reference8(8), reference64(64);
+    const int ref8 = runs.add([&] { return seconds_per_period(periods, [&] { reference8.period(); }); });
+    const int ref64 = runs.add([&] { return seconds_per_period(periods, [&] { reference64.period(); }); });
+    renderer_alone alone(31);
+    const int alone_run = runs.add([&] { return seconds_per_period(std::max(5, periods / 4), [&] { alone.period(); }); });
+    runs.measure(7);
+
+    std::printf("Room period, thread CPU time, best of 7 interleaved rounds\n");
+    std::printf("(48 kHz mono talkers, stereo planar listeners, 480 frames, everyone talking)\n");
+    std::printf("%6s %14s %10s %16s %10s\n", "N", "plain us", "core %", "3D q3 us", "core %");
+    double plain[65] = {}, spatial[65] = {};
+    for (int i = 0; i < 5; ++i) {
+        const int n = sizes[i];
+        plain[n] = runs.best[static_cast<size_t>(plain_run[i])];
+        spatial[n] = runs.best[static_cast<size_t>(spatial_run[i])];
+        std::printf("%6d %14.1f %10.2f %16.1f %10.2f\n", n, plain[n] * 1e6, 100.0 * plain[n] / PERIOD_SECONDS,
+                    spatial[n] * 1e6, 100.0 * spatial[n] / PERIOD_SECONDS);
+    }
+    const double r8 = runs.best[static_cast<size_t>(ref8)], r64 = runs.best[static_cast<size_t>(ref64)];
+    std::printf("\nPlain: time(64) / time(8) = %.2f (target <= 12)\n", plain[64] / plain[8]);
+    std::printf("Plain: N = 64 over the mix-minus reference (%.1f us) = %.2f (target <= 3); N = 8 over it (%.1f us) = %.2f\n",
+                r64 * 1e6, plain[64] / r64, r8 * 1e6, plain[8] / r8);
+    const double per_source = runs.best[static_cast<size_t>(alone_run)] / 31.0;
+    const double per_pair = spatial[32] / (32.0 * 31.0);
+    std::printf("3D q3: a pair in a room of 32 %.2f us, the renderer alone per source %.2f us: ratio %.2f (target <= 1.3)\n",
+                per_pair * 1e6, per_source * 1e6, per_pair / per_source);
+    spatial_rooms.clear();
+    plain_rooms.clear();
+    qvn_destroy_library(spatial_library);
+    qvn_destroy_library(plain_library);
+
+    std::printf("\nMemory, resident, each point in a fresh process (library alone: %.1f MiB)\n", base);
+    for (int i = 0; i < 4; ++i)
+        std::printf("  N = %2d quality %d %-5s: %8.1f MiB above the initialised library\n", points[i].n,
+                    points[i].quality, points[i].spatial ? "3D" : "plain", growth[i]);
     // growth(N) = a N + b N (N - 1): b from the two sizes.
-    auto pair_kib = [](double g32, double g64) {
-        return (g64 / 64.0 - g32 / 32.0) / (63.0 - 31.0) * 1024.0;
-    };
+    auto pair_kib = [](double g32, double g64) { return (g64 / 64.0 - g32 / 32.0) / (63.0 - 31.0) * 1024.0; };
     std::printf("  per listener-talker pair: plain %.1f KiB (target <= 8), 3D q3 %.1f KiB (target <= 48)\n",
                 pair_kib(growth[0], growth[1]), pair_kib(growth[2], growth[3]));
     std::printf("  64-person plain room: %.1f MiB above the initialised library (target <= 60)\n", growth[1]);
 
-    const double measured = init_seconds(true);
-    const double estimated = init_seconds(false);
-    std::printf("\nStart-up at quality 3: measured plans %.3f s, estimated plans %.3f s: %.1f times faster (target >= 4)\n",
+    std::printf("\nStart-up at quality 3 (fresh processes, best of 3): measured plans %.3f s, estimated %.3f s: "
+                "%.1f times faster (target >= 4)\n",
                 measured, estimated, measured / estimated);
-    for (int n : {512, 1024, 2048}) {
+    for (int n : {512, 1024, 2048, 4096}) {
         const auto t = transform_seconds(n);
         std::printf("  complex FFT %4d: measured plan %.3f us, estimated plan %.3f us (ratio %.2f)\n", n,
                     t.first * 1e6, t.second * 1e6, t.second / t.first);
     }
 
-    for (bool with_3d : {false, true}) {
-        const std::vector<double> j = join_stalls(32, with_3d);
-        std::printf("\nJoins into a room of 32 (%s): longest exclusive hold %.3f ms (target < 1); longest audio call "
-                    "while joining %.3f ms, without joins %.3f ms\n",
-                    with_3d ? "3D q3" : "plain", j[0], j[1], j[2]);
+    for (int with_3d = 0; with_3d < 2; ++with_3d) {
+        const std::vector<double> j = fresh_process(with_3d ? "--join 32 1" : "--join 32 0", 4);
+        std::printf("\nJoins into a room of 32 (%s), 20 joins and leaves: longest exclusive hold %.3f ms wall "
+                    "(%.3f ms CPU) (target < 1); longest audio call of the others while joining %.3f ms, "
+                    "without joins %.3f ms\n",
+                    with_3d ? "every listener 3D q3" : "plain", j[0], j[1], j[2], j[3]);
     }
     return 0;
 }

@@ -145,9 +145,13 @@ void mixer_3d::initialize_hrtf_dataset(quorvane_common_object* common) {
             const quorvane_table& table = ear == 0 ? left : right;
             Ipp32fc** rows = ear == 0 ? built.hrtf_left : built.hrtf_right;
             const int usable = std::min(table.columns, common->filter_length);
+            // One slab per ear, row after row: filled once, so huge pages
+            // spare most of the page faults that dominate start-up.
+            Ipp32fc* slab = qvn_malloc_32fc(HRIR_ROWS * per_row);
+            if (!slab) throw std::bad_alloc();
+            qvn_advise_huge_pages(slab, sizeof(Ipp32fc) * static_cast<size_t>(HRIR_ROWS) * per_row);
+            for (int r = 0; r < HRIR_ROWS; ++r) rows[r] = slab + static_cast<size_t>(r) * per_row;
             for (int r = 0; r < HRIR_ROWS; ++r) {
-                rows[r] = qvn_malloc_32fc(per_row);
-                if (!rows[r]) throw std::bad_alloc();
                 const float* row = table.values + static_cast<size_t>(r) * table.columns;
                 for (int j = 0; j < p; ++j) {
                     // Partition j: taps j*B .. j*B + B - 1 (zero past the
@@ -179,7 +183,7 @@ void mixer_3d::free_hrtf_dataset(quorvane_common_object* common) {
     if (!common) return;
     for (Ipp32fc*** rows : {&common->hrtf_left, &common->hrtf_right}) {
         if (!*rows) continue;
-        for (int r = 0; r < HRIR_ROWS; ++r) qvn_free((*rows)[r]);
+        qvn_free((*rows)[0]);  // the ear's slab: row 0 starts it
         delete[] *rows;
         *rows = nullptr;
     }

@@ -69,10 +69,14 @@ void quorvane_xtc::initialize_cross_talk_dataset(quorvane_common_object* common)
         const qvn_buffer taps = make_buffer(XTC_FFT);
         for (int t = 0; t < 4; ++t) {
             const int usable = std::min(tables[t].columns, XTC_TAPS);
+            // One slab per table (entry 0 starts it), filled once: huge
+            // pages spare most of the page faults.
+            Ipp32fc* slab = qvn_malloc_32fc(XTC_ENTRIES * XTC_SPECTRUM);
+            if (!slab) throw std::bad_alloc();
+            qvn_advise_huge_pages(slab, sizeof(Ipp32fc) * static_cast<size_t>(XTC_ENTRIES) * XTC_SPECTRUM);
+            for (int e = 0; e < XTC_ENTRIES; ++e) (*arrays[t])[e] = slab + static_cast<size_t>(e) * XTC_SPECTRUM;
             for (int e = 0; e < XTC_ENTRIES; ++e) {
-                Ipp32fc* spectra = qvn_malloc_32fc(XTC_SPECTRUM);
-                if (!spectra) throw std::bad_alloc();
-                (*arrays[t])[e] = spectra;
+                Ipp32fc* spectra = (*arrays[t])[e];
                 const float* row = tables[t].values + static_cast<size_t>(e) * tables[t].columns;
                 for (int part = 0; part < 2; ++part) {
                     // Taps of this partition, zero-padded to the transform
@@ -101,7 +105,7 @@ void quorvane_xtc::free_cross_talk_dataset(quorvane_common_object* common) {
     for (Ipp32fc*** a : {&common->ltol_spectra, &common->ltor_spectra, &common->rtol_spectra,
                          &common->rtor_spectra}) {
         if (!*a) continue;
-        for (int e = 0; e < XTC_ENTRIES; ++e) qvn_free((*a)[e]);
+        qvn_free((*a)[0]);  // the table's slab: entry 0 starts it
         delete[] *a;
         *a = nullptr;
     }

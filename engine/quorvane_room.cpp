@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <ctime>
 #include <memory>
 #include <mutex>
 
@@ -18,34 +19,53 @@ constexpr std::size_t RESERVED_PARTICIPANTS = 200;
 using shared_lock = std::shared_lock<std::shared_mutex>;
 using unique_lock = std::unique_lock<std::shared_mutex>;
 
-std::atomic<long long> longest_join_hold{0};
+std::atomic<long long> longest_join_hold{0};      // wall-clock ns
+std::atomic<long long> longest_join_hold_cpu{0};  // thread CPU ns
+
+long long thread_cpu_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+void raise_to(std::atomic<long long>& longest, long long value) {
+    long long seen = longest.load(std::memory_order_relaxed);
+    while (value > seen && !longest.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
+}
 
 // Records how long the exclusive section of a join lasted.
 class join_hold_timer {
 public:
-    join_hold_timer() : start(std::chrono::steady_clock::now()) {}
+    join_hold_timer() : start(std::chrono::steady_clock::now()), cpu_start(thread_cpu_ns()) {}
     ~join_hold_timer() {
-        const long long held =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-        long long seen = longest_join_hold.load(std::memory_order_relaxed);
-        while (held > seen && !longest_join_hold.compare_exchange_weak(seen, held, std::memory_order_relaxed)) {
-        }
+        raise_to(longest_join_hold,
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                     .count());
+        raise_to(longest_join_hold_cpu, thread_cpu_ns() - cpu_start);
     }
 
 private:
     std::chrono::steady_clock::time_point start;
+    long long cpu_start;
 };
 }  // namespace
 
-long long quorvane_room_longest_join_hold_ns() { return longest_join_hold.load(std::memory_order_relaxed); }
+long long quorvane_room_longest_join_hold_ns(bool thread_cpu) {
+    return (thread_cpu ? longest_join_hold_cpu : longest_join_hold).load(std::memory_order_relaxed);
+}
 
+void quorvane_room_reset_join_hold() {
+    longest_join_hold.store(0, std::memory_order_relaxed);
+    longest_join_hold_cpu.store(0, std::memory_order_relaxed);
+}
 quorvane_room::quorvane_room(quorvane_common_object* shared, int room_id, quorvane_room_layout* room_layout)
     : id(room_id), common(shared), layout(room_layout) {
     participants.reserve(RESERVED_PARTICIPANTS);
 }
 
 quorvane_room::~quorvane_room() {
-    while (!participants.empty()) erase_participant(0);
+    while (!participants.empty()) erase_participant(0);  // each deleted at once
 }
 
 bool quorvane_room::participant_exists(int participant_id) const {
@@ -93,8 +113,8 @@ void quorvane_room::update_directions_of(quorvane_participant* participant) {
     }
 }
 
-void quorvane_room::erase_participant(std::size_t index) {
-    quorvane_participant* leaving = participants[index];
+std::unique_ptr<quorvane_participant> quorvane_room::erase_participant(std::size_t index) {
+    std::unique_ptr<quorvane_participant> leaving(participants[index]);
     const int leaving_id = leaving->id;
     participants.erase(participants.begin() + static_cast<std::ptrdiff_t>(index));
     ++membership;
@@ -102,17 +122,17 @@ void quorvane_room::erase_participant(std::size_t index) {
     for (quorvane_participant* p : participants) {
         auto& routes = p->routes;
         for (std::size_t r = 0; r < routes.size(); ++r) {
-            if (routes[r].listener == leaving) {
+            if (routes[r].listener == leaving.get()) {
                 routes.erase(routes.begin() + static_cast<std::ptrdiff_t>(r));
                 break;
             }
         }
     }
     // The listeners' entries for the leaving talker refer to its block ring:
-    // they are emptied (and marked removed) before any output call can run
-    // again, so the ring is never read after it is gone.
-    delete leaving;
+    // they are emptied and marked removed now, so nothing reads the ring
+    // again and the participant can be deleted once the lock is released.
     for (quorvane_participant* p : participants) p->remove_source(leaving_id);
+    return leaving;
 }
 
 namespace {
@@ -215,15 +235,20 @@ int quorvane_room::add_participant(quorvane_participant* participant) {
 }
 
 int quorvane_room::remove_participant(int participant_id) {
-    unique_lock p_lock(participants_mutex);
-    for (std::size_t i = 0; i < participants.size(); ++i) {
-        if (participants[i]->id == participant_id) {
-            erase_participant(i);
-            return QVN_ERROR_NONE;
+    std::unique_ptr<quorvane_participant> leaving;
+    {
+        unique_lock p_lock(participants_mutex);
+        for (std::size_t i = 0; i < participants.size(); ++i) {
+            if (participants[i]->id == participant_id) {
+                leaving = erase_participant(i);
+                break;
+            }
         }
+        if (!leaving) get_participant(participant_id);  // throws the not-in-room refusal
     }
-    get_participant(participant_id);  // throws the not-in-room refusal
-    return QVN_ERROR_INVALID_PARTICIPANT_ID;
+    // Freeing its buffers and effect objects does not hold up the room.
+    leaving.reset();
+    return QVN_ERROR_NONE;
 }
 
 int quorvane_room::input(const void* data, int frames, int participant_id, quorvane_data_type type) {

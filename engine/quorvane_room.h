@@ -9,6 +9,7 @@
 #ifndef QUORVANE_ROOM_H
 #define QUORVANE_ROOM_H
 
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -21,10 +22,12 @@
 class quorvane_participant;
 class quorvane_room_layout;
 
-// Longest time, in nanoseconds, that any room of the process held its
-// participant list exclusively while a participant joined (a diagnostic for
-// benchmarks; relaxed atomic, no lock).
-long long quorvane_room_longest_join_hold_ns();
+// Longest time, in nanoseconds of wall-clock time (or of the joining
+// thread's CPU time), that any room of the process held its participant list
+// exclusively while a participant joined since the last reset: a diagnostic
+// for benchmarks (relaxed atomics, no lock).
+long long quorvane_room_longest_join_hold_ns(bool thread_cpu = false);
+void quorvane_room_reset_join_hold();
 
 class quorvane_room {
 public:
@@ -80,7 +83,9 @@ private:
     qvn_seat get_next_available_seat_no_lock() const;
     void update_spherical_position(quorvane_participant* listener, quorvane_participant* source);
     void update_directions_of(quorvane_participant* participant);
-    void erase_participant(std::size_t index);
+    // Takes the participant out of the list and disconnects it; the caller
+    // deletes it (after releasing P).
+    std::unique_ptr<quorvane_participant> erase_participant(std::size_t index);
 
     const int id;
     std::shared_mutex participants_mutex;  // P: guards participants

@@ -1,5 +1,9 @@
 #include "engine/quorvane_vector_math.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -163,6 +167,18 @@ Ipp32fc* qvn_malloc_32fc(int n) {
     return static_cast<Ipp32fc*>(aligned_block(n, sizeof(Ipp32fc)));
 }
 void qvn_free(void* p) { std::free(p); }
+
+void qvn_advise_huge_pages(void* p, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t huge = uintptr_t{1} << 21;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(huge - 1);
+    if (p != nullptr && end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
 
 qvn_buffer make_buffer(int n) {
     qvn_buffer buffer(qvn_malloc_32f(n));

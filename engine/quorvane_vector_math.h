@@ -20,6 +20,7 @@
 #ifndef QUORVANE_VECTOR_MATH_H
 #define QUORVANE_VECTOR_MATH_H
 
+#include <cstddef>
 #include <memory>
 
 #include "engine/quorvane_complex.h"
@@ -43,6 +44,11 @@ short* qvn_malloc_16s(int n);
 Ipp32fc* qvn_malloc_32fc(int n);
 // Releases a block of the three functions above; null is ignored.
 void qvn_free(void* p);
+// Asks the system to back the whole 2 MiB pages inside [p, p + bytes) with
+// huge pages (a hint; does nothing where unsupported). For large tables that
+// are filled once: far fewer page faults than with 4 KiB pages. Call before
+// the memory is first written.
+void qvn_advise_huge_pages(void* p, size_t bytes);
 
 // Owning arrays from the allocator above: the one way a processor holds its
 // sample memory (released with the holder; moving transfers ownership).
