@@ -117,7 +117,8 @@ void quorvane_participant::build_output_side(quorvane_common_object* common) {
     // The renderer comes when 3D is first switched on (prepare_state).
     mixer = std::make_unique<qvn_mixer>(flags.get(), common, block_frames, false);
     output_buffer = make_buffer(2 * block_frames);
-    xtc = std::make_unique<quorvane_xtc>(block_frames, flags.get(), common);
+    // The cross-talk canceller comes when loudspeakers are first chosen.
+    common_object = common;
     limiter = std::make_unique<quorvane_limiter>(LIMITER_THRESHOLD_DB, LIMITER_ATTACK_MS, ENGINE_RATE, 2,
                                                  block_frames);
     if (lib.output_sampling_rate != ENGINE_RATE)
@@ -139,7 +140,7 @@ void quorvane_participant::build_input_side() {
     anc_dfn = std::make_unique<quorvane_anc_dfn>(ENGINE_RATE, channels, block_frames);
     agc = std::make_unique<quorvane_agc>(channels, block_frames);
     deesser = std::make_unique<quorvane_deesser>(ENGINE_RATE, channels, block_frames);
-    auto_eq = std::make_unique<quorvane_auto_EQ>(ENGINE_RATE, channels, block_frames);
+    // The automatic equaliser comes when it is first switched on.
 }
 
 quorvane_participant::~quorvane_participant() {
@@ -159,13 +160,35 @@ void quorvane_participant::check_state(qvn_audio_control control, int value) con
 }
 
 void quorvane_participant::prepare_state(qvn_audio_control control, int value) {
-    if (control != QVN_CONTROL_MIXING_3D_ENABLE || value == 0 || !mixer || mixer->spatial_prepared()) return;
-    check_state(control, value);  // an invalid value allocates nothing
+    // Objects a control needs are built when it is first switched on, off
+    // the audio path, and installed under the lock of the chain that uses
+    // them; until then they cost no memory.
     try {
-        mixer->prepare_spatial();
+        if (control == QVN_CONTROL_MIXING_3D_ENABLE && value != 0 && mixer && !mixer->spatial_prepared()) {
+            check_state(control, value);  // an invalid value allocates nothing
+            mixer->prepare_spatial();
+        } else if (control == QVN_CONTROL_DEVICE && value == QVN_DEVICE_SPEAKER && mixer) {
+            {
+                std::lock_guard<std::mutex> lock(output_mutex);
+                if (xtc) return;
+            }
+            auto built = std::make_unique<quorvane_xtc>(block_frames, flags.get(), common_object);
+            std::lock_guard<std::mutex> lock(output_mutex);
+            if (!xtc) xtc = std::move(built);
+        } else if (control == QVN_CONTROL_AUTO_EQ_ENABLE && value != 0 && !is_listener_only()) {
+            check_state(control, value);
+            {
+                std::lock_guard<std::mutex> lock(input_mutex);
+                if (auto_eq) return;
+            }
+            auto built = std::make_unique<quorvane_auto_EQ>(ENGINE_RATE, configuration.input_number_channels,
+                                                            block_frames);
+            std::lock_guard<std::mutex> lock(input_mutex);
+            if (!auto_eq) auto_eq = std::move(built);
+        }
     } catch (const std::bad_alloc&) {
         throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE,
-                                 "Not enough memory to switch on 3D for participant %i", id);
+                                 "Not enough memory for control %i of participant %i", static_cast<int>(control), id);
     }
 }
 
@@ -233,7 +256,7 @@ void quorvane_participant::process_input(const void* input, quorvane_data_type t
 
     float vad = 1.0f;
     suppress_noise(&vad, anc, agc_on, eq);
-    if (eq) auto_eq->process(work, work, vad, rnn->get_pitch());
+    if (eq && auto_eq) auto_eq->process(work, work, vad, rnn->get_pitch());
     if (agc_on) agc->process(work, vad);
     if (agc_on || eq) deesser->process(work, work);
     if (fold) convert_mono_to_stereo(work, 1.0f, block_frames);
@@ -246,7 +269,7 @@ void quorvane_participant::process_input(const void* input, quorvane_data_type t
 
 void quorvane_participant::reset_input_effects() noexcept {
     rnn->reset();
-    auto_eq->reset();
+    if (auto_eq) auto_eq->reset();
     deesser->reset();
 }
 
@@ -289,7 +312,8 @@ int quorvane_participant::process_output(void* output, quorvane_data_type type) 
     }
     // Cross-talk cancellation that starts again (loudspeakers chosen anew,
     // bypass switched off) must not replay what it held when it last ran.
-    const bool speaker = !bypass && flags->get_state(QVN_CONTROL_DEVICE) == QVN_DEVICE_SPEAKER;
+    const bool speaker =
+        !bypass && flags->get_state(QVN_CONTROL_DEVICE) == QVN_DEVICE_SPEAKER && xtc != nullptr;
     if (speaker && !xtc_active) xtc->reset();
     xtc_active = speaker;
     const int stereo_values = 2 * block_frames;

@@ -71,10 +71,11 @@ public:
     int add_source(int source_id, int channels);
     int remove_source(int source_id);
 
-    // Allocates what a control value needs before it is stored (the 3D
-    // renderer when 3D is first switched on), outside the audio path. Throws
-    // quorvane_exception (ERROR, -9990) when memory runs out; nothing is
-    // stored then. set_state calls it.
+    // Allocates what a control value needs before it is stored, outside the
+    // audio path: the 3D renderer, the cross-talk canceller and the automatic
+    // equaliser when first switched on. Throws quorvane_exception (ERROR,
+    // -9990) when memory runs out; nothing is stored then. set_state calls
+    // it; takes the input or output mutex briefly.
     void prepare_state(qvn_audio_control control, int value);
 
     // JSON view: ids, configuration, seat and the sixteen controls.
@@ -127,9 +128,11 @@ private:
     std::unique_ptr<quorvane_rnn> rnn;
     std::unique_ptr<quorvane_anc_dfn> anc_dfn;
     std::unique_ptr<quorvane_agc> agc;
-    std::unique_ptr<quorvane_auto_EQ> auto_eq;
+    std::unique_ptr<quorvane_auto_EQ> auto_eq;  // built when first switched on; guarded by input_mutex
     std::unique_ptr<quorvane_deesser> deesser;
-    std::unique_ptr<quorvane_xtc> xtc;
+    quorvane_common_object* common_object = nullptr;  // borrowed: for objects built later
+    std::unique_ptr<quorvane_xtc> xtc;          // built when loudspeakers are first chosen; guarded by output_mutex
+
     bool xtc_active = false;  // the canceller ran in the last processed block; guarded by output_mutex
     std::unique_ptr<quorvane_limiter> limiter;
 };
