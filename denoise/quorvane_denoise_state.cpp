@@ -9,6 +9,13 @@
 
 #include "engine/quorvane_FFT.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QVN_DENOISE_AVX2 1
+#else
+#define QVN_DENOISE_AVX2 0
+#endif
+
 namespace {
 
 constexpr int FRAME = QVN_DENOISE_FRAME_SIZE;  // samples per frame, 10 ms at 48 kHz
@@ -33,6 +40,7 @@ constexpr int DEC_WINDOW = WINDOW / DECIMATION;
 constexpr int DEC_MIN_PERIOD = MIN_PERIOD / DECIMATION;
 constexpr int DEC_MAX_PERIOD = MAX_PERIOD / DECIMATION;
 constexpr int REFINE_SPAN = DECIMATION + 2;   // +- samples searched at 48 kHz around the coarse lag
+constexpr int MAX_REFINE_LAGS = 2 * REFINE_SPAN + 1;  // most lags one full-rate search visits
 // A shorter period replaces the found one when it correlates at least this
 // well relative to it (undoes period doubling).
 constexpr float SUBMULTIPLE_RATIO = 0.85f;
@@ -76,16 +84,91 @@ constexpr float INPUT_LIMIT = 1e7f;
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
-// Normalised cross-correlation of x[0, n) with x[-lag, n - lag).
-float normalised_correlation(const float* x, int n, int lag, float energy) {
-    const float* y = x - lag;
-    float xy = 0.0f, yy = 0.0f;
-    for (int i = 0; i < n; ++i) {
-        xy += x[i] * y[i];
-        yy += y[i] * y[i];
-    }
+// Normalised cross-correlation from the sums of x[i] x[i - lag] (xy) and
+// x[i - lag]^2 (yy) and the energy of x.
+float normalised_correlation(float xy, float yy, float energy) {
     const float denominator = std::sqrt(energy * yy);
     return denominator > TINY ? xy / denominator : 0.0f;
+}
+
+// xy[j] and yy[j], the sums for lag first + j (j < count) over i < n, each
+// added up in order of i: the plain reference of correlation_sums.
+void correlation_sums_plain(const float* x, int n, int first, int count, float* xy, float* yy) {
+    for (int j = 0; j < count; ++j) {
+        const float* y = x - (first + j);
+        float sxy = 0.0f, syy = 0.0f;
+        for (int i = 0; i < n; ++i) {
+            sxy += x[i] * y[i];
+            syy += y[i] * y[i];
+        }
+        xy[j] = sxy;
+        yy[j] = syy;
+    }
+}
+
+#if QVN_DENOISE_AVX2
+// Eight lags per vector, each lane adding up its own lag's products in order
+// of i with separate multiplies and adds: the same sums as the plain loop,
+// bit for bit, without its one long chain of dependent additions. Lane k of
+// a vector for lags last - 7 .. last holds lag last - k, so its samples
+// x[i - lag] for the eight lanes lie side by side from x + i - last.
+__attribute__((target("avx2"))) void correlation_sums_avx2(const float* x, int n, int first, int count,
+                                                           float* xy, float* yy) {
+    int j = 0;
+    for (; j + 16 <= count; j += 16) {
+        const int last0 = first + j + 7, last1 = first + j + 15;
+        __m256 xy0 = _mm256_setzero_ps(), yy0 = _mm256_setzero_ps();
+        __m256 xy1 = _mm256_setzero_ps(), yy1 = _mm256_setzero_ps();
+        for (int i = 0; i < n; ++i) {
+            const __m256 xi = _mm256_set1_ps(x[i]);
+            const __m256 y0 = _mm256_loadu_ps(x + i - last0);
+            const __m256 y1 = _mm256_loadu_ps(x + i - last1);
+            xy0 = _mm256_add_ps(xy0, _mm256_mul_ps(xi, y0));
+            yy0 = _mm256_add_ps(yy0, _mm256_mul_ps(y0, y0));
+            xy1 = _mm256_add_ps(xy1, _mm256_mul_ps(xi, y1));
+            yy1 = _mm256_add_ps(yy1, _mm256_mul_ps(y1, y1));
+        }
+        alignas(32) float a[4][8];
+        _mm256_store_ps(a[0], xy0);
+        _mm256_store_ps(a[1], yy0);
+        _mm256_store_ps(a[2], xy1);
+        _mm256_store_ps(a[3], yy1);
+        for (int k = 0; k < 8; ++k) {
+            xy[j + 7 - k] = a[0][k];
+            yy[j + 7 - k] = a[1][k];
+            xy[j + 15 - k] = a[2][k];
+            yy[j + 15 - k] = a[3][k];
+        }
+    }
+    for (; j + 8 <= count; j += 8) {
+        const int last = first + j + 7;
+        __m256 sxy = _mm256_setzero_ps(), syy = _mm256_setzero_ps();
+        for (int i = 0; i < n; ++i) {
+            const __m256 xi = _mm256_set1_ps(x[i]);
+            const __m256 y = _mm256_loadu_ps(x + i - last);
+            sxy = _mm256_add_ps(sxy, _mm256_mul_ps(xi, y));
+            syy = _mm256_add_ps(syy, _mm256_mul_ps(y, y));
+        }
+        alignas(32) float a[2][8];
+        _mm256_store_ps(a[0], sxy);
+        _mm256_store_ps(a[1], syy);
+        for (int k = 0; k < 8; ++k) {
+            xy[j + 7 - k] = a[0][k];
+            yy[j + 7 - k] = a[1][k];
+        }
+    }
+    if (j < count) correlation_sums_plain(x, n, first + j, count - j, xy + j, yy + j);
+}
+#endif
+
+// The correlation sums of x[0, n) with x[-lag, n - lag) for count lags from
+// first; x[-(first + count - 1)] must be readable.
+void correlation_sums(const float* x, int n, int first, int count, float* xy, float* yy) {
+#if QVN_DENOISE_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return correlation_sums_avx2(x, n, first, count, xy, yy);
+#endif
+    correlation_sums_plain(x, n, first, count, xy, yy);
 }
 
 float energy_of(const float* x, int n) {
@@ -205,11 +288,16 @@ void qvn_denoise_state::reset() noexcept {
 float qvn_denoise_state::best_full_rate(int lo, int hi, float energy, int* best_lag) const noexcept {
     const float* x = history.data() + MAX_PERIOD;
     float best = -2.0f;
-    for (int lag = std::max(lo, MIN_PERIOD); lag <= std::min(hi, MAX_PERIOD); ++lag) {
-        const float r = normalised_correlation(x, WINDOW, lag, energy);
+    const int first = std::max(lo, MIN_PERIOD);
+    const int count = std::min(std::min(hi, MAX_PERIOD) - first + 1, MAX_REFINE_LAGS);
+    if (count <= 0) return best;
+    float xy[MAX_REFINE_LAGS], yy[MAX_REFINE_LAGS];
+    correlation_sums(x, WINDOW, first, count, xy, yy);
+    for (int j = 0; j < count; ++j) {
+        const float r = normalised_correlation(xy[j], yy[j], energy);
         if (r > best) {
             best = r;
-            *best_lag = lag;
+            *best_lag = first + j;
         }
     }
     return best;
@@ -233,11 +321,14 @@ float qvn_denoise_state::estimate_pitch() noexcept {
     const float dec_energy = energy_of(d, DEC_WINDOW);
     int coarse = DEC_MAX_PERIOD;
     float coarse_best = -2.0f;
-    for (int lag = DEC_MIN_PERIOD; lag <= DEC_MAX_PERIOD; ++lag) {
-        const float r = normalised_correlation(d, DEC_WINDOW, lag, dec_energy);
+    constexpr int coarse_lags = DEC_MAX_PERIOD - DEC_MIN_PERIOD + 1;
+    float xy[coarse_lags], yy[coarse_lags];
+    correlation_sums(d, DEC_WINDOW, DEC_MIN_PERIOD, coarse_lags, xy, yy);
+    for (int j = 0; j < coarse_lags; ++j) {
+        const float r = normalised_correlation(xy[j], yy[j], dec_energy);
         if (r > coarse_best) {
             coarse_best = r;
-            coarse = lag;
+            coarse = DEC_MIN_PERIOD + j;
         }
     }
 

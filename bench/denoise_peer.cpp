@@ -1,0 +1,91 @@
+// The low-level noise suppressor against WebRTC's noise suppression (audio
+// processing 0.3, noise suppression alone), per 10 ms block of 48 kHz mono,
+// timed in the same run, in turns: thread CPU time, best of several rounds.
+// WebRTC is linked into this program only, never into the engine.
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include <webrtc/common.h>
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+
+#include "denoise/quorvane_denoise_state.h"
+
+namespace {
+
+constexpr int FRAME = 480;
+constexpr int FRAMES = 200;  // 2 s of signal, cycled
+
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// A voiced sound with a gliding pitch in noise, in the unit range.
+std::vector<float> noisy_voice() {
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 0.02f);
+    std::vector<float> v(static_cast<size_t>(FRAME) * FRAMES);
+    double phase = 0.0;
+    for (size_t i = 0; i < v.size(); ++i) {
+        const double f0 = 120.0 + 60.0 * std::sin(2.0 * M_PI * 0.5 * static_cast<double>(i) / 48000.0);
+        phase += 2.0 * M_PI * f0 / 48000.0;
+        const double voiced = 0.2 * (std::sin(phase) + 0.5 * std::sin(2 * phase) + 0.25 * std::sin(3 * phase));
+        const bool pause = (i / 24000) % 3 == 2;
+        v[i] = static_cast<float>(pause ? 0.0 : voiced) + noise(rng);
+    }
+    return v;
+}
+
+}  // namespace
+
+int main() {
+    const std::vector<float> signal = noisy_voice();
+    std::vector<float> scaled(signal.size());
+    for (size_t i = 0; i < signal.size(); ++i) scaled[i] = 32768.0f * signal[i];
+
+    DenoiseState* ours = rnnoise_create(nullptr);
+    webrtc::Config config;
+    config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
+    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
+    apm->high_pass_filter()->Enable(false);
+    apm->echo_cancellation()->Enable(false);
+    apm->echo_control_mobile()->Enable(false);
+    apm->gain_control()->Enable(false);
+    apm->level_estimator()->Enable(false);
+    apm->voice_detection()->Enable(false);
+    apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
+    apm->noise_suppression()->Enable(true);
+    const webrtc::StreamConfig stream(48000, 1);
+
+    std::vector<float> out(FRAME);
+    double best_ours = 1e30, best_webrtc = 1e30;
+    float sink = 0.0f;
+    for (int round = 0; round < 9; ++round) {
+        double start = thread_seconds();
+        for (int f = 0; f < FRAMES; ++f) {
+            sink += rnnoise_process_frame(ours, out.data(), scaled.data() + static_cast<size_t>(f) * FRAME);
+        }
+        best_ours = std::min(best_ours, (thread_seconds() - start) / FRAMES);
+        start = thread_seconds();
+        for (int f = 0; f < FRAMES; ++f) {
+            const float* src[1] = {signal.data() + static_cast<size_t>(f) * FRAME};
+            float* dst[1] = {out.data()};
+            apm->ProcessStream(src, stream, stream, dst);
+            sink += out[0];
+        }
+        best_webrtc = std::min(best_webrtc, (thread_seconds() - start) / FRAMES);
+    }
+    rnnoise_destroy(ours);
+    std::printf("Per 10 ms block of 48 kHz mono, thread CPU time, best of 9 rounds in turns:\n");
+    std::printf("  low-level suppressor      %8.2f us\n", best_ours * 1e6);
+    std::printf("  WebRTC noise suppression  %8.2f us  (audio processing 0.3, level high)\n", best_webrtc * 1e6);
+    std::printf("  ratio ours / WebRTC       %8.2f  (target <= 1)%s\n", best_ours / best_webrtc, sink == 1234.5f ? " " : "");
+    return 0;
+}
