@@ -14,6 +14,7 @@
 #include <webrtc/common.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
+#include "bench/bench_clock.h"
 #include "denoise/quorvane_denoise_state.h"
 
 namespace {
@@ -21,11 +22,7 @@ namespace {
 constexpr int FRAME = 480;
 constexpr int FRAMES = 200;  // 2 s of signal, cycled
 
-double thread_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
+double thread_seconds() { return qvn_thread_seconds(); }
 
 // A voiced sound with a gliding pitch in noise, in the unit range.
 std::vector<float> noisy_voice() {

@@ -8,6 +8,8 @@
 // product) per second over the machine's single-core peak, measured in the
 // same run by a register-only loop of independent 8-lane FMAs.
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_clock.h"
 #include <immintrin.h>
 
 #include <algorithm>
@@ -93,10 +95,9 @@ double convolution_lanes(const quorvane_common_object* common, int talkers) {
 template <typename Body>
 void run_and_report(benchmark::State& state, double lanes_per_block, Body body) {
     const double peak = fma_peak();
-    const auto start = std::chrono::steady_clock::now();
+    const double start = qvn_thread_seconds();
     for (auto _ : state) body();
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = qvn_thread_seconds() - start;
     const double blocks = static_cast<double>(state.iterations());
     state.counters["us_per_block"] = seconds / blocks * 1e6;
     state.counters["core_fraction"] = seconds / blocks / BLOCK_SECONDS;

@@ -9,6 +9,8 @@
 // gives the slowest call seen.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_clock.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -53,11 +55,10 @@ void run_chain(benchmark::State& state, chain which) {
     double slowest = 0.0, total = 0.0;
     for (auto _ : state) {
         std::copy(source.begin(), source.end(), buffer.begin());
-        const auto start = std::chrono::steady_clock::now();
+        const double start = qvn_thread_seconds();
         if (which != chain::limiter) xtc.process(buffer.data(), buffer.data());
         if (which != chain::xtc) limiter.process(buffer.data(), buffer.data());
-        const double us =
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        const double us = (qvn_thread_seconds() - start) * 1e6;
         slowest = std::max(slowest, us);
         total += us;
         state.SetIterationTime(us * 1e-6);

@@ -7,6 +7,8 @@
 // (that time over the 10 ms a block lasts).
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_clock.h"
+
 #include <chrono>
 #include <cmath>
 #include <vector>
@@ -48,13 +50,13 @@ void BM_mixer_period(benchmark::State& state) {
         mixer.set_source_geometry(t, -180 + 360 * t / talkers, 0, 50 + 10 * t);
     }
 
-    const auto start = std::chrono::steady_clock::now();
+    const double start = qvn_thread_seconds();
     for (auto _ : state) {
         for (int t = 0; t < talkers; ++t) mixer.input_audio(t, block.data(), 1.0f);
         benchmark::DoNotOptimize(mixer.output_audio(out.data()));
         benchmark::ClobberMemory();
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = qvn_thread_seconds() - start;
     const double per_block = seconds / static_cast<double>(state.iterations());
     state.counters["us_per_block"] = per_block * 1e6;
     state.counters["core_fraction"] = per_block / BLOCK_SECONDS;

@@ -1,7 +1,10 @@
 // One 10 ms period of a whole room through the flat interface: every
 // participant talks (48 kHz mono) and listens (stereo planar, plain mix).
-// "core_percent" is the share of one core the room needs in real time.
+// "core_percent" is the share of one core the room needs in real time
+// (thread CPU time).
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_clock.h"
 
 #include <chrono>
 #include <vector>
@@ -20,14 +23,14 @@ void BM_RoomPeriod(benchmark::State& state) {
         qvn_add_participant(handle, 1, id, "p", {48000, 1, QVN_PARTICIPANT_REGULAR});
     std::vector<float> in(480), out(960);
     for (int i = 0; i < 480; ++i) in[static_cast<size_t>(i)] = 0.01f * static_cast<float>(i % 50);
-    const auto start = std::chrono::steady_clock::now();
+    const double start = qvn_thread_seconds();
     for (auto _ : state) {
         for (int id = 1; id <= participants; ++id) qvn_input_audio_float(handle, 1, id, in.data(), 480);
         for (int id = 1; id <= participants; ++id) qvn_output_audio_float(handle, 1, id, out.data());
         benchmark::DoNotOptimize(out.data());
     }
-    // Elapsed time over (iterations x 10 ms of audio), in percent.
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Thread CPU time over (iterations x 10 ms of audio), in percent.
+    const double elapsed = qvn_thread_seconds() - start;
     state.counters["core_percent"] = 100.0 * elapsed / (static_cast<double>(state.iterations()) * 0.010);
     qvn_destroy_library(handle);
     qvn_enable_logging(true);

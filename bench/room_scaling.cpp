@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_clock.h"
 #include "effects/quorvane_limiter.h"
 #include "effects/quorvane_mixer_3d.h"
 #include "engine/quorvane.h"
@@ -52,11 +53,7 @@ namespace {
 constexpr int BLOCK = 480;
 constexpr double PERIOD_SECONDS = 0.010;
 
-double thread_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
+double thread_seconds() { return qvn_thread_seconds(); }
 
 double resident_mib() {
     long pages = 0, resident = 0;
