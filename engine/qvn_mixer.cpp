@@ -68,8 +68,37 @@ __attribute__((target("avx2"))) void scaled_add_group_avx2(const float* const* x
 }
 #endif
 
+#if QVN_MIXER_AVX2
+// The same with sixteen lanes.
+__attribute__((target("avx512f"))) void scaled_add_group_avx512(const float* const* x, const float* g, int count,
+                                                                float* acc, int n) {
+    if (count != 4) {
+        for (int s = 0; s < count; ++s) scaled_add_avx2(x[s], g[s], acc, n);
+        return;
+    }
+    const __m512 g0 = _mm512_set1_ps(g[0]), g1 = _mm512_set1_ps(g[1]);
+    const __m512 g2 = _mm512_set1_ps(g[2]), g3 = _mm512_set1_ps(g[3]);
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m512 a = _mm512_loadu_ps(acc + i);
+        a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_loadu_ps(x[0] + i), g0));
+        a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_loadu_ps(x[1] + i), g1));
+        a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_loadu_ps(x[2] + i), g2));
+        a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_loadu_ps(x[3] + i), g3));
+        _mm512_storeu_ps(acc + i, a);
+    }
+    for (; i < n; ++i) {
+        float a = acc[i];
+        for (int s = 0; s < 4; ++s) a += x[s][i] * g[s];
+        acc[i] = a;
+    }
+}
+#endif
+
 void scaled_add_group(const float* const* x, const float* g, int count, float* acc, int n) {
 #if QVN_MIXER_AVX2
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    if (avx512) return scaled_add_group_avx512(x, g, count, acc, n);
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) return scaled_add_group_avx2(x, g, count, acc, n);
 #endif
@@ -225,14 +254,14 @@ void qvn_mixer::copy_source_to_outbuf(const qvn_source* source, bool left_only) 
     // Product first, then the sum, each rounded: the same values as scaling
     // a copy of the block and adding it.
     if (source->num_channels == 1) {
-        const float* x = source->channel_data[0].block;
+        const float* x = source->current_block(0);
         const float g = source->block_gain * QVN_MIXER_MONO_TO_STEREO_GAIN;
         scaled_add(x, g, left, n);
         if (!left_only) scaled_add(x, g, right, n);
     } else {
         // x * 1 is x: the same sums as adding the unscaled channels.
-        scaled_add(source->channel_data[0].block, source->block_gain, left, n);
-        scaled_add(source->channel_data[1].block, source->block_gain, right, n);
+        scaled_add(source->current_block(0), source->block_gain, left, n);
+        scaled_add(source->current_block(1), source->block_gain, right, n);
     }
 }
 
@@ -283,6 +312,8 @@ int qvn_mixer::output_audio(float* out) {
         // Without a delivery the renderer still runs while earlier blocks ring
         // on in it; a talker without a block is rendered as silence.
         if (!delivered && !renderer->has_tail()) return 0;
+        for (qvn_source* source : sources)
+            if (source->has_audio) source->point_channels_at_current();
         renderer->process_3d_mixer(mix_buffer, &sources);
         qvn_multiplyC_I(mix_buffer, QVN_MIXER_SPATIAL_OUTPUT_GAIN, stereo_values);
     } else {
@@ -298,7 +329,7 @@ int qvn_mixer::output_audio(float* out) {
             int count = 0;
             for (const qvn_source* source : sources) {
                 if (!source->has_audio) continue;
-                blocks[count] = source->channel_data[0].block;
+                blocks[count] = source->current_block(0);
                 gains[count] = source->block_gain * QVN_MIXER_MONO_TO_STEREO_GAIN;
                 if (++count == 4) {
                     scaled_add_group(blocks, gains, count, mix_buffer, block_frames);

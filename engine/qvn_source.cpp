@@ -5,7 +5,7 @@
 #include "engine/quorvane_vector_math.h"
 
 qvn_source::qvn_source(int source_id, int channels, int frames, int fft_size, int num_partitions)
-    : id(source_id), num_channels(channels == 2 ? 2 : 1), block_frames(frames) {
+    : num_channels(channels == 2 ? 2 : 1), id(source_id), block_frames(frames) {
     block_storage = qvn_malloc_32f(num_channels * block_frames);
     if (block_storage == nullptr) throw std::bad_alloc();
     qvn_zero(block_storage, num_channels * block_frames);
@@ -21,7 +21,7 @@ qvn_source::qvn_source(int source_id, int channels, int frames, int fft_size, in
 }
 
 qvn_source::qvn_source(int source_id, int frames, qvn_block_ring* talker_ring)
-    : id(source_id), num_channels(talker_ring->get_channels()), ring(talker_ring), block_frames(frames) {}
+    : ring(talker_ring), num_channels(talker_ring->get_channels()), id(source_id), block_frames(frames) {}
 
 qvn_source::~qvn_source() { release(); }
 
@@ -72,10 +72,13 @@ bool qvn_source::push_block(qvn_block_seq seq, float gain) noexcept {
 bool qvn_source::pop_block_to_channels() noexcept {
     if (queue_length == 0) return false;
     const qvn_queued_block& next = queue[queue_head];
-    for (int c = 0; c < num_channels; ++c) channel_data[c].block = ring->block(next.seq, c);
+    current_seq = next.seq;
     block_gain = next.gain;
     queue_head = (queue_head + 1) % QVN_MIXER_MAX_QUEUED_BLOCKS;
-    if (--queue_length == 0) overflowing = false;  // the listener caught up: a later overflow warns again
+    if (--queue_length == 0) {
+        queue_head = 0;       // the next block goes to the first slot again
+        overflowing = false;  // the listener caught up: a later overflow warns again
+    }
     return true;
 }
 
@@ -84,7 +87,10 @@ bool qvn_source::expire_slow(qvn_block_seq last_seq) noexcept {
         queue_head = (queue_head + 1) % QVN_MIXER_MAX_QUEUED_BLOCKS;
         --queue_length;
     }
-    if (queue_length == 0) overflowing = false;
+    if (queue_length == 0) {
+        queue_head = 0;
+        overflowing = false;
+    }
     return queue_length > 0;
 }
 

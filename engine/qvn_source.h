@@ -52,7 +52,7 @@ struct qvn_queued_block {
     float gain;
 };
 
-struct qvn_source {
+struct alignas(64) qvn_source {
     // Stand-alone entry (renderer tests and benchmarks): owns its channel
     // blocks, which the caller fills, and, when fft_size and num_partitions
     // are positive, the renderer state. channels: 1 or 2 (anything but 2
@@ -71,9 +71,15 @@ struct qvn_source {
     // Returns true when this call starts an overflow episode (the first drop
     // since the queue was last empty or cleared), so the caller can warn once.
     bool push_block(qvn_block_seq seq, float gain) noexcept;
-    // Points the channel blocks at the oldest queued block, sets block_gain
-    // and dequeues it; false (channel blocks untouched) when none waits.
+    // Takes the oldest queued block as this call's block (current_seq,
+    // block_gain); false when none waits.
     bool pop_block_to_channels() noexcept;
+    // Channel c of this call's block (after pop_block_to_channels).
+    const float* current_block(int c) const noexcept { return ring->block(current_seq, c); }
+    // Points the channel blocks at this call's block, for the renderer.
+    void point_channels_at_current() noexcept {
+        for (int c = 0; c < num_channels; ++c) channel_data[c].block = ring->block(current_seq, c);
+    }
     // Drops queued blocks with a sequence number up to last_seq (blocks the
     // talker is about to overwrite); true when blocks remain queued.
     bool expire(qvn_block_seq last_seq) noexcept {
@@ -93,13 +99,23 @@ struct qvn_source {
     void attach_spatial_state(float* slab, int fft_size, int num_partitions) noexcept;
     bool has_spatial_state() const noexcept { return spatial_storage != nullptr; }
 
-    // The fields an output call and a delivery touch come first, on one
-    // cache line.
-    int queue_head = 0;     // index of the oldest queued block
+    // What a delivery and an output call touch comes first, on the entry's
+    // first cache line (with the first queue slots).
+    // The ring the queue refers to (borrowed for a mixer entry whose talker
+    // is in the room, owned through own_ring for copies delivered to the
+    // mixer directly).
+    qvn_block_ring* ring = nullptr;
+    int queue_head = 0;     // index of the oldest queued block (0 whenever the queue is empty)
     int queue_length = 0;
-    bool overflowing = false;  // an overflow episode is under way
-    qvn_source_channel channel_data[2] = {};  // only the first num_channels are used
+    qvn_block_seq current_seq = 0;  // the block of this call, while has_audio
     float block_gain = 1.0f;        // whisper/sidebar gain of this call's block
+    int num_channels;       // 1 or 2
+    bool overflowing = false;  // an overflow episode is under way
+    bool has_audio = false;    // a block was taken from the queue for this call
+    bool removed = false;      // the talker left; deleted at the mixer's next output call
+    qvn_queued_block queue[QVN_MIXER_MAX_QUEUED_BLOCKS] = {};  // ring of queued blocks
+
+    qvn_source_channel channel_data[2] = {};  // only the first num_channels are used
     Ipp32fc* hrtf_left = nullptr;   // fft_size x num_partitions / 2: interpolated left-ear spectra
     Ipp32fc* hrtf_right = nullptr;  // the same for the right ear
     float* previous_block = nullptr;  // block_frames, zeroed: renderer's last block
@@ -109,17 +125,9 @@ struct qvn_source {
     int far_distance = 0;   // max(distance - 300, 0)
     int azimuth = 0;        // degrees, -180..180, positive to the listener's right
     int elevation = 0;      // degrees, -90..90
-    int num_channels;       // 1 or 2
     bool last_reverb = true;  // reverb control the spectra were computed for
-    bool has_audio = false;   // the channel blocks hold a block delivered for this call
     bool changed = true;      // geometry changed: the renderer must recompute the spectra
-    bool removed = false;     // the talker left; deleted at the mixer's next output call
-    // The ring the queue refers to (borrowed for a mixer entry whose talker
-    // is in the room, owned through own_ring for copies delivered to the
-    // mixer directly).
-    qvn_block_ring* ring = nullptr;
     std::unique_ptr<qvn_block_ring> own_ring;
-    qvn_queued_block queue[QVN_MIXER_MAX_QUEUED_BLOCKS] = {};  // ring of queued blocks
 
 private:
     void release() noexcept;
