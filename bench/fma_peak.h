@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "bench/bench_clock.h"
+
 namespace qvn_bench {
 
 // Independent chains of register-only FMAs, enough of them to cover the
@@ -22,7 +24,7 @@ namespace qvn_bench {
     VEC a8 = SET1(1.8f), a9 = SET1(1.9f), a10 = SET1(2.0f), a11 = SET1(2.1f);        \
     const VEC m = SET1(0.9999999f), c = SET1(1e-7f);                                   \
     const long iterations = 10'000'000;                                                \
-    const auto start = std::chrono::steady_clock::now();                               \
+    const double start = qvn_thread_seconds();                                         \
     for (long i = 0; i < iterations; ++i) {                                            \
         a0 = FMA(a0, m, c); a1 = FMA(a1, m, c); a2 = FMA(a2, m, c); a3 = FMA(a3, m, c);   \
         a4 = FMA(a4, m, c); a5 = FMA(a5, m, c); a6 = FMA(a6, m, c); a7 = FMA(a7, m, c);   \
@@ -32,8 +34,7 @@ namespace qvn_bench {
                          "+v"(a5), "+v"(a6), "+v"(a7), "+v"(a8), "+v"(a9), "+v"(a10),    \
                          "+v"(a11));                                                    \
     }                                                                                  \
-    const double seconds =                                                             \
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); \
+    const double seconds = qvn_thread_seconds() - start;                               \
     VEC sum = a0 + a1 + a2 + a3 + a4 + a5 + a6 + a7 + a8 + a9 + a10 + a11;              \
     benchmark::DoNotOptimize(sum);                                                     \
     return static_cast<double>(iterations) * 12 * LANES / seconds;
