@@ -117,29 +117,18 @@ void scaled_add(const float* x, float g, float* acc, int n) {
 
 qvn_mixer::qvn_mixer(quorvane_flags* listener_flags, quorvane_common_object* common_object, int frames,
                      bool spatial_now)
-    : block_frames(frames), common(common_object), flags(listener_flags), mix_buffer(nullptr) {
+    : block_frames(frames), common(common_object), flags(listener_flags), mix_buffer(make_buffer(2 * frames)) {
     sources.reserve(QVN_MIXER_SOURCE_CAPACITY);
-    mix_buffer = qvn_malloc_32f(2 * block_frames);
-    if (mix_buffer == nullptr) throw std::bad_alloc();
-    try {
-        if (spatial_now) prepare_spatial();
-    } catch (...) {
-        qvn_free(mix_buffer);
-        throw;
-    }
+    if (spatial_now) prepare_spatial();
 }
 
 qvn_mixer::~qvn_mixer() {
     renderer.reset();
     for (qvn_source* source : sources) delete source;
-    qvn_free(mix_buffer);
 }
 
-float* qvn_mixer::new_spatial_slab() const {
-    float* slab = qvn_malloc_32f(
-        qvn_source::spatial_slab_floats(block_frames, common->fft_size, common->num_partitions));
-    if (slab == nullptr) throw std::bad_alloc();
-    return slab;
+qvn_buffer qvn_mixer::new_spatial_slab() const {
+    return make_buffer(qvn_source::spatial_slab_floats(block_frames, common->fft_size, common->num_partitions));
 }
 
 std::unique_ptr<qvn_source> qvn_mixer::make_entry(int id, qvn_block_ring* ring) const {
@@ -179,23 +168,17 @@ void qvn_mixer::prepare_spatial() {
         std::lock_guard<std::mutex> lock(mutex);
         count = sources.size();
     }
-    std::vector<float*> slabs;
-    try {
-        slabs.reserve(count);
-        for (size_t i = 0; i < count; ++i) slabs.push_back(new_spatial_slab());
-    } catch (...) {
-        for (float* slab : slabs) qvn_free(slab);
-        throw;
-    }
+    std::vector<qvn_buffer> slabs;
+    slabs.reserve(count);
+    for (size_t i = 0; i < count; ++i) slabs.push_back(new_spatial_slab());
     std::lock_guard<std::mutex> lock(mutex);
     size_t next = 0;
     for (qvn_source* source : sources) {
         if (source->has_spatial_state()) continue;
         if (next < slabs.size()) {
-            source->attach_spatial_state(slabs[next++], common->fft_size, common->num_partitions);
+            source->attach_spatial_state(std::move(slabs[next++]), common->fft_size, common->num_partitions);
         }
     }
-    for (; next < slabs.size(); ++next) qvn_free(slabs[next]);
     renderer = std::move(built);
     spatial_ready.store(true, std::memory_order_release);
 }
@@ -248,8 +231,8 @@ bool qvn_mixer::expire(qvn_source* entry, qvn_block_seq expire_seq) {
 }
 
 void qvn_mixer::copy_source_to_outbuf(const qvn_source* source, bool left_only) {
-    float* left = mix_buffer;
-    float* right = mix_buffer + block_frames;
+    float* left = mix_buffer.get();
+    float* right = mix_buffer.get() + block_frames;
     const int n = block_frames;
     // Product first, then the sum, each rounded: the same values as scaling
     // a copy of the block and adding it.
@@ -275,7 +258,7 @@ int qvn_mixer::output_audio(float* out) {
     std::lock_guard<std::mutex> lock(mutex);
     // Without a renderer (3D never prepared) the plain mix is all there is.
     const bool spatial = spatial_control && !bypass && renderer != nullptr;
-    qvn_zero(mix_buffer, stereo_values);
+    qvn_zero(mix_buffer.get(), stereo_values);
 
     // Delete the entries of talkers who left, keeping the others' order.
     size_t kept = 0;
@@ -294,8 +277,8 @@ int qvn_mixer::output_audio(float* out) {
     // also clears the block history the renderer keeps in the entry.
     if (!spatial && renderer != nullptr && renderer->has_tail()) {
         for (qvn_source* source : sources) source->has_audio = false;
-        renderer->process_3d_mixer(mix_buffer, &sources);
-        qvn_zero(mix_buffer, stereo_values);
+        renderer->process_3d_mixer(mix_buffer.get(), &sources);
+        qvn_zero(mix_buffer.get(), stereo_values);
     }
 
     bool delivered = false;
@@ -314,8 +297,8 @@ int qvn_mixer::output_audio(float* out) {
         if (!delivered && !renderer->has_tail()) return 0;
         for (qvn_source* source : sources)
             if (source->has_audio) source->point_channels_at_current();
-        renderer->process_3d_mixer(mix_buffer, &sources);
-        qvn_multiplyC_I(mix_buffer, QVN_MIXER_SPATIAL_OUTPUT_GAIN, stereo_values);
+        renderer->process_3d_mixer(mix_buffer.get(), &sources);
+        qvn_multiplyC_I(mix_buffer.get(), QVN_MIXER_SPATIAL_OUTPUT_GAIN, stereo_values);
     } else {
         if (!delivered) return 0;
         if (any_stereo) {
@@ -332,15 +315,15 @@ int qvn_mixer::output_audio(float* out) {
                 blocks[count] = source->current_block(0);
                 gains[count] = source->block_gain * QVN_MIXER_MONO_TO_STEREO_GAIN;
                 if (++count == 4) {
-                    scaled_add_group(blocks, gains, count, mix_buffer, block_frames);
+                    scaled_add_group(blocks, gains, count, mix_buffer.get(), block_frames);
                     count = 0;
                 }
             }
-            if (count > 0) scaled_add_group(blocks, gains, count, mix_buffer, block_frames);
-            qvn_copy(mix_buffer, mix_buffer + block_frames, block_frames);
+            if (count > 0) scaled_add_group(blocks, gains, count, mix_buffer.get(), block_frames);
+            qvn_copy(mix_buffer.get(), mix_buffer.get() + block_frames, block_frames);
         }
     }
-    qvn_copy(mix_buffer, out, stereo_values);
+    qvn_copy(mix_buffer.get(), out, stereo_values);
     return block_frames;
 }
 

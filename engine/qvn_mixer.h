@@ -128,7 +128,7 @@ private:
     // Adds one entry's channel blocks, scaled by its block gain, to
     // mix_buffer (the left half only when left_only). Caller holds mutex.
     void copy_source_to_outbuf(const qvn_source* source, bool left_only);
-    float* new_spatial_slab() const;
+    qvn_buffer new_spatial_slab() const;
     void warn_overflow(int talker_id) const;
 
     int block_frames;
@@ -138,7 +138,7 @@ private:
     std::atomic<bool> spatial_ready{false};  // renderer and entries' state exist
     std::vector<qvn_source*> sources;  // owned entries, insertion order; guarded by mutex
     std::mutex mutex;
-    float* mix_buffer;  // 2 x block_frames, planar stereo; guarded by mutex
+    qvn_buffer mix_buffer;  // 2 x block_frames, planar stereo; guarded by mutex
 };
 
 #endif  // QVN_MIXER_H

@@ -6,33 +6,17 @@
 
 qvn_source::qvn_source(int source_id, int channels, int frames, int fft_size, int num_partitions)
     : num_channels(channels == 2 ? 2 : 1), id(source_id), block_frames(frames) {
-    block_storage = qvn_malloc_32f(num_channels * block_frames);
-    if (block_storage == nullptr) throw std::bad_alloc();
-    qvn_zero(block_storage, num_channels * block_frames);
-    for (int c = 0; c < num_channels; ++c) channel_data[c].block = block_storage + c * block_frames;
-    if (fft_size > 0 && num_partitions > 0) {
-        float* slab = qvn_malloc_32f(spatial_slab_floats(block_frames, fft_size, num_partitions));
-        if (slab == nullptr) {
-            release();
-            throw std::bad_alloc();
-        }
-        attach_spatial_state(slab, fft_size, num_partitions);
-    }
+    block_storage = make_buffer(num_channels * block_frames);
+    for (int c = 0; c < num_channels; ++c) channel_data[c].block = block_storage.get() + c * block_frames;
+    if (fft_size > 0 && num_partitions > 0)
+        attach_spatial_state(make_buffer(spatial_slab_floats(block_frames, fft_size, num_partitions)), fft_size,
+                             num_partitions);
 }
 
 qvn_source::qvn_source(int source_id, int frames, qvn_block_ring* talker_ring)
     : ring(talker_ring), num_channels(talker_ring->get_channels()), id(source_id), block_frames(frames) {}
 
-qvn_source::~qvn_source() { release(); }
-
-void qvn_source::release() noexcept {
-    qvn_free(block_storage);
-    qvn_free(spatial_storage);
-    block_storage = spatial_storage = nullptr;
-    for (qvn_source_channel& channel : channel_data) channel.block = nullptr;
-    hrtf_left = hrtf_right = nullptr;
-    previous_block = shifted_block = nullptr;
-}
+qvn_source::~qvn_source() = default;
 
 int qvn_source::spatial_slab_floats(int frames, int fft_size, int num_partitions) noexcept {
     // Two response arrays of fft_size * num_partitions / 2 complex values,
@@ -40,12 +24,10 @@ int qvn_source::spatial_slab_floats(int frames, int fft_size, int num_partitions
     return 2 * fft_size * num_partitions + 2 * frames;
 }
 
-void qvn_source::attach_spatial_state(float* slab, int fft_size, int num_partitions) noexcept {
-    if (spatial_storage != nullptr || slab == nullptr) {
-        qvn_free(slab);
-        return;
-    }
-    spatial_storage = slab;
+void qvn_source::attach_spatial_state(qvn_buffer new_slab, int fft_size, int num_partitions) noexcept {
+    if (spatial_storage != nullptr || new_slab == nullptr) return;
+    spatial_storage = std::move(new_slab);
+    float* slab = spatial_storage.get();
     qvn_zero(slab, spatial_slab_floats(block_frames, fft_size, num_partitions));
     const int response_floats = fft_size * num_partitions;
     hrtf_left = reinterpret_cast<Ipp32fc*>(slab);

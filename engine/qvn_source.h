@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "engine/quorvane_complex.h"
+#include "engine/quorvane_vector_math.h"
 #include "engine/qvn_block_ring.h"
 
 // Mixer constants.
@@ -93,10 +94,9 @@ struct alignas(64) qvn_source {
     // Renderer state: one slab of 2 * fft_size * num_partitions + 2 *
     // block_frames floats, zeroed; see spatial_slab_floats.
     static int spatial_slab_floats(int block_frames, int fft_size, int num_partitions) noexcept;
-    // Takes ownership of such a slab (from qvn_malloc_32f) and points the
-    // renderer fields into it. Does nothing (and frees slab) when the entry
-    // already has its state.
-    void attach_spatial_state(float* slab, int fft_size, int num_partitions) noexcept;
+    // Takes ownership of such a slab and points the renderer fields into it.
+    // Does nothing (the slab is freed) when the entry already has its state.
+    void attach_spatial_state(qvn_buffer slab, int fft_size, int num_partitions) noexcept;
     bool has_spatial_state() const noexcept { return spatial_storage != nullptr; }
 
     // What a delivery and an output call touch comes first, on the entry's
@@ -130,12 +130,11 @@ struct alignas(64) qvn_source {
     std::unique_ptr<qvn_block_ring> own_ring;
 
 private:
-    void release() noexcept;
     bool expire_slow(qvn_block_seq last_seq) noexcept;
 
     int block_frames;
-    float* block_storage = nullptr;    // stand-alone entries: the channel blocks
-    float* spatial_storage = nullptr;  // the renderer state's slab
+    qvn_buffer block_storage;    // stand-alone entries: the channel blocks
+    qvn_buffer spatial_storage;  // the renderer state's slab
 };
 
 #endif  // QVN_SOURCE_H
