@@ -96,30 +96,13 @@ quorvane_auto_EQ::quorvane_auto_EQ(int sample_rate_, int num_channels_, int bloc
     smoothing = 1.0f + 1.0f / (static_cast<float>(sample_rate) * -3.0f /
                                static_cast<float>(block_frames));
 
-    try {
-        input_fft = new quorvane_FFT(FFT_SIZE, true);
-        fir_fft = new quorvane_FFT(FFT_SIZE, true);
-        complex_fft = new quorvane_FFT(FFT_SIZE, false);
-        input_spectrum = qvn_malloc_32fc(FFT_SIZE);
-        overlap = qvn_malloc_32f(FFT_SIZE);
-        target_curve = qvn_malloc_32f(HALF_BINS);
-        fir_spectrum = qvn_malloc_32fc(FFT_SIZE);
-        smoothed_spectrum = qvn_malloc_32f(HALF_BINS);
-        power_spectrum = qvn_malloc_32f(HALF_BINS);
-        difference = qvn_malloc_32f(HALF_BINS);
-        impulse_response = qvn_malloc_32f(FFT_SIZE);
-        response_spectrum = qvn_malloc_32fc(FFT_SIZE);
-        zero_imaginary = qvn_malloc_32f(FFT_SIZE);
-        fir_taps = qvn_malloc_32f(FIR_TAPS);
-        magnitude_response = qvn_malloc_32f(FFT_SIZE);
-        if (!input_spectrum || !overlap || !target_curve || !fir_spectrum || !smoothed_spectrum ||
-            !power_spectrum || !difference || !impulse_response || !response_spectrum ||
-            !zero_imaginary || !fir_taps || !magnitude_response)
-            throw std::bad_alloc();
-    } catch (...) {
-        release();
-        throw;
-    }
+    for (qvn_complex_buffer* c : {&input_spectrum, &fir_spectrum, &response_spectrum})
+        *c = make_complex_buffer(FFT_SIZE);
+    for (qvn_buffer* f : {&overlap, &impulse_response, &zero_imaginary, &magnitude_response})
+        *f = make_buffer(FFT_SIZE);
+    for (qvn_buffer* f : {&target_curve, &smoothed_spectrum, &power_spectrum, &difference})
+        *f = make_buffer(HALF_BINS);
+    fir_taps = make_buffer(FIR_TAPS);
     for (int b = 0; b < NUM_BANDS; ++b) {
         const int lower = b == 0 ? LOWEST_EDGE : BAND_CENTRES[b - 1];
         const int upper = b == NUM_BANDS - 1 ? HIGHEST_EDGE : BAND_CENTRES[b + 1];
@@ -129,22 +112,22 @@ quorvane_auto_EQ::quorvane_auto_EQ(int sample_rate_, int num_channels_, int bloc
 }
 
 void quorvane_auto_EQ::reset() noexcept {
-    qvn_zero(input_spectrum, FFT_SIZE);
-    qvn_zero(overlap, FFT_SIZE);
-    qvn_zero(impulse_response, FFT_SIZE);
-    qvn_zero(zero_imaginary, FFT_SIZE);
-    qvn_zero(fir_taps, FIR_TAPS);
-    qvn_set(fir_spectrum, Ipp32fc{1.0f, 0.0f}, FFT_SIZE);
+    qvn_zero(input_spectrum.get(), FFT_SIZE);
+    qvn_zero(overlap.get(), FFT_SIZE);
+    qvn_zero(impulse_response.get(), FFT_SIZE);
+    qvn_zero(zero_imaginary.get(), FFT_SIZE);
+    qvn_zero(fir_taps.get(), FIR_TAPS);
+    qvn_set(fir_spectrum.get(), Ipp32fc{1.0f, 0.0f}, FFT_SIZE);
     std::fill(std::begin(band_gains), std::end(band_gains), 0.0f);
     std::fill(std::begin(knot_bins), std::end(knot_bins), 0.0);
     std::fill(std::begin(knot_gains), std::end(knot_gains), 0.0);
 
-    qvn_copy(quorvane_get_table(quorvane_table_id::target_values).values, target_curve, HALF_BINS);
+    qvn_copy(quorvane_get_table(quorvane_table_id::target_values).values, target_curve.get(), HALF_BINS);
     std::fill(std::begin(pitch_history), std::end(pitch_history), REFERENCE_PITCH_F);
     pitch_index = 0;
     pitch_estimate = REFERENCE_PITCH;
     update_target_curve();
-    qvn_copy(target_curve, smoothed_spectrum, HALF_BINS);
+    qvn_copy(target_curve.get(), smoothed_spectrum.get(), HALF_BINS);
     // The first filter comes from the zeroed spectrum, as if one silent block
     // had been voiced; it is close to a pure delay.
     analyze();
@@ -154,23 +137,7 @@ void quorvane_auto_EQ::reset() noexcept {
     output_rms_index = 0;
 }
 
-quorvane_auto_EQ::~quorvane_auto_EQ() { release(); }
-
-void quorvane_auto_EQ::release() noexcept {
-    delete input_fft;
-    delete fir_fft;
-    delete complex_fft;
-    input_fft = fir_fft = complex_fft = nullptr;
-    for (Ipp32fc** p : {&input_spectrum, &fir_spectrum, &response_spectrum}) {
-        qvn_free(*p);
-        *p = nullptr;
-    }
-    for (float** p : {&overlap, &target_curve, &smoothed_spectrum, &power_spectrum, &difference,
-                      &impulse_response, &zero_imaginary, &fir_taps, &magnitude_response}) {
-        qvn_free(*p);
-        *p = nullptr;
-    }
-}
+quorvane_auto_EQ::~quorvane_auto_EQ() = default;
 
 void quorvane_auto_EQ::process(float* in, float* out, float vad, int pitch_hz) noexcept {
     const int n = block_frames;
@@ -183,9 +150,9 @@ void quorvane_auto_EQ::process(float* in, float* out, float vad, int pitch_hz) n
 
     // Read all of channel 0 before out (possibly the same memory) is written.
     if (finite) {
-        input_fft->RFFT(in, n, input_spectrum, FFT_SIZE);
+        input_fft.RFFT(in, n, input_spectrum.get(), FFT_SIZE);
     } else {
-        qvn_zero(input_spectrum, FFT_SIZE);
+        qvn_zero(input_spectrum.get(), FFT_SIZE);
     }
 
     if (finite && vad > VOICED_THRESHOLD) {
@@ -215,10 +182,10 @@ float quorvane_auto_EQ::get_level_gain() const noexcept {
 
 void quorvane_auto_EQ::filter(float* out) noexcept {
     // N + 1023 output samples at most: the 2048-point product never wraps.
-    qvn_multiply_I(fir_spectrum, input_spectrum, FFT_SIZE);
-    complex_fft->IFFT(input_spectrum, overlap, FFT_SIZE);
-    qvn_copy(overlap, out, block_frames);
-    qvn_shift_and_clear(overlap, block_frames, FFT_SIZE);
+    qvn_multiply_I(fir_spectrum.get(), input_spectrum.get(), FFT_SIZE);
+    complex_fft.IFFT(input_spectrum.get(), overlap.get(), FFT_SIZE);
+    qvn_copy(overlap.get(), out, block_frames);
+    qvn_shift_and_clear(overlap.get(), block_frames, FFT_SIZE);
 }
 
 float quorvane_auto_EQ::compute_rms(const float* x, bool is_input) noexcept {
@@ -273,8 +240,8 @@ void quorvane_auto_EQ::update_target_curve() noexcept {
 }
 
 void quorvane_auto_EQ::analyze() noexcept {
-    qvn_remove_zeroes(input_spectrum, HALF_BINS);
-    qvn_power_spectrum_dB(input_spectrum, power_spectrum, HALF_BINS);
+    qvn_remove_zeroes(input_spectrum.get(), HALF_BINS);
+    qvn_power_spectrum_dB(input_spectrum.get(), power_spectrum.get(), HALF_BINS);
     for (int k = 0; k < HALF_BINS; ++k)
         power_spectrum[k] = bounded(power_spectrum[k], SPECTRUM_FLOOR_DB, SPECTRUM_CEILING_DB);
     for (int k = 0; k < HALF_BINS; ++k) {
@@ -282,8 +249,8 @@ void quorvane_auto_EQ::analyze() noexcept {
             smoothing * smoothed_spectrum[k] + (1.0f - smoothing) * power_spectrum[k];
     }
     update_target_curve();
-    qvn_subtract(smoothed_spectrum, target_curve, difference, HALF_BINS);
-    const float largest = qvn_max(difference, HALF_BINS);
+    qvn_subtract(smoothed_spectrum.get(), target_curve.get(), difference.get(), HALF_BINS);
+    const float largest = qvn_max(difference.get(), HALF_BINS);
 
     // Bands below the top cut by their distance from the largest difference,
     // so none of them boosts; the top bands follow the largest difference.
@@ -291,7 +258,7 @@ void quorvane_auto_EQ::analyze() noexcept {
     for (int b = 0; b < NUM_BANDS; ++b) {
         const quorvane_auto_eq_band& band = bands[b];
         const float band_mean =
-            qvn_mean(difference + band.lower_bin, band.upper_bin - band.lower_bin);
+            qvn_mean(difference.get() + band.lower_bin, band.upper_bin - band.lower_bin);
         gains[b] = band.centre_frequency > TOP_BAND_FREQUENCY
                        ? -largest
                        : BAND_GAIN_WEIGHT * (band_mean - largest);
@@ -318,17 +285,17 @@ void quorvane_auto_EQ::design_filter(const float* gains_dB) noexcept {
         magnitude_response[k] = bounded(static_cast<float>(spline.evaluate(static_cast<double>(k))),
                                         BAND_GAIN_MIN_DB, BAND_GAIN_MAX_DB);
     }
-    qvn_power_dB_to_linear_I(magnitude_response, HALF_BINS);
+    qvn_power_dB_to_linear_I(magnitude_response.get(), HALF_BINS);
     for (int k = 1; k < HALF_BINS; ++k) magnitude_response[FFT_SIZE - k] = magnitude_response[k];
     magnitude_response[HALF_BINS] =
         0.5f * (magnitude_response[HALF_BINS - 1] + magnitude_response[HALF_BINS + 1]);
 
     // A real, even magnitude has a real, even (zero-phase) impulse response;
     // centring it on tap 512 makes the FIR causal and linear-phase.
-    qvn_real_to_complex(magnitude_response, zero_imaginary, response_spectrum, FFT_SIZE);
-    complex_fft->IFFT_no_save(response_spectrum, impulse_response, FFT_SIZE);
+    qvn_real_to_complex(magnitude_response.get(), zero_imaginary.get(), response_spectrum.get(), FFT_SIZE);
+    complex_fft.IFFT_no_save(response_spectrum.get(), impulse_response.get(), FFT_SIZE);
     constexpr int HALF_TAPS = FIR_TAPS / 2;
-    qvn_copy(impulse_response + FFT_SIZE - HALF_TAPS, fir_taps, HALF_TAPS);
-    qvn_copy(impulse_response, fir_taps + HALF_TAPS, HALF_TAPS);
-    fir_fft->RFFT(fir_taps, FIR_TAPS, fir_spectrum, FFT_SIZE);
+    qvn_copy(impulse_response.get() + FFT_SIZE - HALF_TAPS, fir_taps.get(), HALF_TAPS);
+    qvn_copy(impulse_response.get(), fir_taps.get() + HALF_TAPS, HALF_TAPS);
+    fir_fft.RFFT(fir_taps.get(), FIR_TAPS, fir_spectrum.get(), FFT_SIZE);
 }

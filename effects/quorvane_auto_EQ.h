@@ -24,9 +24,9 @@
 #define QUORVANE_AUTO_EQ_H
 
 #include "effects/quorvane_hermite_spline.h"
+#include "engine/quorvane_FFT.h"
 #include "engine/quorvane_complex.h"
-
-class quorvane_FFT;
+#include "engine/quorvane_vector_math.h"
 
 // One analysis band; bins of a 2048-point FFT, bin width sample_rate / 2048
 // rounded down to whole hertz.
@@ -88,12 +88,12 @@ public:
     void update_pitch_estimate(int pitch_hz) noexcept;
 
     // Read-only views for tests and diagnostics.
-    const float* get_fir_taps() const noexcept { return fir_taps; }               // 1024
-    const Ipp32fc* get_fir_spectrum() const noexcept { return fir_spectrum; }     // 2048
-    const float* get_target_curve() const noexcept { return target_curve; }       // 1024, dB
-    const float* get_smoothed_spectrum() const noexcept { return smoothed_spectrum; }
-    const float* get_band_gains() const noexcept { return band_gains; }           // 25, dB
-    const quorvane_auto_eq_band* get_bands() const noexcept { return bands; }     // 25
+    const float* get_fir_taps() const noexcept { return fir_taps.get(); }               // 1024
+    const Ipp32fc* get_fir_spectrum() const noexcept { return fir_spectrum.get(); }     // 2048
+    const float* get_target_curve() const noexcept { return target_curve.get(); }       // 1024, dB
+    const float* get_smoothed_spectrum() const noexcept { return smoothed_spectrum.get(); }
+    const float* get_band_gains() const noexcept { return band_gains; }                 // 25, dB
+    const quorvane_auto_eq_band* get_bands() const noexcept { return bands; }           // 25
     int get_pitch_estimate() const noexcept { return pitch_estimate; }
     // The level-matching gain the next block gets, within -30 .. +30 dB.
     float get_level_gain() const noexcept;
@@ -101,7 +101,6 @@ public:
 private:
     void filter(float* out) noexcept;
     float compute_rms(const float* x, bool is_input) noexcept;
-    void release() noexcept;
 
     int sample_rate;
     int num_channels;
@@ -116,27 +115,27 @@ private:
     float output_rms_history[RMS_HISTORY];
     int output_rms_index = 0;
 
-    quorvane_FFT* input_fft = nullptr;    // real 2048: the input block
-    quorvane_FFT* fir_fft = nullptr;      // real 2048: the FIR taps
-    quorvane_FFT* complex_fft = nullptr;  // complex 2048: the inverses
+    quorvane_FFT input_fft{FFT_SIZE, true};     // real 2048: the input block
+    quorvane_FFT fir_fft{FFT_SIZE, true};       // real 2048: the FIR taps
+    quorvane_FFT complex_fft{FFT_SIZE, false};  // complex 2048: the inverses
 
-    Ipp32fc* input_spectrum = nullptr;     // 2048
-    float* overlap = nullptr;              // 2048: overlap-add tail
+    qvn_complex_buffer input_spectrum;     // 2048
+    qvn_buffer overlap;                    // 2048: overlap-add tail
     quorvane_auto_eq_band bands[NUM_BANDS];
     double knot_bins[2 * NUM_BANDS];       // 49 used
     double knot_gains[2 * NUM_BANDS];
     quorvane_hermite_spline spline{2 * NUM_BANDS};
-    float* target_curve = nullptr;         // 1024, dB
-    Ipp32fc* fir_spectrum = nullptr;       // 2048
-    float* smoothed_spectrum = nullptr;    // 1024, dB
-    float* power_spectrum = nullptr;       // 1024, dB
-    float* difference = nullptr;           // 1024, dB
+    qvn_buffer target_curve;               // 1024, dB
+    qvn_complex_buffer fir_spectrum;       // 2048
+    qvn_buffer smoothed_spectrum;          // 1024, dB
+    qvn_buffer power_spectrum;             // 1024, dB
+    qvn_buffer difference;                 // 1024, dB
     float band_gains[NUM_BANDS];           // dB
-    float* impulse_response = nullptr;     // 2048, zero phase
-    Ipp32fc* response_spectrum = nullptr;  // 2048
-    float* zero_imaginary = nullptr;       // 2048 zeros
-    float* fir_taps = nullptr;             // 1024
-    float* magnitude_response = nullptr;   // 2048
+    qvn_buffer impulse_response;           // 2048, zero phase
+    qvn_complex_buffer response_spectrum;  // 2048
+    qvn_buffer zero_imaginary;             // 2048 zeros
+    qvn_buffer fir_taps;                   // 1024
+    qvn_buffer magnitude_response;         // 2048
 };
 
 #endif  // QUORVANE_AUTO_EQ_H
