@@ -148,10 +148,7 @@ void qvn_nn_conv2d_layer::process(const float* in, float* out) noexcept {
             const float* x0 = padded + static_cast<long>(o / Co) * Tp * Fp;
             const float* x1 = x0 + Fp;
             const float* x2 = x1 + Fp;
-            float* y = out + static_cast<long>(o) * Fo;
-            for (int l = 0; l < Fo; ++l)
-                y[l] = w[0] * x0[l] + w[1] * x0[l + 1] + w[2] * x0[l + 2] + w[3] * x1[l] + w[4] * x1[l + 1] +
-                       w[5] * x1[l + 2] + w[6] * x2[l] + w[7] * x2[l + 1] + w[8] * x2[l + 2];
+            qvn_nn_conv3x3(w, x0, x1, x2, Fo, out + static_cast<long>(o) * Fo);
         }
         return;
     }
@@ -328,8 +325,11 @@ void qvn_nn_conv_transpose_2d_layer::process(const float* in, float* out) noexce
         qvn_zero(acc, Fa);
         const float* w = weights + c * kernel_dim_2;
         const float* x = in + c * input_dim_2;
-        for (int k = 0; k < input_dim_2; ++k)
-            qvn_fused_multiply_C_add(w, x[k], acc + stride_2 * k, nullptr, kernel_dim_2);
+        // Kernels of a few taps: plain loops beat a vector call per tap.
+        for (int k = 0; k < input_dim_2; ++k) {
+            float* a = acc + stride_2 * k;
+            for (int m = 0; m < kernel_dim_2; ++m) a[m] += w[m] * x[k];
+        }
         float* y = out + c * Fo;
         for (int l = 0; l < Fo; ++l) {
             const int pos = pad_2 + l;

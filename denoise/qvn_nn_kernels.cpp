@@ -48,7 +48,34 @@ void vecmat_plain(const float* x, int K, const float* W, int N, float* y) noexce
     }
 }
 
+void conv3x3_plain(const float* w, const float* x0, const float* x1, const float* x2, int F, float* y) noexcept {
+    for (int l = 0; l < F; ++l)
+        y[l] = w[0] * x0[l] + w[1] * x0[l + 1] + w[2] * x0[l + 2] + w[3] * x1[l] + w[4] * x1[l + 1] +
+               w[5] * x1[l + 2] + w[6] * x2[l] + w[7] * x2[l + 1] + w[8] * x2[l + 2];
+}
+
 // ---- vector builds ----
+
+// Nine taps in registers, one vector of outputs per step; the remainder
+// plainly.
+#define QVN_CONV3X3(VEC, L, LOAD, STORE, FMA, MUL, SET1)                                   \
+    const VEC w0 = SET1(w[0]), w1 = SET1(w[1]), w2 = SET1(w[2]), w3 = SET1(w[3]);      \
+    const VEC w4 = SET1(w[4]), w5 = SET1(w[5]), w6 = SET1(w[6]), w7 = SET1(w[7]);      \
+    const VEC w8 = SET1(w[8]);                                                         \
+    int l = 0;                                                                         \
+    for (; l + L <= F; l += L) {                                                       \
+        VEC a = MUL(w0, LOAD(x0 + l));                                                 \
+        VEC b = MUL(w3, LOAD(x1 + l));                                                 \
+        VEC c = MUL(w6, LOAD(x2 + l));                                                 \
+        a = FMA(w1, LOAD(x0 + l + 1), a);                                              \
+        b = FMA(w4, LOAD(x1 + l + 1), b);                                              \
+        c = FMA(w7, LOAD(x2 + l + 1), c);                                              \
+        a = FMA(w2, LOAD(x0 + l + 2), a);                                              \
+        b = FMA(w5, LOAD(x1 + l + 2), b);                                              \
+        c = FMA(w8, LOAD(x2 + l + 2), c);                                              \
+        STORE(y + l, a + b + c);                                                       \
+    }                                                                                  \
+    if (l < F) conv3x3_plain(w, x0 + l, x1 + l, x2 + l, F - l, y + l);
 
 #define QVN_MATVEC(VEC, L, LOAD, FMA, ZERO, HSUM)                                              \
     const int cv = cols / L * L;                                                               \
@@ -195,7 +222,17 @@ __attribute__((target("avx2,fma"))) void vecmat_avx2(const float* x, int K, cons
     QVN_VECMAT(vecmat_block_avx2, 8)
 }
 
+__attribute__((target("avx2,fma"))) void conv3x3_avx2(const float* w, const float* x0, const float* x1,
+                                                       const float* x2, int F, float* y) noexcept {
+    QVN_CONV3X3(__m256, 8, _mm256_loadu_ps, _mm256_storeu_ps, _mm256_fmadd_ps, _mm256_mul_ps, _mm256_set1_ps)
+}
+
 // AVX-512
+
+__attribute__((target("avx512f"))) void conv3x3_avx512(const float* w, const float* x0, const float* x1,
+                                                        const float* x2, int F, float* y) noexcept {
+    QVN_CONV3X3(__m512, 16, _mm512_loadu_ps, _mm512_storeu_ps, _mm512_fmadd_ps, _mm512_mul_ps, _mm512_set1_ps)
+}
 
 __attribute__((target("avx512f"))) inline float hsum512(__m512 v) noexcept { return _mm512_reduce_add_ps(v); }
 
@@ -262,6 +299,14 @@ void qvn_nn_vecmat(const float* x, int K, const float* W, int N, float* y) noexc
     if (use >= QVN_NN_KERNELS_AVX512 && N % 16 == 0) return vecmat_avx512(x, K, W, N, y);
     if (use >= QVN_NN_KERNELS_AVX2 && N % 8 == 0) return vecmat_avx2(x, K, W, N, y);
     vecmat_plain(x, K, W, N, y);
+}
+
+void qvn_nn_conv3x3(const float* w, const float* x0, const float* x1, const float* x2, int F, float* y) noexcept {
+    if (F <= 0) return;
+    const int use = level.load(std::memory_order_relaxed);
+    if (use >= QVN_NN_KERNELS_AVX512) return conv3x3_avx512(w, x0, x1, x2, F, y);
+    if (use >= QVN_NN_KERNELS_AVX2) return conv3x3_avx2(w, x0, x1, x2, F, y);
+    conv3x3_plain(w, x0, x1, x2, F, y);
 }
 
 int qvn_nn_use_kernels(int wanted) noexcept {

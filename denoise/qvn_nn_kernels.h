@@ -22,6 +22,11 @@ void qvn_nn_matmul(const float* W, int O, int K, const float* X, int F, float* Y
 // y[n] = sum_k x[k] W[k*N + n] for n < N (y written, not added to).
 void qvn_nn_vecmat(const float* x, int K, const float* W, int N, float* y) noexcept;
 
+// y[l] = sum over t, m < 3 of w[3t + m] x_t[l + m] for l < F: one output
+// channel of a 3 x 3 convolution over three padded input rows (F + 2 values
+// each).
+void qvn_nn_conv3x3(const float* w, const float* x0, const float* x1, const float* x2, int F, float* y) noexcept;
+
 // Which build runs: 0 plain, 1 AVX2+FMA, 2 AVX-512.
 enum qvn_nn_kernel_level { QVN_NN_KERNELS_PLAIN = 0, QVN_NN_KERNELS_AVX2 = 1, QVN_NN_KERNELS_AVX512 = 2 };
 // Uses at most `level` (never more than the CPU has); returns the level now
