@@ -208,9 +208,11 @@ void qvn_nn_batch_norm_2d_layer::process(const float* in, float* out) noexcept {
     for (int c = 0; c < channels; ++c) {
         const float* x = in + static_cast<long>(c) * plane;
         float* y = out + static_cast<long>(c) * plane;
-        qvn_subtractC(x, y, running_mean[c], plane);
-        qvn_multiplyC_I(y, scale[c], plane);
-        qvn_addC_I(y, bias[c], plane);
+        // (x - mean) * scale + bias in that order, in one pass over the
+        // plane (planes of 8 to 96 values: a call per step costs more than
+        // the arithmetic).
+        const float mean = running_mean[c], s = scale[c], b = bias[c];
+        for (int i = 0; i < plane; ++i) y[i] = (x[i] - mean) * s + b;
     }
 }
 
