@@ -64,12 +64,12 @@ const std::vector<unsigned char>& random_file() {
         u32(1);
         text(QVN_DFN_MODEL_NAME);
         u32(QVN_DFN_TABLE_COUNT);
-        for (const quorvane_weight_table_spec& spec : QVN_DFN_TABLES) {
-            text(spec.name);
-            u32(static_cast<std::uint32_t>(spec.rank));
-            for (int d = 0; d < spec.rank; ++d) u32(static_cast<std::uint32_t>(spec.dims[d]));
-            const bool variance = std::strstr(spec.name, "running_var") != nullptr;
-            for (long i = 0; i < quorvane_table_values(spec); ++i) {
+        for (const quorvane_weight_table_info& info : QVN_DFN_TABLES) {
+            text(info.name);
+            u32(static_cast<std::uint32_t>(info.rank));
+            for (int d = 0; d < info.rank; ++d) u32(static_cast<std::uint32_t>(info.dims[d]));
+            const bool variance = std::strstr(info.name, "running_var") != nullptr;
+            for (long i = 0; i < quorvane_table_values(info); ++i) {
                 const float v = variance ? 1.0f + u(rng) : u(rng);
                 std::uint32_t bits;
                 std::memcpy(&bits, &v, 4);

@@ -11,7 +11,7 @@
 #ifndef QUORVANE_DFN_TABLES_H
 #define QUORVANE_DFN_TABLES_H
 
-struct quorvane_weight_table_spec {
+struct quorvane_weight_table_info {
     const char* name;
     int rank;     // 1 .. 4
     int dims[4];  // outermost first; unused entries 0
@@ -39,7 +39,7 @@ struct quorvane_weight_table_spec {
 // The model name a weight file of this network carries.
 constexpr const char* QVN_DFN_MODEL_NAME = "dfn";
 
-inline constexpr quorvane_weight_table_spec QVN_DFN_TABLES[] = {
+inline constexpr quorvane_weight_table_info QVN_DFN_TABLES[] = {
     {"Conv2d_enc_erb_conv0_1_weight_48k", 4, {64, 1, 3, 3}},
     QVN_DFN_BN("enc_erb_conv0_2", 64),
     {"Conv2d_enc_erb_conv1_0_weight_48k", 4, {64, 1, 1, 3}},
@@ -95,15 +95,15 @@ inline constexpr quorvane_weight_table_spec QVN_DFN_TABLES[] = {
 
 constexpr int QVN_DFN_TABLE_COUNT = static_cast<int>(sizeof(QVN_DFN_TABLES) / sizeof(QVN_DFN_TABLES[0]));
 
-constexpr long quorvane_table_values(const quorvane_weight_table_spec& spec) {
+constexpr long quorvane_table_values(const quorvane_weight_table_info& info) {
     long n = 1;
-    for (int d = 0; d < spec.rank; ++d) n *= spec.dims[d];
+    for (int d = 0; d < info.rank; ++d) n *= info.dims[d];
     return n;
 }
 
 constexpr long quorvane_dfn_value_count() {
     long n = 0;
-    for (const auto& spec : QVN_DFN_TABLES) n += quorvane_table_values(spec);
+    for (const auto& info : QVN_DFN_TABLES) n += quorvane_table_values(info);
     return n;
 }
 

@@ -62,10 +62,10 @@ std::string shape_text(const std::uint32_t* dims, std::uint32_t rank) {
     return s + "]";
 }
 
-std::string shape_text(const quorvane_weight_table_spec& spec) {
+std::string shape_text(const quorvane_weight_table_info& info) {
     std::uint32_t dims[MAX_RANK];
-    for (int d = 0; d < spec.rank; ++d) dims[d] = static_cast<std::uint32_t>(spec.dims[d]);
-    return shape_text(dims, static_cast<std::uint32_t>(spec.rank));
+    for (int d = 0; d < info.rank; ++d) dims[d] = static_cast<std::uint32_t>(info.dims[d]);
+    return shape_text(dims, static_cast<std::uint32_t>(info.rank));
 }
 
 std::uint32_t crc32_of(const unsigned char* data, std::size_t n) {
@@ -153,7 +153,7 @@ const float* quorvane_weight_set::find(const char* name, long n) const noexcept 
 }
 
 qvn_error_code quorvane_weight_set::parse(const void* data_, std::size_t size, const char* source,
-                                          const char* model, const quorvane_weight_table_spec* specs, int count,
+                                          const char* model, const quorvane_weight_table_info* expected, int count,
                                           std::shared_ptr<const quorvane_weight_set>* out, std::string* reason) {
     std::string why;
     auto refuse = [&](qvn_error_code code, std::string text) {
@@ -161,7 +161,7 @@ qvn_error_code quorvane_weight_set::parse(const void* data_, std::size_t size, c
         return code;
     };
     if (data_ == nullptr) return refuse(QVN_ERROR_DATA_NULL, "no data");
-    if (model == nullptr || specs == nullptr || count < 1 || out == nullptr)
+    if (model == nullptr || expected == nullptr || count < 1 || out == nullptr)
         return refuse(QVN_ERROR_DATA_NULL, "no model description");
     const auto* data = static_cast<const unsigned char*>(data_);
     // The last four bytes are the checksum; everything before it is the body.
@@ -194,15 +194,15 @@ qvn_error_code quorvane_weight_set::parse(const void* data_, std::size_t size, c
     std::vector<const unsigned char*> starts(static_cast<std::size_t>(count));
     long total = 0;
     for (int t = 0; t < count; ++t) {
-        const quorvane_weight_table_spec& spec = specs[t];
-        const std::string where = "table " + std::to_string(t) + " (" + spec.name + ")";
+        const quorvane_weight_table_info& info = expected[t];
+        const std::string where = "table " + std::to_string(t) + " (" + info.name + ")";
         std::uint32_t n = 0;
         if (!in.u32(&n)) return refuse(QVN_ERROR_DATA_LENGTH, "truncated at " + where);
         if (n < 1 || n > MAX_TABLE_NAME)
             return refuse(QVN_ERROR_INVALID_VALUE, where + ": name length " + std::to_string(n));
         if (!in.bytes(n, &at)) return refuse(QVN_ERROR_DATA_LENGTH, "truncated in the name of " + where);
         const std::string name(reinterpret_cast<const char*>(at), n);
-        if (name != spec.name) return refuse(QVN_ERROR_INVALID_VALUE, where + " is named \"" + name + "\"");
+        if (name != info.name) return refuse(QVN_ERROR_INVALID_VALUE, where + " is named \"" + name + "\"");
         std::uint32_t rank = 0;
         if (!in.u32(&rank)) return refuse(QVN_ERROR_DATA_LENGTH, "truncated in the shape of " + where);
         if (rank < 1 || rank > MAX_RANK)
@@ -210,12 +210,12 @@ qvn_error_code quorvane_weight_set::parse(const void* data_, std::size_t size, c
         std::uint32_t dims[MAX_RANK] = {};
         for (std::uint32_t d = 0; d < rank; ++d)
             if (!in.u32(&dims[d])) return refuse(QVN_ERROR_DATA_LENGTH, "truncated in the shape of " + where);
-        bool same = static_cast<int>(rank) == spec.rank;
-        for (std::uint32_t d = 0; same && d < rank; ++d) same = dims[d] == static_cast<std::uint32_t>(spec.dims[d]);
+        bool same = static_cast<int>(rank) == info.rank;
+        for (std::uint32_t d = 0; same && d < rank; ++d) same = dims[d] == static_cast<std::uint32_t>(info.dims[d]);
         if (!same)
             return refuse(QVN_ERROR_INVALID_VALUE,
-                          where + " has shape " + shape_text(dims, rank) + ", expected " + shape_text(spec));
-        const long values = quorvane_table_values(spec);
+                          where + " has shape " + shape_text(dims, rank) + ", expected " + shape_text(info));
+        const long values = quorvane_table_values(info);
         if (!in.bytes(static_cast<std::size_t>(values) * 4, &starts[static_cast<std::size_t>(t)]))
             return refuse(QVN_ERROR_DATA_LENGTH, "truncated in the values of " + where);
         total += (values + ALIGN_FLOATS - 1) / ALIGN_FLOATS * ALIGN_FLOATS;
@@ -239,16 +239,16 @@ qvn_error_code quorvane_weight_set::parse(const void* data_, std::size_t size, c
     if (set->values == nullptr) return refuse(QVN_ERROR_DATA_LENGTH, "out of memory");
     long offset = 0;
     for (int t = 0; t < count; ++t) {
-        const long n = quorvane_table_values(specs[t]);
+        const long n = quorvane_table_values(expected[t]);
         float* dst = set->values + offset;
         std::memcpy(dst, starts[static_cast<std::size_t>(t)], static_cast<std::size_t>(n) * sizeof(float));
         for (long i = 0; i < n; ++i)
             if (!std::isfinite(dst[i]))
-                return refuse(QVN_ERROR_INVALID_VALUE, "table " + std::to_string(t) + " (" + specs[t].name +
+                return refuse(QVN_ERROR_INVALID_VALUE, "table " + std::to_string(t) + " (" + expected[t].name +
                                                            ") holds a non-finite value at " + std::to_string(i));
         std::memset(dst + n, 0, static_cast<std::size_t>((n + ALIGN_FLOATS - 1) / ALIGN_FLOATS * ALIGN_FLOATS - n) *
                                     sizeof(float));
-        set->tables.push_back({specs[t].name, offset, n});
+        set->tables.push_back({expected[t].name, offset, n});
         offset += (n + ALIGN_FLOATS - 1) / ALIGN_FLOATS * ALIGN_FLOATS;
     }
     set->model_name = model;
@@ -259,7 +259,7 @@ qvn_error_code quorvane_weight_set::parse(const void* data_, std::size_t size, c
 }
 
 qvn_error_code quorvane_weight_set::parse_file(const char* path, const char* model,
-                                               const quorvane_weight_table_spec* specs, int count,
+                                               const quorvane_weight_table_info* expected, int count,
                                                std::shared_ptr<const quorvane_weight_set>* out, std::string* reason) {
     if (path == nullptr) {
         if (reason) *reason = "no file name";
@@ -275,7 +275,7 @@ qvn_error_code quorvane_weight_set::parse_file(const char* path, const char* mod
         if (reason) *reason = "cannot read the file";
         return QVN_ERROR_FILE_NOT_FOUND;
     }
-    return parse(bytes.data(), bytes.size(), path, model, specs, count, out, reason);
+    return parse(bytes.data(), bytes.size(), path, model, expected, count, out, reason);
 }
 
 std::shared_ptr<const quorvane_weight_set> quorvane_dfn_weights() {

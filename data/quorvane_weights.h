@@ -56,10 +56,10 @@ public:
     // trailing bytes) or QVN_ERROR_INVALID_VALUE (anything else). Logs
     // nothing.
     static qvn_error_code parse(const void* data, std::size_t size, const char* source, const char* model,
-                                const quorvane_weight_table_spec* specs, int count,
+                                const quorvane_weight_table_info* expected, int count,
                                 std::shared_ptr<const quorvane_weight_set>* out, std::string* reason);
     // The same for a file; QVN_ERROR_FILE_NOT_FOUND when it cannot be read.
-    static qvn_error_code parse_file(const char* path, const char* model, const quorvane_weight_table_spec* specs,
+    static qvn_error_code parse_file(const char* path, const char* model, const quorvane_weight_table_info* expected,
                                      int count, std::shared_ptr<const quorvane_weight_set>* out,
                                      std::string* reason);
 

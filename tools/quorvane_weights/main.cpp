@@ -42,9 +42,9 @@ bool ends_with(const std::string& s, const char* tail) {
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-std::vector<float> passthrough_values(const quorvane_weight_table_spec& spec) {
-    const std::string name = spec.name;
-    std::vector<float> v(static_cast<std::size_t>(quorvane_table_values(spec)), 0.0f);
+std::vector<float> passthrough_values(const quorvane_weight_table_info& info) {
+    const std::string name = info.name;
+    std::vector<float> v(static_cast<std::size_t>(quorvane_table_values(info)), 0.0f);
     if (ends_with(name, "_running_var_48k")) v.assign(v.size(), 1.0f);
     if (name == "BatchNorm2d_erb_dec_conv0_out_1_bias_48k") v.assign(v.size(), GAIN_BIAS);
     if (name == "BatchNorm2d_df_dec_df_convp_3_bias_48k") v[PASS_TAP_CHANNEL] = 1.0f;
@@ -65,13 +65,13 @@ int main(int argc, char** argv) {
     put_u32(out, static_cast<std::uint32_t>(model_length));
     out.insert(out.end(), QVN_DFN_MODEL_NAME, QVN_DFN_MODEL_NAME + model_length);
     put_u32(out, QVN_DFN_TABLE_COUNT);
-    for (const quorvane_weight_table_spec& spec : QVN_DFN_TABLES) {
-        const std::size_t n = std::strlen(spec.name);
+    for (const quorvane_weight_table_info& info : QVN_DFN_TABLES) {
+        const std::size_t n = std::strlen(info.name);
         put_u32(out, static_cast<std::uint32_t>(n));
-        out.insert(out.end(), spec.name, spec.name + n);
-        put_u32(out, static_cast<std::uint32_t>(spec.rank));
-        for (int d = 0; d < spec.rank; ++d) put_u32(out, static_cast<std::uint32_t>(spec.dims[d]));
-        for (float f : passthrough_values(spec)) put_f32(out, f);
+        out.insert(out.end(), info.name, info.name + n);
+        put_u32(out, static_cast<std::uint32_t>(info.rank));
+        for (int d = 0; d < info.rank; ++d) put_u32(out, static_cast<std::uint32_t>(info.dims[d]));
+        for (float f : passthrough_values(info)) put_f32(out, f);
     }
     put_u32(out, static_cast<std::uint32_t>(crc32(0L, out.data(), static_cast<uInt>(out.size()))));
 
