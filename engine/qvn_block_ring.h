@@ -12,8 +12,9 @@
 // only slots the talker is not about to write.
 //
 // Threading: write() is called by the talker's thread under its input mutex;
-// reads happen under a listener's mixer mutex, which the talker takes after
-// each write to queue the block (that lock orders the write before the read).
+// reads happen under a listener's mixer mutex after the block was queued
+// (the queue's release and acquire order the write before the read), and a
+// listener gives a queued block back only after reading it.
 // No member allocates or locks except the constructor.
 #ifndef QVN_BLOCK_RING_H
 #define QVN_BLOCK_RING_H

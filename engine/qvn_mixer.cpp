@@ -208,7 +208,7 @@ int qvn_mixer::input_audio(int id, const float* block, float gain) {
         // The oldest queued block is at most QVN_MIXER_MAX_QUEUED_BLOCKS old,
         // so the slot written now is free.
         const qvn_block_seq seq = ring->write(block);
-        starts_overflow = source->push_block(seq, gain);
+        starts_overflow = source->push_block(seq, gain, seq + 1 - QVN_MIXER_RING_SLOTS);
     }
     if (starts_overflow) warn_overflow(id);
     return 1;
@@ -216,11 +216,13 @@ int qvn_mixer::input_audio(int id, const float* block, float gain) {
 
 void qvn_mixer::deliver(qvn_source* entry, qvn_block_seq seq, float gain, qvn_block_seq expire_seq,
                         int talker_id) {
+    // Most deliveries append without the lock; a full queue or blocks about
+    // to be overwritten need it.
+    if (entry->try_push(seq, gain, expire_seq)) return;
     bool starts_overflow;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        entry->expire(expire_seq);
-        starts_overflow = entry->push_block(seq, gain);
+        starts_overflow = entry->push_block(seq, gain, expire_seq);
     }
     if (starts_overflow) warn_overflow(talker_id);
 }
@@ -284,7 +286,7 @@ int qvn_mixer::output_audio(float* out) {
     bool delivered = false;
     bool any_stereo = false;
     for (qvn_source* source : sources) {
-        source->has_audio = source->pop_block_to_channels();
+        source->has_audio = source->take_block();
         if (source->has_audio) {
             delivered = true;
             any_stereo = any_stereo || source->num_channels == 2;
@@ -323,6 +325,9 @@ int qvn_mixer::output_audio(float* out) {
             qvn_copy(mix_buffer.get(), mix_buffer.get() + block_frames, block_frames);
         }
     }
+    // The blocks were read: their talkers may reuse their places.
+    for (qvn_source* source : sources)
+        if (source->has_audio) source->finish_block();
     qvn_copy(mix_buffer.get(), out, stereo_values);
     return block_frames;
 }

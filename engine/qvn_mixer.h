@@ -16,7 +16,8 @@
 // left and joined again before that call is found in its new entry.
 //
 // Threading: one mutex guards the entry list, every entry, its queue and the
-// mix buffer; every member below takes it for its whole call. Lock order:
+// mix buffer; every member below takes it for its whole call, except that a
+// talker's deliver appends to its entry's queue without it (see qvn_source). Lock order:
 // participant input or output mutex, then this mutex, then the listener's
 // control-state mutex (the renderer reads controls inside it), then the
 // logger. Deliveries, output calls, flushes, removals and geometry updates
@@ -75,9 +76,11 @@ public:
 
     // Queues block seq of entry's ring with gain, after dropping queued
     // blocks up to expire_seq (blocks the talker overwrites next). entry is
-    // a live entry of this mixer (from insert_entry). A full queue drops its
-    // oldest block and logs one WARNING naming talker_id per overflow
-    // episode (after the lock is released).
+    // a live entry of this mixer (from insert_entry); called by its talker
+    // only, which appends without the lock unless the queue is full or holds
+    // blocks to drop. A full queue drops its oldest block and logs one
+    // WARNING naming talker_id per overflow episode (after the lock is
+    // released).
     void deliver(qvn_source* entry, qvn_block_seq seq, float gain, qvn_block_seq expire_seq, int talker_id);
     // Drops entry's queued blocks up to expire_seq; true when some remain.
     bool expire(qvn_source* entry, qvn_block_seq expire_seq);

@@ -36,48 +36,49 @@ void qvn_source::attach_spatial_state(qvn_buffer new_slab, int fft_size, int num
     shifted_block = previous_block + block_frames;
 }
 
-bool qvn_source::push_block(qvn_block_seq seq, float gain) noexcept {
+bool qvn_source::push_block(qvn_block_seq seq, float gain, qvn_block_seq expire_seq) noexcept {
+    expire(expire_seq);
     bool starts_overflow = false;
-    if (queue_length == QVN_MIXER_MAX_QUEUED_BLOCKS) {
+    std::uint32_t head = queue_head.load(std::memory_order_relaxed);
+    const std::uint32_t tail = queue_tail.load(std::memory_order_relaxed);
+    if (tail - head >= QVN_MIXER_MAX_QUEUED_BLOCKS) {
         // Full: the oldest block makes way.
-        queue_head = (queue_head + 1) % QVN_MIXER_MAX_QUEUED_BLOCKS;
-        --queue_length;
+        queue_head.store(++head, std::memory_order_release);
         starts_overflow = !overflowing;
         overflowing = true;
     }
-    queue[(queue_head + queue_length) % QVN_MIXER_MAX_QUEUED_BLOCKS] = {seq, gain};
-    ++queue_length;
-    has_audio = true;
+    queue[tail % QUEUE_SLOTS] = {seq, gain};
+    queue_tail.store(tail + 1, std::memory_order_release);
     return starts_overflow;
 }
 
-bool qvn_source::pop_block_to_channels() noexcept {
-    if (queue_length == 0) return false;
-    const qvn_queued_block& next = queue[queue_head];
+bool qvn_source::expire(qvn_block_seq last_seq) noexcept {
+    std::uint32_t head = queue_head.load(std::memory_order_relaxed);
+    const std::uint32_t tail = queue_tail.load(std::memory_order_acquire);
+    const std::uint32_t first = head;
+    while (head != tail && qvn_seq_not_after(queue[head % QUEUE_SLOTS].seq, last_seq)) ++head;
+    if (head != first) queue_head.store(head, std::memory_order_release);
+    if (head == tail) overflowing = false;
+    return head != tail;
+}
+
+bool qvn_source::take_block() noexcept {
+    const std::uint32_t head = queue_head.load(std::memory_order_relaxed);
+    if (head == queue_tail.load(std::memory_order_acquire)) return false;
+    const qvn_queued_block& next = queue[head % QUEUE_SLOTS];
     current_seq = next.seq;
     block_gain = next.gain;
-    queue_head = (queue_head + 1) % QVN_MIXER_MAX_QUEUED_BLOCKS;
-    if (--queue_length == 0) {
-        queue_head = 0;       // the next block goes to the first slot again
-        overflowing = false;  // the listener caught up: a later overflow warns again
-    }
     return true;
 }
 
-bool qvn_source::expire_slow(qvn_block_seq last_seq) noexcept {
-    while (queue_length > 0 && qvn_seq_not_after(queue[queue_head].seq, last_seq)) {
-        queue_head = (queue_head + 1) % QVN_MIXER_MAX_QUEUED_BLOCKS;
-        --queue_length;
-    }
-    if (queue_length == 0) {
-        queue_head = 0;
-        overflowing = false;
-    }
-    return queue_length > 0;
+void qvn_source::finish_block() noexcept {
+    const std::uint32_t head = queue_head.load(std::memory_order_relaxed) + 1;
+    // Release: the block's samples were read before its place is given back.
+    queue_head.store(head, std::memory_order_release);
+    if (head == queue_tail.load(std::memory_order_acquire)) overflowing = false;  // caught up: a later overflow warns again
 }
 
 void qvn_source::clear_queue() noexcept {
-    queue_head = 0;
-    queue_length = 0;
+    queue_head.store(queue_tail.load(std::memory_order_acquire), std::memory_order_release);
     overflowing = false;
 }

@@ -8,12 +8,15 @@
 // switched 3D on, the per-talker state of the 3D renderer (interpolation
 // weights, interpolated response spectra, block history).
 //
-// Threading: every field is guarded by the owning qvn_mixer's mutex; the
-// renderer reads and writes its fields inside that mutex. The queue functions
-// below neither allocate nor lock.
+// Threading: every field is guarded by the owning qvn_mixer's mutex, except
+// the queue's producer side (try_push; see below); the renderer reads and
+// writes its fields inside that mutex. The queue functions neither allocate
+// nor lock.
 #ifndef QVN_SOURCE_H
 #define QVN_SOURCE_H
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "engine/quorvane_complex.h"
@@ -67,29 +70,53 @@ struct alignas(64) qvn_source {
     qvn_source(const qvn_source&) = delete;
     qvn_source& operator=(const qvn_source&) = delete;
 
-    // Queues block seq of the ring with gain. When QVN_MIXER_MAX_QUEUED_BLOCKS
-    // blocks are already waiting the oldest is dropped first. Sets has_audio.
-    // Returns true when this call starts an overflow episode (the first drop
-    // since the queue was last empty or cleared), so the caller can warn once.
-    bool push_block(qvn_block_seq seq, float gain) noexcept;
-    // Takes the oldest queued block as this call's block (current_seq,
-    // block_gain); false when none waits.
-    bool pop_block_to_channels() noexcept;
-    // Channel c of this call's block (after pop_block_to_channels).
+    // The queue has one producer, the talker's delivery (under the talker's
+    // input mutex), and one consumer, everything else (under the owning
+    // mixer's mutex). The producer appends without the mixer's mutex as long
+    // as try_push succeeds; the rest needs the mutex.
+
+    // Producer, without the mixer's mutex: appends block seq with gain and
+    // returns true, unless the queue holds QVN_MIXER_MAX_QUEUED_BLOCKS blocks
+    // or its oldest block is not newer than expire_seq (then nothing changes
+    // and push_block must be used, under the mutex).
+    bool try_push(qvn_block_seq seq, float gain, qvn_block_seq expire_seq) noexcept {
+        const std::uint32_t tail = queue_tail.load(std::memory_order_relaxed);
+        const std::uint32_t head = queue_head.load(std::memory_order_acquire);
+        const std::uint32_t length = tail - head;
+        if (length >= QVN_MIXER_MAX_QUEUED_BLOCKS) return false;
+        if (length > 0 && qvn_seq_not_after(queue[head % QUEUE_SLOTS].seq, expire_seq)) return false;
+        queue[tail % QUEUE_SLOTS] = {seq, gain};
+        queue_tail.store(tail + 1, std::memory_order_release);
+        return true;
+    }
+    // Producer, under the mutex: drops queued blocks up to expire_seq, then
+    // appends block seq with gain; when QVN_MIXER_MAX_QUEUED_BLOCKS blocks
+    // are already waiting the oldest is dropped first. Returns true when this
+    // call starts an overflow episode (the first drop since the queue was
+    // last empty or cleared), so the caller can warn once.
+    bool push_block(qvn_block_seq seq, float gain, qvn_block_seq expire_seq) noexcept;
+    // Under the mutex: drops queued blocks with a sequence number up to
+    // last_seq (blocks the talker is about to overwrite); true when blocks
+    // remain queued.
+    bool expire(qvn_block_seq last_seq) noexcept;
+    // Consumer: takes the oldest queued block as this call's block
+    // (current_seq, block_gain) without releasing its place; false when none
+    // waits. finish_block releases it once its samples have been read, so
+    // the talker never overwrites a block that is being read.
+    bool take_block() noexcept;
+    void finish_block() noexcept;
+    // Channel c of this call's block (after take_block).
     const float* current_block(int c) const noexcept { return ring->block(current_seq, c); }
     // Points the channel blocks at this call's block, for the renderer.
     void point_channels_at_current() noexcept {
         for (int c = 0; c < num_channels; ++c) channel_data[c].block = ring->block(current_seq, c);
     }
-    // Drops queued blocks with a sequence number up to last_seq (blocks the
-    // talker is about to overwrite); true when blocks remain queued.
-    bool expire(qvn_block_seq last_seq) noexcept {
-        if (queue_length == 0 || !qvn_seq_not_after(queue[queue_head].seq, last_seq)) return queue_length > 0;
-        return expire_slow(last_seq);
-    }
-    // Drops every queued block.
+    // Consumer: drops every queued block.
     void clear_queue() noexcept;
-    int queued_blocks() const noexcept { return queue_length; }
+    int queued_blocks() const noexcept {
+        return static_cast<int>(queue_tail.load(std::memory_order_acquire) -
+                                queue_head.load(std::memory_order_relaxed));
+    }
 
     // Renderer state: one slab of 2 * fft_size * num_partitions + 2 *
     // block_frames floats, zeroed; see spatial_slab_floats.
@@ -105,15 +132,17 @@ struct alignas(64) qvn_source {
     // is in the room, owned through own_ring for copies delivered to the
     // mixer directly).
     qvn_block_ring* ring = nullptr;
-    int queue_head = 0;     // index of the oldest queued block (0 whenever the queue is empty)
-    int queue_length = 0;
+    // Blocks appended and released so far (queue slots: count % QUEUE_SLOTS).
+    std::atomic<std::uint32_t> queue_tail{0};  // written by the producer
+    std::atomic<std::uint32_t> queue_head{0};  // written by the consumer
     qvn_block_seq current_seq = 0;  // the block of this call, while has_audio
     float block_gain = 1.0f;        // whisper/sidebar gain of this call's block
     int num_channels;       // 1 or 2
-    bool overflowing = false;  // an overflow episode is under way
+    bool overflowing = false;  // an overflow episode is under way (under the mutex)
     bool has_audio = false;    // a block was taken from the queue for this call
     bool removed = false;      // the talker left; deleted at the mixer's next output call
-    qvn_queued_block queue[QVN_MIXER_MAX_QUEUED_BLOCKS] = {};  // ring of queued blocks
+    static constexpr std::uint32_t QUEUE_SLOTS = 64;  // a power of two above the bound
+    qvn_queued_block queue[QUEUE_SLOTS] = {};  // written by the producer only
 
     qvn_source_channel channel_data[2] = {};  // only the first num_channels are used
     Ipp32fc* hrtf_left = nullptr;   // fft_size x num_partitions / 2: interpolated left-ear spectra
@@ -130,7 +159,6 @@ struct alignas(64) qvn_source {
     std::unique_ptr<qvn_block_ring> own_ring;
 
 private:
-    bool expire_slow(qvn_block_seq last_seq) noexcept;
 
     int block_frames;
     qvn_buffer block_storage;    // stand-alone entries: the channel blocks
