@@ -34,6 +34,11 @@ public:
     // zero. Throws quorvane_exception (WARNING, -9991) for any other number.
     int get_state(qvn_audio_control control) const;
 
+    // The whisper and sidebar rooms, as get_state gives them; for the
+    // delivery of every block to every listener, so inline and lock-free.
+    int whisper_room_value() const noexcept { return whisper_room.load(std::memory_order_relaxed); }
+    int sidebar_room_value() const noexcept { return sidebar_room.load(std::memory_order_relaxed); }
+
     // Range-checks value for control and stores it; returns QVN_ERROR_NONE.
     // Throws quorvane_exception (WARNING, -9991 for a control outside 1..16,
     // -9990 with the control's own message for a refused value); nothing

@@ -444,13 +444,13 @@ void cartesian_to_spherical(const quorvane_participant* source, const quorvane_p
 }
 
 talker_rooms whisper_and_sidebar(const quorvane_participant* talker) {
-    return {talker->flags->get_state(QVN_CONTROL_WHISPER_ROOM), talker->flags->get_state(QVN_CONTROL_SIDEBAR_ROOM)};
+    return {talker->flags->whisper_room_value(), talker->flags->sidebar_room_value()};
 }
 
 float valid_to_add_source(const talker_rooms& talker, const quorvane_participant* listener) {
     if (listener->is_source_only()) return 0.0f;
-    const int lw = listener->flags->get_state(QVN_CONTROL_WHISPER_ROOM);
-    const int ls = listener->flags->get_state(QVN_CONTROL_SIDEBAR_ROOM);
+    const int lw = listener->flags->whisper_room_value();
+    const int ls = listener->flags->sidebar_room_value();
     if (talker.whisper != 0) return lw == talker.whisper ? 1.0f : 0.0f;
     if (talker.sidebar != 0) return ls == talker.sidebar ? 1.0f : 0.0f;
     if (ls != 0) return 0.0f;
