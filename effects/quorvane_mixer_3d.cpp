@@ -133,14 +133,10 @@ void mixer_3d::initialize_hrtf_dataset(quorvane_common_object* common) {
     quorvane_common_object built{};
     built.hrtf_left = new Ipp32fc*[HRIR_ROWS]();
     built.hrtf_right = new Ipp32fc*[HRIR_ROWS]();
-    float* taps = nullptr;
-    Ipp32fc* spectrum = nullptr;
     try {
         quorvane_FFT fft(f, false);
-        taps = qvn_malloc_32f(f);
-        spectrum = qvn_malloc_32fc(f);
-        if (!taps || !spectrum) throw std::bad_alloc();
-        qvn_zero(taps, f);
+        const qvn_buffer taps = make_buffer(f);
+        const qvn_complex_buffer spectrum = make_complex_buffer(f);
         for (int ear = 0; ear < 2; ++ear) {
             const quorvane_table& table = ear == 0 ? left : right;
             Ipp32fc** rows = ear == 0 ? built.hrtf_left : built.hrtf_right;
@@ -159,21 +155,17 @@ void mixer_3d::initialize_hrtf_dataset(quorvane_common_object* common) {
                     // samples, so nothing of an earlier input survives.
                     const int first = j * block;
                     const int count = std::max(0, std::min(block, usable - first));
-                    if (count > 0) qvn_copy(row + first, taps, count);
-                    qvn_zero(taps + count, block - count);
-                    fft.FFT(taps, f, spectrum, f);
-                    pack_spectrum(spectrum, rows[r] + static_cast<size_t>(j) * half, f);
+                    if (count > 0) qvn_copy(row + first, taps.get(), count);
+                    qvn_zero(taps.get() + count, block - count);
+                    fft.FFT(taps.get(), f, spectrum.get(), f);
+                    pack_spectrum(spectrum.get(), rows[r] + static_cast<size_t>(j) * half, f);
                 }
             }
         }
     } catch (...) {
-        qvn_free(taps);
-        qvn_free(spectrum);
         free_hrtf_dataset(&built);
         throw;
     }
-    qvn_free(taps);
-    qvn_free(spectrum);
     free_hrtf_dataset(common);
     common->hrtf_left = built.hrtf_left;
     common->hrtf_right = built.hrtf_right;
@@ -364,62 +356,51 @@ mixer_3d::mixer_3d(quorvane_flags* flags_, quorvane_common_object* common_, int 
     num_partitions = common_->num_partitions;
     hrtf_left = common_->hrtf_left;
     hrtf_right = common_->hrtf_right;
-    try {
-        const int line = num_partitions * half_bins;
-        for (Ipp32fc** d : {&delay_line_a_left, &delay_line_b_left, &delay_line_a_right,
-                            &delay_line_b_right}) {
-            *d = qvn_malloc_32fc(line);
-            if (!*d) throw std::bad_alloc();
-            qvn_zero(*d, line);
-        }
-        for (float** o : {&overlap_a_left, &overlap_b_left, &overlap_a_right, &overlap_b_right}) {
-            *o = qvn_malloc_32f(fft_size);
-            if (!*o) throw std::bad_alloc();
-            qvn_zero(*o, fft_size);
-        }
-        window = qvn_malloc_32f(block_frames);
-        saved_halves = qvn_malloc_32f(2 * block_frames);
-        input_work = qvn_malloc_32f(block_frames);
-        forward_work = qvn_malloc_32fc(fft_size);
-        spectrum_work = qvn_malloc_32fc(fft_size);
-        inverse_work = qvn_malloc_32fc(fft_size);
-        time_work = qvn_malloc_32fc(fft_size);
-        group_spectra = qvn_malloc_32f(GROUP_SIZE * 4 * fft_size);
-        if (!group_spectra || !window || !saved_halves || !input_work || !forward_work || !spectrum_work ||
-            !inverse_work || !time_work)
-            throw std::bad_alloc();
-        qvn_zero(saved_halves, 2 * block_frames);
-        qvn_zero(input_work, block_frames);
-        qvn_zero(forward_work, fft_size);
-        // Periodic Hann: two copies half a block apart sum to exactly one, so
-        // the two streams cross-fade without ripple.
-        for (int k = 0; k < block_frames; ++k) {
-            window[k] = static_cast<float>(
-                0.5 * (1.0 - std::cos(2.0 * M_PI * k / static_cast<double>(block_frames))));
-        }
-        complex_fft = new quorvane_FFT(fft_size, false);
-    } catch (...) {
-        release();
-        throw;
+    const int line = num_partitions * half_bins;
+    for (qvn_complex_buffer* d : {&delay_line_a_left, &delay_line_b_left, &delay_line_a_right, &delay_line_b_right})
+        *d = make_complex_buffer(line);
+    for (qvn_complex_buffer* w : {&forward_work, &spectrum_work, &inverse_work, &time_work})
+        *w = make_complex_buffer(fft_size);
+    for (qvn_buffer* o : {&overlap_a_left, &overlap_b_left, &overlap_a_right, &overlap_b_right})
+        *o = make_buffer(fft_size);
+    window = make_buffer(block_frames);
+    saved_halves = make_buffer(2 * block_frames);
+    input_work = make_buffer(block_frames);
+    group_spectra = make_buffer(GROUP_SIZE * 4 * fft_size);
+    // Periodic Hann: two copies half a block apart sum to exactly one, so
+    // the two streams cross-fade without ripple.
+    for (int k = 0; k < block_frames; ++k) {
+        window[k] = static_cast<float>(
+            0.5 * (1.0 - std::cos(2.0 * M_PI * k / static_cast<double>(block_frames))));
     }
+    complex_fft = std::make_unique<quorvane_FFT>(fft_size, false);
 }
 
-mixer_3d::~mixer_3d() { release(); }
+mixer_3d::~mixer_3d() = default;
 
-void mixer_3d::release() noexcept {
-    for (Ipp32fc** d : {&delay_line_a_left, &delay_line_b_left, &delay_line_a_right,
-                        &delay_line_b_right, &forward_work, &spectrum_work, &inverse_work,
-                        &time_work}) {
-        qvn_free(*d);
-        *d = nullptr;
-    }
-    for (float** o : {&overlap_a_left, &overlap_b_left, &overlap_a_right, &overlap_b_right,
-                      &window, &saved_halves, &input_work, &group_spectra}) {
-        qvn_free(*o);
-        *o = nullptr;
-    }
-    delete complex_fft;
-    complex_fft = nullptr;
+qvn_hrir_neighbours qvn_hrir_neighbours_of(int azimuth, int elevation, int distance) noexcept {
+    // Azimuth in 0..359 (any integer is folded), elevation in -90..90,
+    // distance in 0..300.
+    const int a = (azimuth % 360 + 360) % 360;
+    const int e = std::min(std::max(elevation, -90), 90);
+    const int d = std::min(std::max(distance, 0), MAX_NEAR_DISTANCE);
+    const int q = e + 90;
+    const int l = q % ELEVATION_STEP_DEG;
+    const int lower = (q - l) / ELEVATION_STEP_DEG;
+    const int upper = lower + 1;
+    const int level = d / LEVEL_DISTANCE;
+    const float w = static_cast<float>(d % LEVEL_DISTANCE) / LEVEL_DISTANCE;
+    const int s = a / AZIMUTH_STEP_DEG;
+    const int s2 = s == STEPS_PER_ROW - 1 ? 0 : s + 1;
+    const float b = 1.0f - static_cast<float>(a % AZIMUTH_STEP_DEG) / AZIMUTH_STEP_DEG;
+    const float cw = 1.0f - static_cast<float>(l) / ELEVATION_STEP_DEG;
+    const int base = ROWS_PER_LEVEL * level;
+    const int lo = STEPS_PER_ROW * lower;
+    const int up = STEPS_PER_ROW * upper;
+    return {{base + lo + s, base + ROWS_PER_LEVEL + lo + s, base + up + s, base + ROWS_PER_LEVEL + up + s,
+             base + lo + s2, base + ROWS_PER_LEVEL + lo + s2, base + up + s2, base + ROWS_PER_LEVEL + up + s2},
+            {b * cw * (1 - w), b * cw * w, b * (1 - cw) * (1 - w), b * (1 - cw) * w, (1 - b) * cw * (1 - w),
+             (1 - b) * cw * w, (1 - b) * (1 - cw) * (1 - w), (1 - b) * (1 - cw) * w}};
 }
 
 void mixer_3d::update_source_in_3d_mixer(qvn_source* source) noexcept {
@@ -434,37 +415,14 @@ void mixer_3d::update_source_in_3d_mixer(qvn_source* source) noexcept {
     source->last_reverb = reverb;
 
     const int channels = std::min(std::max(source->num_channels, 1), 2);
+    const int distance = reverb ? source->near_distance : REVERB_OFF_DISTANCE;
     for (int c = 0; c < channels; ++c) {
         qvn_source_channel& ch = source->channel_data[c];
-        // Azimuth in 0..359 (any integer is folded), elevation in -90..90.
-        const int a = ((source->azimuth + ch.azimuth_offset) % 360 + 360) % 360;
-        const int e = std::min(std::max(source->elevation + ch.elevation_offset, -90), 90);
-        const int q = e + 90;
-        const int l = q % ELEVATION_STEP_DEG;
-        const int lower = (q - l) / ELEVATION_STEP_DEG;
-        const int upper = lower + 1;
-        const int d = reverb ? std::min(std::max(source->near_distance, 0), MAX_NEAR_DISTANCE)
-                             : REVERB_OFF_DISTANCE;
-        const int level = d / LEVEL_DISTANCE;
-        const float w = static_cast<float>(d % LEVEL_DISTANCE) / LEVEL_DISTANCE;
-        const int s = a / AZIMUTH_STEP_DEG;
-        const int s2 = s == STEPS_PER_ROW - 1 ? 0 : s + 1;
-        const float b = 1.0f - static_cast<float>(a % AZIMUTH_STEP_DEG) / AZIMUTH_STEP_DEG;
-        const float cw = 1.0f - static_cast<float>(l) / ELEVATION_STEP_DEG;
-        const int base = ROWS_PER_LEVEL * level;
-        const int lo = STEPS_PER_ROW * lower;
-        const int up = STEPS_PER_ROW * upper;
-        const int idx[8] = {base + lo + s,  base + ROWS_PER_LEVEL + lo + s,
-                            base + up + s,  base + ROWS_PER_LEVEL + up + s,
-                            base + lo + s2, base + ROWS_PER_LEVEL + lo + s2,
-                            base + up + s2, base + ROWS_PER_LEVEL + up + s2};
-        const float wt[8] = {b * cw * (1 - w),          b * cw * w,
-                             b * (1 - cw) * (1 - w),    b * (1 - cw) * w,
-                             (1 - b) * cw * (1 - w),    (1 - b) * cw * w,
-                             (1 - b) * (1 - cw) * (1 - w), (1 - b) * (1 - cw) * w};
+        const qvn_hrir_neighbours near = qvn_hrir_neighbours_of(
+            source->azimuth + ch.azimuth_offset, source->elevation + ch.elevation_offset, distance);
         for (int k = 0; k < 8; ++k) {
-            ch.indices[k] = idx[k];
-            ch.weights[k] = wt[k];
+            ch.indices[k] = near.indices[k];
+            ch.weights[k] = near.weights[k];
         }
     }
 
@@ -487,7 +445,7 @@ void mixer_3d::update_source_in_3d_mixer(qvn_source* source) noexcept {
 bool mixer_3d::prepare_source(qvn_source* source, float gain, float* spectra) noexcept {
     const int n = block_frames;
     const int h = n / 2;
-    float* x = input_work;
+    float* x = input_work.get();
     if (source->has_audio) {
         const float* ch0 = source->channel_data[0].block;
         if (source->num_channels == 2) {
@@ -513,9 +471,9 @@ bool mixer_3d::prepare_source(qvn_source* source, float gain, float* spectra) no
     float* shifted = source->shifted_block;
     qvn_copy(prev + h, shifted, h);
     qvn_copy(x, shifted + h, h);
-    Ipp32fc* z = forward_work;  // F values, upper half stays zero
+    Ipp32fc* z = forward_work.get();  // F values, upper half stays zero
     for (int i = 0; i < n; ++i) z[i] = Ipp32fc{prev[i], shifted[i]};
-    complex_fft->FFT(z, fft_size, spectrum_work, fft_size);
+    complex_fft->FFT(z, fft_size, spectrum_work.get(), fft_size);
     qvn_copy(x, prev, n);
 
     // Split Z = Xa + j Xb into the two spectra and store them duplicated per
@@ -524,13 +482,13 @@ bool mixer_3d::prepare_source(qvn_source* source, float gain, float* spectra) no
     float* a_im = a_re + 2 * half_bins;
     float* b_re = a_im + 2 * half_bins;
     float* b_im = b_re + 2 * half_bins;
-    split_spectra(spectrum_work, fft_size, a_re, a_im, b_re, b_im);
+    split_spectra(spectrum_work.get(), fft_size, a_re, a_im, b_re, b_im);
     return true;
 }
 
 void mixer_3d::render_group(int count) noexcept {
-    Ipp32fc* const acc[4] = {delay_line_a_left, delay_line_a_right, delay_line_b_left,
-                             delay_line_b_right};
+    Ipp32fc* const acc[4] = {delay_line_a_left.get(), delay_line_a_right.get(), delay_line_b_left.get(),
+                             delay_line_b_right.get()};
     qvn_spectral_accumulate(group, count, acc, ring_offset / half_bins, num_partitions, half_bins);
 }
 
@@ -540,7 +498,7 @@ void mixer_3d::inverse_slot(const Ipp32fc* left, const Ipp32fc* right, float* ov
                             float* overlap_right) noexcept {
     const int f = fft_size;
     const int half = half_bins;
-    Ipp32fc* z = inverse_work;
+    Ipp32fc* z = inverse_work.get();
     // Full spectra of the two real signals, unpacked: L[k] + j R[k].
     z[0] = Ipp32fc{left[0].re, right[0].re};
     z[half] = Ipp32fc{left[0].im, right[0].im};
@@ -550,7 +508,7 @@ void mixer_3d::inverse_slot(const Ipp32fc* left, const Ipp32fc* right, float* ov
         // Upper half: conj(L[k]) + j conj(R[k]).
         z[f - k] = Ipp32fc{l.re + r.im, r.re - l.im};
     }
-    Ipp32fc* y = time_work;
+    Ipp32fc* y = time_work.get();
     qvn_zero(y, f);
     complex_fft->IFFT(z, y, f);
     for (int i = 0; i < f; ++i) {
@@ -559,12 +517,9 @@ void mixer_3d::inverse_slot(const Ipp32fc* left, const Ipp32fc* right, float* ov
     }
 }
 
-void mixer_3d::process_3d_mixer(float* out, std::vector<qvn_source*>* sources) noexcept {
-    const int n = block_frames;
-    const int h = n / 2;
+bool mixer_3d::gather_sources(std::vector<qvn_source*>* sources) noexcept {
     const int max_distance = flags ? flags->get_state(QVN_CONTROL_MIXING_3D_MAX_DISTANCE) : 300;
     const int attenuation = flags ? flags->get_state(QVN_CONTROL_MIXING_3D_ATTENUATION) : 0;
-
     bool rendered = false;
     int count = 0;
     if (sources) {
@@ -581,7 +536,7 @@ void mixer_3d::process_3d_mixer(float* out, std::vector<qvn_source*>* sources) n
                                          static_cast<float>(distance));
                 gain *= dB2lin(d * static_cast<float>(attenuation) / -100.0f);
             }
-            float* spectra = group_spectra + static_cast<size_t>(count) * 4 * fft_size;
+            float* spectra = group_spectra.get() + static_cast<size_t>(count) * 4 * fft_size;
             if (!prepare_source(source, gain, spectra)) continue;
             qvn_spectral_source& g = group[count++];
             g.a_re = spectra;
@@ -599,39 +554,51 @@ void mixer_3d::process_3d_mixer(float* out, std::vector<qvn_source*>* sources) n
     }
     if (count > 0) render_group(count);
 
+    return rendered;
+}
+
+void mixer_3d::synthesise(float* out) noexcept {
+    const int n = block_frames;
+    const int h = n / 2;
+    const int slot = ring_offset;
+    inverse_slot(delay_line_a_left.get() + slot, delay_line_a_right.get() + slot, overlap_a_left.get(),
+                 overlap_a_right.get());
+    inverse_slot(delay_line_b_left.get() + slot, delay_line_b_right.get() + slot, overlap_b_left.get(),
+                 overlap_b_right.get());
+    for (float* o : {overlap_a_left.get(), overlap_a_right.get(), overlap_b_left.get(), overlap_b_right.get()})
+        qvn_multiply_I(window.get(), o, n);
+
+    qvn_add(overlap_a_left.get(), saved_halves.get(), out, h);
+    qvn_add(overlap_a_right.get(), saved_halves.get() + n, out + n, h);
+    qvn_add(overlap_a_left.get() + h, overlap_b_left.get(), out + h, h);
+    qvn_add(overlap_a_right.get() + h, overlap_b_right.get(), out + n + h, h);
+    qvn_copy(overlap_b_left.get() + h, saved_halves.get(), h);
+    qvn_copy(overlap_b_right.get() + h, saved_halves.get() + n, h);
+
+    for (Ipp32fc* d : {delay_line_a_left.get(), delay_line_a_right.get(), delay_line_b_left.get(),
+                       delay_line_b_right.get()})
+        qvn_zero(d + slot, half_bins);
+    ring_offset = (ring_offset + half_bins) % (num_partitions * half_bins);
+    for (float* o : {overlap_a_left.get(), overlap_a_right.get(), overlap_b_left.get(), overlap_b_right.get()})
+        qvn_shift_and_clear(o, n, fft_size);
+
+}
+
+void mixer_3d::process_3d_mixer(float* out, std::vector<qvn_source*>* sources) noexcept {
+    const bool rendered = gather_sources(sources);
     if (rendered) {
         // Content of this call leaves the last partition's slot P - 1 calls
         // later, its overlap one call after that and stream B's saved half
         // one more: P + 1 further calls may sound.
         tail_calls = num_partitions + 1;
     } else if (tail_calls == 0) {
-        qvn_zero(out, 2 * n);  // everything is silent: nothing to transform
+        qvn_zero(out, 2 * block_frames);  // everything is silent: nothing to transform
         return;
     } else {
         --tail_calls;
     }
 
-    const int slot = ring_offset;
-    inverse_slot(delay_line_a_left + slot, delay_line_a_right + slot, overlap_a_left,
-                 overlap_a_right);
-    inverse_slot(delay_line_b_left + slot, delay_line_b_right + slot, overlap_b_left,
-                 overlap_b_right);
-    for (float* o : {overlap_a_left, overlap_a_right, overlap_b_left, overlap_b_right})
-        qvn_multiply_I(window, o, n);
-
-    qvn_add(overlap_a_left, saved_halves, out, h);
-    qvn_add(overlap_a_right, saved_halves + n, out + n, h);
-    qvn_add(overlap_a_left + h, overlap_b_left, out + h, h);
-    qvn_add(overlap_a_right + h, overlap_b_right, out + n + h, h);
-    qvn_copy(overlap_b_left + h, saved_halves, h);
-    qvn_copy(overlap_b_right + h, saved_halves + n, h);
-
-    for (Ipp32fc* d : {delay_line_a_left, delay_line_a_right, delay_line_b_left,
-                       delay_line_b_right})
-        qvn_zero(d + slot, half_bins);
-    ring_offset = (ring_offset + half_bins) % (num_partitions * half_bins);
-    for (float* o : {overlap_a_left, overlap_a_right, overlap_b_left, overlap_b_right})
-        qvn_shift_and_clear(o, n, fft_size);
+    synthesise(out);
 
     // The tail has played out; drop rounding residue so the state is exactly
     // silent again.
@@ -639,12 +606,12 @@ void mixer_3d::process_3d_mixer(float* out, std::vector<qvn_source*>* sources) n
 }
 
 void mixer_3d::reset() noexcept {
-    for (Ipp32fc* d : {delay_line_a_left, delay_line_a_right, delay_line_b_left,
-                       delay_line_b_right})
+    for (Ipp32fc* d : {delay_line_a_left.get(), delay_line_a_right.get(), delay_line_b_left.get(),
+                       delay_line_b_right.get()})
         qvn_zero(d, num_partitions * half_bins);
-    for (float* o : {overlap_a_left, overlap_a_right, overlap_b_left, overlap_b_right})
+    for (float* o : {overlap_a_left.get(), overlap_a_right.get(), overlap_b_left.get(), overlap_b_right.get()})
         qvn_zero(o, fft_size);
-    qvn_zero(saved_halves, 2 * block_frames);
+    qvn_zero(saved_halves.get(), 2 * block_frames);
     ring_offset = 0;
     tail_calls = 0;
 }

@@ -26,10 +26,12 @@
 #ifndef QUORVANE_MIXER_3D_H
 #define QUORVANE_MIXER_3D_H
 
+#include <memory>
 #include <vector>
 
 #include "engine/quorvane_common_object.h"
 #include "engine/quorvane_complex.h"
+#include "engine/quorvane_vector_math.h"
 
 class quorvane_flags;
 class quorvane_FFT;
@@ -113,12 +115,19 @@ public:
     int get_block_frames() const noexcept { return block_frames; }
 
 private:
-    void release() noexcept;
     // Scales the source's block (or silence when it delivered nothing) into
     // input_work and computes its two stream spectra into spectra (4 x
     // fft_size floats: the accumulation's a_re, a_im, b_re, b_im); false when the source
     // and its history are silent (nothing to render).
     bool prepare_source(qvn_source* source, float gain, float* spectra) noexcept;
+    // Gathering: brings every source's responses up to date, scales its
+    // block by its gain and distance attenuation and accumulates it into the
+    // delay lines, GROUP_SIZE sources at a time. True when any source was
+    // rendered.
+    bool gather_sources(std::vector<qvn_source*>* sources) noexcept;
+    // Synthesis: transforms the current slot of both streams back, windows
+    // and overlap-adds them into out (planar stereo) and advances the ring.
+    void synthesise(float* out) noexcept;
     void render_group(int count) noexcept;
     void inverse_slot(const Ipp32fc* left, const Ipp32fc* right, float* overlap_left,
                       float* overlap_right) noexcept;
@@ -134,34 +143,48 @@ private:
 
     // Frequency-domain delay lines: P slots of half_bins packed values for
     // stream A and B and the two ears, laid out [stream/ear][slot][bin].
-    Ipp32fc* delay_line_a_left = nullptr;
-    Ipp32fc* delay_line_b_left = nullptr;
-    Ipp32fc* delay_line_a_right = nullptr;
-    Ipp32fc* delay_line_b_right = nullptr;
+    qvn_complex_buffer delay_line_a_left;
+    qvn_complex_buffer delay_line_b_left;
+    qvn_complex_buffer delay_line_a_right;
+    qvn_complex_buffer delay_line_b_right;
     int ring_offset = 0;     // current slot, in values (multiple of half_bins)
 
-    float* overlap_a_left = nullptr;   // F values each
-    float* overlap_b_left = nullptr;
-    float* overlap_a_right = nullptr;
-    float* overlap_b_right = nullptr;
-    float* window = nullptr;           // N values: periodic Hann
-    float* saved_halves = nullptr;     // 2N: stream B's windowed second halves
-    float* input_work = nullptr;       // N: a source's scaled input block
-    Ipp32fc* forward_work = nullptr;   // F: previous + j shifted block, upper half 0
-    Ipp32fc* spectrum_work = nullptr;  // F: its spectrum
-    Ipp32fc* inverse_work = nullptr;   // F: two ears' spectra, left + j right
-    Ipp32fc* time_work = nullptr;      // F: inverse transform output
+    qvn_buffer overlap_a_left;         // F values each
+    qvn_buffer overlap_b_left;
+    qvn_buffer overlap_a_right;
+    qvn_buffer overlap_b_right;
+    qvn_buffer window;                 // N values: periodic Hann
+    qvn_buffer saved_halves;           // 2N: stream B's windowed second halves
+    qvn_buffer input_work;             // N: a source's scaled input block
+    qvn_complex_buffer forward_work;   // F: previous + j shifted block, upper half 0
+    qvn_complex_buffer spectrum_work;  // F: its spectrum
+    qvn_complex_buffer inverse_work;   // F: two ears' spectra, left + j right
+    qvn_complex_buffer time_work;      // F: inverse transform output
     // GROUP_SIZE x 4 x F floats: the stream spectra of the sources of the
     // current group, in the accumulation's layout.
-    float* group_spectra = nullptr;
+    qvn_buffer group_spectra;
 
-    quorvane_FFT* complex_fft = nullptr;
+    std::unique_ptr<quorvane_FFT> complex_fft;
 
     // Sources rendered in the current group (fixed capacity: no allocation).
     static constexpr int GROUP_SIZE = 8;
     qvn_spectral_source group[GROUP_SIZE] = {};
     int tail_calls = 0;      // calls that may still produce sound
 };
+
+// The eight rows of the head-related tables around a direction and their
+// interpolation weights: the two azimuth steps (15 degrees apart, wrapping
+// from 345 to 0), the two elevation rows (30 degrees apart) and the two
+// distance levels (100 units apart) that bracket it, weighted linearly along
+// each axis (the weights sum to 1). azimuth: degrees, any integer (folded
+// into 0..359); elevation: degrees, clamped to -90..90; distance: units,
+// clamped to 0..300. A row past the grid's edge (above 90 degrees or beyond
+// the last level) comes with weight 0. Pure; no allocation.
+struct qvn_hrir_neighbours {
+    int indices[8];   // rows of the tables
+    float weights[8];
+};
+qvn_hrir_neighbours qvn_hrir_neighbours_of(int azimuth, int elevation, int distance) noexcept;
 
 // The spectral multiply-accumulate (see qvn_spectral_source). For each
 // source s and partition j < num_partitions adds, into slot
