@@ -135,56 +135,41 @@ qvn_nn_dfn_feature_extractor::qvn_nn_dfn_feature_extractor(float fft_size, float
 
     norm_alpha = get_norm_alpha(hop, 1.0f);
 
-    window_ = qvn_malloc_32f(N);
-    init_window(window_, N);
+    window_ = make_buffer(N);
+    init_window(window_.get(), N);
     double energy = 0.0;
     for (int i = 0; i < N; ++i) energy += static_cast<double>(window_[i]) * window_[i];
     wnorm = {static_cast<float>(1.0 / energy * hop / N), 0.0f};
 
-    roots = qvn_malloc_32fc(N);
+    roots = make_complex_buffer(N);
     for (int r = 0; r < N; ++r) {
         const double phi = -2.0 * M_PI * r / N;
         roots[r] = {static_cast<float>(std::cos(phi)), static_cast<float>(std::sin(phi))};
     }
 
-    X = qvn_malloc_32fc(N);
-    widths = qvn_malloc_32f(erb_bands);
-    levels = qvn_malloc_32f(erb_bands);
-    means = qvn_malloc_32f(erb_bands);
-    unit_norm = qvn_malloc_32f(df_bins);
-    erb_history = qvn_malloc_32f(frames * erb_bands);
-    df_re = qvn_malloc_32f(df_bins);
-    df_im = qvn_malloc_32f(df_bins);
-    re_history = qvn_malloc_32f(frames * df_bins);
-    im_history = qvn_malloc_32f(frames * df_bins);
-    spec_history = qvn_malloc_32fc(frames * num_bins);
-    windowed = qvn_malloc_32f(N);
-    sub_in = qvn_malloc_32f(sub_size);
-    sub_out = qvn_malloc_32fc(N);
-    magnitude = qvn_malloc_32f(df_bins);
-    sub_fft = new quorvane_FFT(sub_size, true);
+    X = make_complex_buffer(N);
+    widths = make_buffer(erb_bands);
+    levels = make_buffer(erb_bands);
+    means = make_buffer(erb_bands);
+    unit_norm = make_buffer(df_bins);
+    erb_history = make_buffer(frames * erb_bands);
+    df_re = make_buffer(df_bins);
+    df_im = make_buffer(df_bins);
+    re_history = make_buffer(frames * df_bins);
+    im_history = make_buffer(frames * df_bins);
+    spec_history = make_complex_buffer(frames * num_bins);
+    windowed = make_buffer(N);
+    sub_in = make_buffer(sub_size);
+    sub_out = make_complex_buffer(N);
+    magnitude = make_buffer(df_bins);
+    sub_fft = std::make_unique<quorvane_FFT>(sub_size, true);
 
     for (int b = 0; b < erb_bands; ++b) widths[b] = static_cast<float>(w[static_cast<size_t>(b)]);
-    qvn_zero(X, N);
-    qvn_zero(levels, erb_bands);
     reset();
 }
 
-qvn_nn_dfn_feature_extractor::~qvn_nn_dfn_feature_extractor() {
-    delete sub_fft;
-    for (void* p : {static_cast<void*>(window_), static_cast<void*>(roots), static_cast<void*>(X),
-                    static_cast<void*>(widths), static_cast<void*>(levels), static_cast<void*>(means),
-                    static_cast<void*>(unit_norm), static_cast<void*>(erb_history),
-                    static_cast<void*>(df_re), static_cast<void*>(df_im),
-                    static_cast<void*>(re_history), static_cast<void*>(im_history),
-                    static_cast<void*>(spec_history), static_cast<void*>(windowed),
-                    static_cast<void*>(sub_in), static_cast<void*>(sub_out),
-                    static_cast<void*>(magnitude)})
-        qvn_free(p);
-}
-
 void qvn_nn_dfn_feature_extractor::calc_erb_widths(float* out) const {
-    qvn_copy(widths, out, erb_bands);
+    qvn_copy(widths.get(), out, erb_bands);
 }
 
 void qvn_nn_dfn_feature_extractor::get_erb_widths(short* out) const {
@@ -193,13 +178,13 @@ void qvn_nn_dfn_feature_extractor::get_erb_widths(short* out) const {
 
 void qvn_nn_dfn_feature_extractor::fft(const float* frame, Ipp32fc* out, int n) noexcept {
     if (n > N) n = N;
-    qvn_multiply(frame, window_, windowed, N);
+    qvn_multiply(frame, window_.get(), windowed.get(), N);
     // N = 15 x M: the DFT of x is sum over i < 15 of e^(-j 2 pi i k / N)
     // times the M-point DFT of the decimated sequence x[i + 15 m] at k mod M.
     // The roots table gives every factor by the index (i k) mod N.
     for (int i = 0; i < SUB_TRANSFORMS; ++i) {
         for (int m = 0; m < sub_size; ++m) sub_in[m] = windowed[i + SUB_TRANSFORMS * m];
-        sub_fft->FFT(sub_in, sub_size, sub_out + i * sub_size, sub_size);
+        sub_fft->FFT(sub_in.get(), sub_size, sub_out.get() + i * sub_size, sub_size);
     }
     for (int k = 0; k < n; ++k) {
         const int km = k % sub_size;
@@ -242,7 +227,7 @@ void qvn_nn_dfn_feature_extractor::erb_norm(float* x, float a) noexcept {
 }
 
 void qvn_nn_dfn_feature_extractor::spec_norm(Ipp32fc* spectrum, float a) noexcept {
-    qvn_magnitude(spectrum, magnitude, df_bins);
+    qvn_magnitude(spectrum, magnitude.get(), df_bins);
     for (int f = 0; f < df_bins; ++f) {
         const float state = unit_norm[f] * a + magnitude[f] * (1.0f - a);
         if (std::isfinite(state)) unit_norm[f] = state;
@@ -270,32 +255,32 @@ void qvn_nn_dfn_feature_extractor::lookahead(const Ipp32fc* new_values, Ipp32fc*
 
 void qvn_nn_dfn_feature_extractor::process(const float* frame, float* erb_features,
                                            float* df_features, Ipp32fc* spectrum) noexcept {
-    qvn_zero(X, N);
-    qvn_zero(levels, erb_bands);
-    fft(frame, X, num_bins);
+    qvn_zero(X.get(), N);
+    qvn_zero(levels.get(), erb_bands);
+    fft(frame, X.get(), num_bins);
 
     // The raw spectrum enters the history before the unit normalisation
     // changes the low bins; the oldest slot goes to the output stage.
-    Ipp32fc* newest = spec_history + (frames - 1) * num_bins;
+    Ipp32fc* newest = spec_history.get() + (frames - 1) * num_bins;
     for (int k = 0; k < num_bins; ++k) newest[k] = X[k];
     for (int k = 0; k < num_bins; ++k) spectrum[k] = spec_history[k];
-    qvn_move(spec_history + num_bins, spec_history, (frames - 1) * num_bins);
+    qvn_move(spec_history.get() + num_bins, spec_history.get(), (frames - 1) * num_bins);
 
-    calc_erb(X, widths, levels);
-    erb_norm(levels, norm_alpha);
-    lookahead(levels, erb_features, erb_history, frames, erb_bands);
+    calc_erb(X.get(), widths.get(), levels.get());
+    erb_norm(levels.get(), norm_alpha);
+    lookahead(levels.get(), erb_features, erb_history.get(), frames, erb_bands);
 
-    spec_norm(X, norm_alpha);
-    qvn_complex_to_real(X, df_re, df_im, df_bins);
-    lookahead(df_re, df_features, re_history, frames, df_bins);
-    lookahead(df_im, df_features + frames * df_bins, im_history, frames, df_bins);
+    spec_norm(X.get(), norm_alpha);
+    qvn_complex_to_real(X.get(), df_re.get(), df_im.get(), df_bins);
+    lookahead(df_re.get(), df_features, re_history.get(), frames, df_bins);
+    lookahead(df_im.get(), df_features + frames * df_bins, im_history.get(), frames, df_bins);
 }
 
 void qvn_nn_dfn_feature_extractor::reset() noexcept {
-    linspace(ERB_MEAN_FIRST, ERB_MEAN_LAST, means, erb_bands);
-    linspace(UNIT_NORM_FIRST, UNIT_NORM_LAST, unit_norm, df_bins);
-    qvn_zero(erb_history, frames * erb_bands);
-    qvn_zero(re_history, frames * df_bins);
-    qvn_zero(im_history, frames * df_bins);
-    qvn_zero(spec_history, frames * num_bins);
+    linspace(ERB_MEAN_FIRST, ERB_MEAN_LAST, means.get(), erb_bands);
+    linspace(UNIT_NORM_FIRST, UNIT_NORM_LAST, unit_norm.get(), df_bins);
+    qvn_zero(erb_history.get(), frames * erb_bands);
+    qvn_zero(re_history.get(), frames * df_bins);
+    qvn_zero(im_history.get(), frames * df_bins);
+    qvn_zero(spec_history.get(), frames * num_bins);
 }

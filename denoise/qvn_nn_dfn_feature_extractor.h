@@ -17,9 +17,12 @@
 #ifndef QVN_NN_DFN_FEATURE_EXTRACTOR_H
 #define QVN_NN_DFN_FEATURE_EXTRACTOR_H
 
-#include "engine/quorvane_complex.h"
+#include <memory>
 
-class quorvane_FFT;
+#include "engine/quorvane_FFT.h"
+#include "engine/quorvane_complex.h"
+#include "engine/quorvane_vector_math.h"
+
 
 class qvn_nn_dfn_feature_extractor {
 public:
@@ -33,7 +36,6 @@ public:
     // Throws quorvane_exception (QVN_ERROR_INVALID_VALUE) for other values or
     // when the bands do not fit the spectrum.
     qvn_nn_dfn_feature_extractor(float fft_size, float hop, int erb_bands, int df_bins, int frames);
-    ~qvn_nn_dfn_feature_extractor();
     qvn_nn_dfn_feature_extractor(const qvn_nn_dfn_feature_extractor&) = delete;
     qvn_nn_dfn_feature_extractor& operator=(const qvn_nn_dfn_feature_extractor&) = delete;
 
@@ -81,9 +83,9 @@ public:
 
     int bins() const noexcept { return num_bins; }
     float alpha() const noexcept { return norm_alpha; }
-    const float* window() const noexcept { return window_; }
-    const float* erb_means() const noexcept { return means; }
-    const float* unit_norm_states() const noexcept { return unit_norm; }
+    const float* window() const noexcept { return window_.get(); }
+    const float* erb_means() const noexcept { return means.get(); }
+    const float* unit_norm_states() const noexcept { return unit_norm.get(); }
 
 private:
     int N;
@@ -96,24 +98,24 @@ private:
     float norm_alpha;
     Ipp32fc wnorm;
 
-    float* window_ = nullptr;        // N
-    Ipp32fc* roots = nullptr;        // N: e^(-j 2 pi r / N)
-    Ipp32fc* X = nullptr;            // N: current spectrum
-    float* widths = nullptr;         // erb_bands
-    float* levels = nullptr;         // erb_bands
-    float* means = nullptr;          // erb_bands
-    float* unit_norm = nullptr;      // df_bins
-    float* erb_history = nullptr;    // frames x erb_bands
-    float* df_re = nullptr;          // df_bins
-    float* df_im = nullptr;          // df_bins
-    float* re_history = nullptr;     // frames x df_bins
-    float* im_history = nullptr;     // frames x df_bins
-    Ipp32fc* spec_history = nullptr; // frames x bins
-    float* windowed = nullptr;       // N
-    float* sub_in = nullptr;         // sub_size
-    Ipp32fc* sub_out = nullptr;      // N: SUB_TRANSFORMS spectra of sub_size
-    float* magnitude = nullptr;      // df_bins
-    quorvane_FFT* sub_fft = nullptr;
+    qvn_buffer window_;              // N
+    qvn_complex_buffer roots;        // N: e^(-j 2 pi r / N)
+    qvn_complex_buffer X;            // N: current spectrum
+    qvn_buffer widths;               // erb_bands
+    qvn_buffer levels;               // erb_bands
+    qvn_buffer means;                // erb_bands
+    qvn_buffer unit_norm;            // df_bins
+    qvn_buffer erb_history;          // frames x erb_bands
+    qvn_buffer df_re;                // df_bins
+    qvn_buffer df_im;                // df_bins
+    qvn_buffer re_history;           // frames x df_bins
+    qvn_buffer im_history;           // frames x df_bins
+    qvn_complex_buffer spec_history; // frames x bins
+    qvn_buffer windowed;             // N
+    qvn_buffer sub_in;               // sub_size
+    qvn_complex_buffer sub_out;      // N: SUB_TRANSFORMS spectra of sub_size
+    qvn_buffer magnitude;            // df_bins
+    std::unique_ptr<quorvane_FFT> sub_fft;
 };
 
 #endif  // QVN_NN_DFN_FEATURE_EXTRACTOR_H

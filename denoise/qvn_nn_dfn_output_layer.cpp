@@ -34,32 +34,20 @@ qvn_nn_dfn_output_layer::qvn_nn_dfn_output_layer(int bins, const short* erb_widt
         throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE,
                                  "ERB widths cover %i bins, must cover %i", covered, bins);
 
-    widths = qvn_malloc_16s(erb_bands);
-    qvn_copy(erb_widths, widths, erb_bands);
-    bin_gains = qvn_malloc_32f(num_bins);
-    history = qvn_malloc_32fc(df_order * df_bins);
-    qvn_zero(history, df_order * df_bins);
-    window = qvn_malloc_32f(N);
-    qvn_nn_dfn_feature_extractor::init_window(window, N);
-    roots = qvn_malloc_32fc(N);
+    widths = std::make_unique<short[]>(static_cast<size_t>(erb_bands));
+    qvn_copy(erb_widths, widths.get(), erb_bands);
+    bin_gains = make_buffer(num_bins);
+    history = make_complex_buffer(df_order * df_bins);
+    window = make_buffer(N);
+    qvn_nn_dfn_feature_extractor::init_window(window.get(), N);
+    roots = make_complex_buffer(N);
     for (int r = 0; r < N; ++r) {
         const double phi = -2.0 * M_PI * r / N;
         roots[r] = {static_cast<float>(std::cos(phi)), static_cast<float>(std::sin(phi))};
     }
-    sub_in = qvn_malloc_32fc(sub_size);
-    sub_out = qvn_malloc_32fc(N);
-    sub_fft = new quorvane_FFT(sub_size, false);
-}
-
-qvn_nn_dfn_output_layer::~qvn_nn_dfn_output_layer() {
-    delete sub_fft;
-    qvn_free(widths);
-    qvn_free(bin_gains);
-    qvn_free(history);
-    qvn_free(window);
-    qvn_free(roots);
-    qvn_free(sub_in);
-    qvn_free(sub_out);
+    sub_in = make_complex_buffer(sub_size);
+    sub_out = make_complex_buffer(N);
+    sub_fft = std::make_unique<quorvane_FFT>(sub_size, false);
 }
 
 void qvn_nn_dfn_output_layer::process(float* out, Ipp32fc* spectrum, const float* erb_gains,
@@ -68,7 +56,7 @@ void qvn_nn_dfn_output_layer::process(float* out, Ipp32fc* spectrum, const float
     for (int b = 0; b < erb_bands; ++b) {
         const int w = widths[b];
         if (w <= 0) continue;
-        qvn_set(bin_gains + bin, erb_gains[b], w);
+        qvn_set(bin_gains.get() + bin, erb_gains[b], w);
         bin += w;
     }
     for (int k = 0; k < num_bins; ++k) {
@@ -77,14 +65,14 @@ void qvn_nn_dfn_output_layer::process(float* out, Ipp32fc* spectrum, const float
     }
 
     // The gained low bins enter the history as its newest frame.
-    qvn_move(history + df_bins, history, (df_order - 1) * df_bins);
-    Ipp32fc* newest = history + (df_order - 1) * df_bins;
+    qvn_move(history.get() + df_bins, history.get(), (df_order - 1) * df_bins);
+    Ipp32fc* newest = history.get() + (df_order - 1) * df_bins;
     for (int f = 0; f < df_bins; ++f) newest[f] = spectrum[f];
 
     // Deep filter: the low bins become sum over taps of coefs[t][f] H[t][f].
     qvn_zero(spectrum, df_bins);
     for (int t = 0; t < df_order; ++t)
-        qvn_fused_multiply_add(coefs + t * df_bins, history + t * df_bins, spectrum, nullptr, df_bins);
+        qvn_fused_multiply_add(coefs + t * df_bins, history.get() + t * df_bins, spectrum, nullptr, df_bins);
 
     ifft(spectrum, out, num_bins);
 }
@@ -101,7 +89,7 @@ void qvn_nn_dfn_output_layer::ifft(Ipp32fc* X, float* out, int bins) noexcept {
     };
     for (int i = 0; i < SUB_TRANSFORMS; ++i) {
         for (int m = 0; m < sub_size; ++m) sub_in[m] = conj_s(i + SUB_TRANSFORMS * m);
-        sub_fft->FFT(sub_in, sub_size, sub_out + i * sub_size, sub_size);
+        sub_fft->FFT(sub_in.get(), sub_size, sub_out.get() + i * sub_size, sub_size);
     }
     for (int n = 0; n < N; ++n) {
         const int nm = n % sub_size;
@@ -117,4 +105,4 @@ void qvn_nn_dfn_output_layer::ifft(Ipp32fc* X, float* out, int bins) noexcept {
     }
 }
 
-void qvn_nn_dfn_output_layer::reset() noexcept { qvn_zero(history, df_order * df_bins); }
+void qvn_nn_dfn_output_layer::reset() noexcept { qvn_zero(history.get(), df_order * df_bins); }

@@ -16,9 +16,11 @@
 #ifndef QVN_NN_DFN_OUTPUT_LAYER_H
 #define QVN_NN_DFN_OUTPUT_LAYER_H
 
-#include "engine/quorvane_complex.h"
+#include <memory>
 
-class quorvane_FFT;
+#include "engine/quorvane_FFT.h"
+#include "engine/quorvane_complex.h"
+#include "engine/quorvane_vector_math.h"
 
 class qvn_nn_dfn_output_layer {
 public:
@@ -29,7 +31,6 @@ public:
     // (QVN_ERROR_INVALID_VALUE) otherwise.
     qvn_nn_dfn_output_layer(int bins, const short* erb_widths, int erb_bands, int df_bins,
                             int df_order);
-    ~qvn_nn_dfn_output_layer();
     qvn_nn_dfn_output_layer(const qvn_nn_dfn_output_layer&) = delete;
     qvn_nn_dfn_output_layer& operator=(const qvn_nn_dfn_output_layer&) = delete;
 
@@ -57,14 +58,14 @@ private:
     int erb_bands;
     int df_bins;
     int df_order;
-    short* widths = nullptr;        // erb_bands
-    float* bin_gains = nullptr;     // bins
-    Ipp32fc* history = nullptr;     // df_order x df_bins, oldest first
-    float* window = nullptr;        // N
-    Ipp32fc* roots = nullptr;       // N: e^(-j 2 pi r / N)
-    Ipp32fc* sub_in = nullptr;      // sub_size
-    Ipp32fc* sub_out = nullptr;     // N: 15 spectra of sub_size
-    quorvane_FFT* sub_fft = nullptr;
+    std::unique_ptr<short[]> widths;  // erb_bands
+    qvn_buffer bin_gains;           // bins
+    qvn_complex_buffer history;     // df_order x df_bins, oldest first
+    qvn_buffer window;              // N
+    qvn_complex_buffer roots;       // N: e^(-j 2 pi r / N)
+    qvn_complex_buffer sub_in;      // sub_size
+    qvn_complex_buffer sub_out;     // N: 15 spectra of sub_size
+    std::unique_ptr<quorvane_FFT> sub_fft;
 };
 
 #endif  // QVN_NN_DFN_OUTPUT_LAYER_H
