@@ -206,8 +206,23 @@ std::vector<double> room_memory_here(int n, int quality, bool spatial) {
     return {base, after};
 }
 
-double init_seconds_here(bool measure) {
-    quorvane_FFT::set_plan_measurement(measure);
+// Measures plans for every transform a library and its participants build
+// (powers of two up to 8192) and writes them to path.
+bool make_plans_here(const char* path) {
+    quorvane_FFT::set_plan_measurement(true);
+    for (int n = 2; n <= 8192; n *= 2) quorvane_FFT fft(n, false);
+    qvn_handle handle = new_library(3);
+    qvn_create_room(handle, 1);
+    qvn_add_participant(handle, 1, 1, "p", {48000, 1, QVN_PARTICIPANT_REGULAR});
+    qvn_destroy_library(handle);
+    return quorvane_FFT::export_plans(path);
+}
+
+// Start-up with measured plans (mode 1), estimated plans (0), or plans
+// imported from path (2).
+double init_seconds_here(int mode, const char* path) {
+    if (mode == 2 && !quorvane_FFT::import_plans(path)) return NAN;
+    quorvane_FFT::set_plan_measurement(mode == 1);
     const double start = thread_seconds();
     qvn_handle handle = new_library(3);
     const double seconds = thread_seconds() - start;
@@ -229,28 +244,31 @@ std::vector<double> fresh_process(const std::string& args, int count) {
     return values;
 }
 
-// Seconds per forward complex transform of size n with a measured and an
-// estimated plan, in turns.
-std::pair<double, double> transform_seconds(int n) {
+// Seconds per forward complex transform of size n with a measured plan, the
+// same plan taken from wisdom, and an estimated plan, in turns.
+std::vector<double> transform_seconds(int n, const char* plans) {
     quorvane_FFT::forget_plans();
     quorvane_FFT::set_plan_measurement(true);
     quorvane_FFT measured(n, false);
     quorvane_FFT::forget_plans();
     quorvane_FFT::set_plan_measurement(false);
     quorvane_FFT estimated(n, false);
+    quorvane_FFT::import_plans(plans);
+    quorvane_FFT imported(n, false);
+    quorvane_FFT::forget_plans();
     std::vector<Ipp32fc> x(static_cast<size_t>(n)), y(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) x[static_cast<size_t>(i)] = Ipp32fc{std::sin(0.1f * i), std::cos(0.3f * i)};
     const int reps = 4000000 / n;
-    double best[2] = {1e30, 1e30};
+    std::vector<double> best(3, 1e30);
     for (int round = 0; round < 5; ++round) {
-        for (int which = 0; which < 2; ++which) {
-            quorvane_FFT& fft = which == 0 ? measured : estimated;
+        for (int which = 0; which < 3; ++which) {
+            quorvane_FFT& fft = which == 0 ? measured : which == 1 ? imported : estimated;
             const double start = thread_seconds();
             for (int r = 0; r < reps; ++r) fft.FFT(x.data(), n, y.data(), n);
             best[which] = std::min(best[which], (thread_seconds() - start) / reps);
         }
     }
-    return {best[0], best[1]};
+    return best;
 }
 
 // Joins into a room of `present` while another thread runs the audio of
@@ -319,8 +337,12 @@ int main(int argc, char** argv) {
         print_values(room_memory_here(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]) != 0));
         return 0;
     }
-    if (mode == "--init" && argc == 3) {
-        print_values({init_seconds_here(std::atoi(argv[2]) != 0)});
+    if (mode == "--init" && argc == 4) {
+        print_values({init_seconds_here(std::atoi(argv[2]), argv[3])});
+        return 0;
+    }
+    if (mode == "--make-plans" && argc == 3) {
+        print_values({make_plans_here(argv[2]) ? 1.0 : 0.0});
         return 0;
     }
     if (mode == "--join" && argc == 4) {
@@ -344,11 +366,17 @@ int main(int argc, char** argv) {
         base = m[0];
     }
 
-    // Start-up, each in a fresh process, in turns; best of three.
-    double measured = 1e30, estimated = 1e30;
+    // Start-up, each in a fresh process, in turns; best of three. The plans
+    // file holds what measuring found on this machine.
+    char plans[] = "/tmp/qvn_fft_plans_XXXXXX";
+    const int plans_fd = mkstemp(plans);
+    if (plans_fd >= 0) close(plans_fd);
+    const bool have_plans = fresh_process(std::string("--make-plans ") + plans, 1)[0] == 1.0;
+    double measured = 1e30, estimated = 1e30, imported = 1e30;
     for (int round = 0; round < 3; ++round) {
-        measured = std::min(measured, fresh_process("--init 1", 1)[0]);
-        estimated = std::min(estimated, fresh_process("--init 0", 1)[0]);
+        measured = std::min(measured, fresh_process(std::string("--init 1 ") + plans, 1)[0]);
+        estimated = std::min(estimated, fresh_process(std::string("--init 0 ") + plans, 1)[0]);
+        if (have_plans) imported = std::min(imported, fresh_process(std::string("--init 2 ") + plans, 1)[0]);
     }
 
     const int sizes[] = {2, 8, 16, 32, 64};
@@ -408,14 +436,17 @@ int main(int argc, char** argv) {
                 pair_kib(growth[0], growth[1]), pair_kib(growth[2], growth[3]));
     std::printf("  64-person plain room: %.1f MiB above the initialised library (target <= 60)\n", growth[1]);
 
-    std::printf("\nStart-up at quality 3 (fresh processes, best of 3): measured plans %.3f s, estimated %.3f s: "
-                "%.1f times faster (target >= 4)\n",
-                measured, estimated, measured / estimated);
+    std::printf("\nStart-up at quality 3 (fresh processes, best of 3): measured plans %.3f s; estimated plans "
+                "%.3f s, %.1f times faster; measured plans imported from a file %.3f s, %.1f times faster "
+                "(target >= 4)\n",
+                measured, estimated, measured / estimated, imported, measured / imported);
     for (int n : {512, 1024, 2048, 4096}) {
-        const auto t = transform_seconds(n);
-        std::printf("  complex FFT %4d: measured plan %.3f us, estimated plan %.3f us (ratio %.2f)\n", n,
-                    t.first * 1e6, t.second * 1e6, t.second / t.first);
+        const std::vector<double> t = transform_seconds(n, plans);
+        std::printf("  complex FFT %4d: measured plan %.3f us, imported %.3f us (ratio %.2f), estimated %.3f us "
+                    "(ratio %.2f)\n",
+                    n, t[0] * 1e6, t[1] * 1e6, t[1] / t[0], t[2] * 1e6, t[2] / t[0]);
     }
+    std::remove(plans);
 
     for (int with_3d = 0; with_3d < 2; ++with_3d) {
         const std::vector<double> j = fresh_process(with_3d ? "--join 32 1" : "--join 32 0", 4);

@@ -70,6 +70,9 @@ void quorvane_FFT::initialize_planner() {
         fftwf_plan plan = fftwf_plan_dft_1d(2, buffer, buffer, FFTW_FORWARD, FFTW_ESTIMATE);
         fftwf_destroy_plan(plan);
         fftwf_free(buffer);
+        // Plans measured once for this machine (FFTW's system wisdom file,
+        // when one was made) are taken as they are instead of estimated.
+        fftwf_import_system_wisdom();
     });
 }
 
@@ -77,6 +80,18 @@ void qvn_dsp_initialize() { quorvane_FFT::initialize_planner(); }
 
 void quorvane_FFT::set_plan_measurement(bool measure) {
     measure_plans.store(measure, std::memory_order_relaxed);
+}
+
+bool quorvane_FFT::import_plans(const char* path) {
+    initialize_planner();
+    std::lock_guard<std::mutex> lock(planner_mutex());
+    return path != nullptr && fftwf_import_wisdom_from_filename(path) != 0;
+}
+
+bool quorvane_FFT::export_plans(const char* path) {
+    initialize_planner();
+    std::lock_guard<std::mutex> lock(planner_mutex());
+    return path != nullptr && fftwf_export_wisdom_to_filename(path) != 0;
 }
 
 void quorvane_FFT::forget_plans() {
@@ -105,14 +120,23 @@ quorvane_FFT::quorvane_FFT(int n, bool real) : is_real(real), size(n) {
     // Planning with FFTW_MEASURE overwrites the arrays, so they are cleared
     // only afterwards.
     const bool measure = measure_plans.load(std::memory_order_relaxed) && n <= kMaxMeasuredSize;
-    const unsigned flags = (measure ? FFTW_MEASURE : FFTW_ESTIMATE) | FFTW_PRESERVE_INPUT;
     {
         std::lock_guard<std::mutex> lock(planner_mutex());
-        forward_plan = fftwf_plan_dft_1d(n, as_fftw(complex_in), as_fftw(complex_scratch),
-                                         FFTW_FORWARD, flags);
-        inverse_plan = fftwf_plan_dft_1d(n, as_fftw(complex_in), as_fftw(complex_scratch),
-                                         FFTW_BACKWARD, flags);
-        real_plan = fftwf_plan_dft_r2c_1d(n, pad_buffer, as_fftw(complex_scratch), flags);
+        auto make = [&](unsigned flags) {
+            flags |= FFTW_PRESERVE_INPUT;
+            forward_plan = fftwf_plan_dft_1d(n, as_fftw(complex_in), as_fftw(complex_scratch), FFTW_FORWARD, flags);
+            inverse_plan = fftwf_plan_dft_1d(n, as_fftw(complex_in), as_fftw(complex_scratch), FFTW_BACKWARD, flags);
+            real_plan = fftwf_plan_dft_r2c_1d(n, pad_buffer, as_fftw(complex_scratch), flags);
+            return forward_plan && inverse_plan && real_plan;
+        };
+        // Measured plans known from imported wisdom cost nothing to make;
+        // otherwise the estimate.
+        if (measure) {
+            make(FFTW_MEASURE);
+        } else if (!make(FFTW_MEASURE | FFTW_WISDOM_ONLY)) {
+            destroy_plans();
+            make(FFTW_ESTIMATE);
+        }
     }
     if (!forward_plan || !inverse_plan || !real_plan) {
         release();
@@ -126,14 +150,18 @@ quorvane_FFT::quorvane_FFT(int n, bool real) : is_real(real), size(n) {
 
 quorvane_FFT::~quorvane_FFT() { release(); }
 
+void quorvane_FFT::destroy_plans() noexcept {
+    if (forward_plan) fftwf_destroy_plan(static_cast<fftwf_plan>(forward_plan));
+    if (inverse_plan) fftwf_destroy_plan(static_cast<fftwf_plan>(inverse_plan));
+    if (real_plan) fftwf_destroy_plan(static_cast<fftwf_plan>(real_plan));
+    forward_plan = inverse_plan = real_plan = nullptr;
+}
+
 void quorvane_FFT::release() noexcept {
     {
         std::lock_guard<std::mutex> lock(planner_mutex());
-        if (forward_plan) fftwf_destroy_plan(static_cast<fftwf_plan>(forward_plan));
-        if (inverse_plan) fftwf_destroy_plan(static_cast<fftwf_plan>(inverse_plan));
-        if (real_plan) fftwf_destroy_plan(static_cast<fftwf_plan>(real_plan));
+        destroy_plans();
     }
-    forward_plan = inverse_plan = real_plan = nullptr;
     fftwf_free(pad_buffer);
     fftwf_free(complex_in);
     fftwf_free(complex_scratch);

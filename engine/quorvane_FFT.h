@@ -16,7 +16,9 @@
 //
 // Threading: construction and destruction may happen on any thread (planner
 // calls are serialised inside); they allocate and are not for the audio path.
-// Plans are estimated, not timed, so construction takes microseconds.
+// Plans are estimated, not timed, so construction takes microseconds, unless
+// measured plans for the size were imported (import_plans, or FFTW's system
+// wisdom file): those are taken as they are, also at no planning cost.
 // The transform calls allocate nothing, never lock, never log and are safe
 // on the audio thread; one object is used by one thread at a time, distinct
 // objects run in parallel. Input and output arrays may have any alignment
@@ -70,9 +72,18 @@ public:
     // earlier timings taught the planner. Thread-safe; not for the audio path.
     static void set_plan_measurement(bool measure);
     static void forget_plans();
+    // Plans measured earlier on this machine: export_plans writes what the
+    // planner has measured in this process (FFTW wisdom) to a file,
+    // import_plans reads such a file; objects built afterwards take measured
+    // plans from it when it has them (as from FFTW's system wisdom file,
+    // read at the first construction), at no planning cost. False when the
+    // file cannot be written or read. Not for the audio path.
+    static bool export_plans(const char* path);
+    static bool import_plans(const char* path);
 
 private:
     void release() noexcept;
+    void destroy_plans() noexcept;  // caller holds the planner lock
     void forward_real(const float* x, int n, Ipp32fc* X) noexcept;
     // Inverse of X into complex_scratch, unscaled.
     void inverse(const Ipp32fc* X) noexcept;
