@@ -22,6 +22,7 @@ const float YULE_A[11] = {1.0f,       -3.8466461f, 7.8150167f, -11.341703f, 13.0
 const float YULE_B[11] = {0.038575996f,  -0.021603672f, -0.0012339532f, -0.000092916780f,
                           -0.016552603f, 0.021615269f,  -0.020740451f,  0.0059429808f,
                           0.0030642801f, 0.00012025322f, 0.0028846369f};
+// The high-pass from python3 -c "import scipy.signal as s; print(s.butter(2, 150 / 24000, 'high'))".
 const float BUTTER_A[3] = {1.0f, -1.9722338f, 0.97261399f};
 const float BUTTER_B[3] = {0.9862119f, -1.9724238f, 0.9862119f};
 

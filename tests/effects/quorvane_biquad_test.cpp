@@ -32,6 +32,8 @@ TEST(quorvane_biquad, low_pass_at_a_quarter_of_the_rate_has_the_textbook_coeffic
     quorvane_biquad f(quorvane_biquad::LOW_PASS, 0.0f, RATE / 4.0f, RATE, 0.7071f);
     const float* a = f.get_a_coefficients();
     const float* b = f.get_b_coefficients();
+    // Expected values from python3 -c "import scipy.signal as s; print(s.butter(2, 0.5))"
+    // (Debian's python3-scipy): b = 0.29289322 0.58578644 0.29289322, a = 1 0 0.17157288.
     EXPECT_NEAR(b[0], 0.2929f, 1e-4f);
     EXPECT_NEAR(b[1], 0.5858f, 1e-4f);
     EXPECT_NEAR(b[2], 0.2929f, 1e-4f);
