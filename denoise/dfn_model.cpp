@@ -13,6 +13,7 @@
 #include "denoise/quorvane_neural_network.h"
 #include "denoise/qvn_nn_dfn_feature_extractor.h"
 #include "denoise/qvn_nn_dfn_output_layer.h"
+#include "denoise/qvn_nn_kernels.h"
 #include "engine/quorvane_exception.h"
 #include "engine/quorvane_logger.h"
 #include "engine/quorvane_vector_math.h"
@@ -330,7 +331,7 @@ void dfn_model::process(const float* frame, float* out) noexcept {
     L47->process(a2, b2);
     qvn_add_I(a2, b2, 256);
     L48->process(b2, r);
-    qvn_tanh(r, r, DF_CONV_OUT * DF_BINS);
+    qvn_nn_tanh(r, r, DF_CONV_OUT * DF_BINS);
     qvn_add_I(c0pT, r, DF_CONV_OUT * DF_BINS);
 
     // Taps: the ten values of bin f are five (real, imaginary) pairs, tap 0 first.

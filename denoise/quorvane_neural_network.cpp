@@ -266,12 +266,16 @@ void qvn_nn_gru_layer::process(const float* in, float* out) noexcept {
     qvn_nn_matvec(W_hr, H, H, h, hr);
     qvn_nn_matvec(W_hz, H, H, h, hz);
     qvn_nn_matvec(W_hn, H, H, h, hn);
+    // The gate nonlinearities over whole vectors (the kernels' exp), not
+    // per unit through the library's expf and tanhf.
     for (int j = 0; j < H; ++j) {
-        r[j] = sigmoid1(xr[j] + b_ir[j] + hr[j] + b_hr[j]);
-        z[j] = sigmoid1(xz[j] + b_iz[j] + hz[j] + b_hz[j]);
-        n[j] = (hn[j] + b_hn[j]) * r[j] + xn[j] + b_in[j];
+        r[j] = xr[j] + b_ir[j] + hr[j] + b_hr[j];
+        z[j] = xz[j] + b_iz[j] + hz[j] + b_hz[j];
     }
-    qvn_tanh(n, n, H);
+    qvn_nn_sigmoid(r, r, H);
+    qvn_nn_sigmoid(z, z, H);
+    for (int j = 0; j < H; ++j) n[j] = (hn[j] + b_hn[j]) * r[j] + xn[j] + b_in[j];
+    qvn_nn_tanh(n, n, H);
     // h' = (1 - z) n + z h, formed in r (no longer needed).
     qvn_subtract(z, ones, r, H);  // 1 - z
     qvn_multiply_I(n, r, H);

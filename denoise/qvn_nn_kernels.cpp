@@ -14,6 +14,7 @@
 #include <immintrin.h>
 
 #include <atomic>
+#include <cmath>
 
 namespace {
 
@@ -54,7 +55,118 @@ void conv3x3_plain(const float* w, const float* x0, const float* x1, const float
                w[5] * x1[l + 2] + w[6] * x2[l] + w[7] * x2[l + 1] + w[8] * x2[l + 2];
 }
 
+void sigmoid_plain(const float* x, float* y, int n) noexcept {
+    for (int i = 0; i < n; ++i) y[i] = 1.0f / (std::exp(-x[i]) + 1.0f);
+}
+
+void tanh_plain(const float* x, float* y, int n) noexcept {
+    for (int i = 0; i < n; ++i) y[i] = std::tanh(x[i]);
+}
+
 // ---- vector builds ----
+
+// exp(v) for v in [-87, 87] (the callers clamp, so 2^k stays a normal
+// number): k = round(v / ln 2), r = v - k ln 2 in [-ln2/2, ln2/2] (ln 2 in
+// two parts, the first exact in float, so r carries no error of its own),
+// exp(r) by its Taylor series to degree 7 (truncation below 6e-9 relative)
+// in Horner form, times 2^k built in the exponent bits. A NaN stays NaN.
+#define QVN_EXP_BODY(VEC, IVEC, SET1, FMA, MUL, ADD, TO_INT, TO_FLOAT, ADD_INT, SHIFT_LEFT, AS_FLOAT, SET1_INT) \
+    const VEC k = TO_FLOAT(TO_INT(MUL(v, SET1(1.44269504088896341f))));                               \
+    VEC r = FMA(k, SET1(-0.693145751953125f), v);                                                      \
+    r = FMA(k, SET1(-1.42860682030941723e-6f), r);                                                     \
+    VEC p = SET1(1.0f / 5040.0f);                                                                      \
+    p = FMA(p, r, SET1(1.0f / 720.0f));                                                                \
+    p = FMA(p, r, SET1(1.0f / 120.0f));                                                                \
+    p = FMA(p, r, SET1(1.0f / 24.0f));                                                                 \
+    p = FMA(p, r, SET1(1.0f / 6.0f));                                                                  \
+    p = FMA(p, r, SET1(0.5f));                                                                         \
+    p = FMA(p, r, SET1(1.0f));                                                                         \
+    p = FMA(p, r, SET1(1.0f));                                                                         \
+    const IVEC bits = SHIFT_LEFT(ADD_INT(TO_INT(k), SET1_INT(127)), 23);                               \
+    return MUL(p, AS_FLOAT(bits));
+
+__attribute__((target("avx2,fma"))) inline __m256 exp_avx2(__m256 v) noexcept {
+    QVN_EXP_BODY(__m256, __m256i, _mm256_set1_ps, _mm256_fmadd_ps, _mm256_mul_ps, _mm256_add_ps, _mm256_cvtps_epi32,
+                 _mm256_cvtepi32_ps, _mm256_add_epi32, _mm256_slli_epi32, _mm256_castsi256_ps, _mm256_set1_epi32)
+}
+
+__attribute__((target("avx512f"))) inline __m512 exp_avx512(__m512 v) noexcept {
+    QVN_EXP_BODY(__m512, __m512i, _mm512_set1_ps, _mm512_fmadd_ps, _mm512_mul_ps, _mm512_add_ps, _mm512_cvtps_epi32,
+                 _mm512_cvtepi32_ps, _mm512_add_epi32, _mm512_slli_epi32, _mm512_castsi512_ps, _mm512_set1_epi32)
+}
+
+// One vector of sigmoid or tanh. The clamps are max(limit, v) then
+// min(limit, v): with v second, a NaN passes both. sigmoid = 1 / (1 +
+// exp(-x)) with -x clamped to [-87, 87] (beyond, the result is 0 or 1 to
+// float precision anyway); tanh |x| = (1 - e) / (1 + e) with e = exp(-2|x|),
+// |x| clamped to 9 (tanh 9 rounds to 1), and the sign of x put back, so the
+// result is odd in x.
+#define QVN_SIGMOID_VEC(SET1, MIN, MAX, ADD, SUB, DIV, EXP) \
+    DIV(SET1(1.0f), ADD(EXP(MIN(SET1(87.0f), MAX(SET1(-87.0f), SUB(SET1(0.0f), xv)))), SET1(1.0f)))
+
+#define QVN_TANH_VEC(VEC, SET1, MIN, ADD, SUB, MUL, DIV, EXP, SIGN_OF, ABS_OF, WITH_SIGN) \
+    const VEC a = MIN(SET1(9.0f), ABS_OF(xv));                                           \
+    const VEC e = EXP(MUL(a, SET1(-2.0f)));                                              \
+    const VEC yv = WITH_SIGN(DIV(SUB(SET1(1.0f), e), ADD(SET1(1.0f), e)), SIGN_OF(xv));
+
+// Whole vectors in place; the last n % L values through a zero-padded
+// scratch vector, so every value takes the same arithmetic.
+#define QVN_ACTIVATION_LOOP(VEC, L, LOAD, STORE, ONE_VECTOR)           \
+    int i = 0;                                                         \
+    for (; i + L <= n; i += L) {                                       \
+        const VEC xv = LOAD(x + i);                                    \
+        ONE_VECTOR                                                     \
+        STORE(y + i, yv);                                              \
+    }                                                                  \
+    if (i < n) {                                                       \
+        float block[L] = {};                                           \
+        for (int j = 0; i + j < n; ++j) block[j] = x[i + j];           \
+        const VEC xv = LOAD(block);                                    \
+        ONE_VECTOR                                                     \
+        STORE(block, yv);                                              \
+        for (int j = 0; i + j < n; ++j) y[i + j] = block[j];           \
+    }
+
+__attribute__((target("avx2,fma"))) inline __m256 sign_of256(__m256 v) noexcept {
+    return _mm256_and_ps(_mm256_set1_ps(-0.0f), v);
+}
+__attribute__((target("avx2,fma"))) inline __m256 abs_of256(__m256 v) noexcept {
+    return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
+}
+__attribute__((target("avx512f"))) inline __m512 sign_of512(__m512 v) noexcept {
+    return _mm512_castsi512_ps(_mm512_and_si512(_mm512_set1_epi32(static_cast<int>(0x80000000u)),
+                                                 _mm512_castps_si512(v)));
+}
+__attribute__((target("avx512f"))) inline __m512 abs_of512(__m512 v) noexcept {
+    return _mm512_castsi512_ps(_mm512_and_si512(_mm512_set1_epi32(0x7fffffff), _mm512_castps_si512(v)));
+}
+__attribute__((target("avx512f"))) inline __m512 or512(__m512 a, __m512 b) noexcept {
+    return _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(a), _mm512_castps_si512(b)));
+}
+
+__attribute__((target("avx2,fma"))) void sigmoid_avx2(const float* x, float* y, int n) noexcept {
+    QVN_ACTIVATION_LOOP(__m256, 8, _mm256_loadu_ps, _mm256_storeu_ps,
+                        const __m256 yv = QVN_SIGMOID_VEC(_mm256_set1_ps, _mm256_min_ps, _mm256_max_ps,
+                                                          _mm256_add_ps, _mm256_sub_ps, _mm256_div_ps, exp_avx2);)
+}
+
+__attribute__((target("avx2,fma"))) void tanh_avx2(const float* x, float* y, int n) noexcept {
+    QVN_ACTIVATION_LOOP(__m256, 8, _mm256_loadu_ps, _mm256_storeu_ps,
+                        QVN_TANH_VEC(__m256, _mm256_set1_ps, _mm256_min_ps, _mm256_add_ps, _mm256_sub_ps,
+                                     _mm256_mul_ps, _mm256_div_ps, exp_avx2, sign_of256, abs_of256, _mm256_or_ps))
+}
+
+__attribute__((target("avx512f"))) void sigmoid_avx512(const float* x, float* y, int n) noexcept {
+    QVN_ACTIVATION_LOOP(__m512, 16, _mm512_loadu_ps, _mm512_storeu_ps,
+                        const __m512 yv = QVN_SIGMOID_VEC(_mm512_set1_ps, _mm512_min_ps, _mm512_max_ps,
+                                                          _mm512_add_ps, _mm512_sub_ps, _mm512_div_ps, exp_avx512);)
+}
+
+__attribute__((target("avx512f"))) void tanh_avx512(const float* x, float* y, int n) noexcept {
+    QVN_ACTIVATION_LOOP(__m512, 16, _mm512_loadu_ps, _mm512_storeu_ps,
+                        QVN_TANH_VEC(__m512, _mm512_set1_ps, _mm512_min_ps, _mm512_add_ps, _mm512_sub_ps,
+                                     _mm512_mul_ps, _mm512_div_ps, exp_avx512, sign_of512, abs_of512, or512))
+}
 
 // Nine taps in registers, one vector of outputs per step; the remainder
 // plainly.
@@ -299,6 +411,22 @@ void qvn_nn_vecmat(const float* x, int K, const float* W, int N, float* y) noexc
     if (use >= QVN_NN_KERNELS_AVX512 && N % 16 == 0) return vecmat_avx512(x, K, W, N, y);
     if (use >= QVN_NN_KERNELS_AVX2 && N % 8 == 0) return vecmat_avx2(x, K, W, N, y);
     vecmat_plain(x, K, W, N, y);
+}
+
+void qvn_nn_sigmoid(const float* x, float* y, int n) noexcept {
+    if (n <= 0) return;
+    const int use = level.load(std::memory_order_relaxed);
+    if (use >= QVN_NN_KERNELS_AVX512) return sigmoid_avx512(x, y, n);
+    if (use >= QVN_NN_KERNELS_AVX2) return sigmoid_avx2(x, y, n);
+    sigmoid_plain(x, y, n);
+}
+
+void qvn_nn_tanh(const float* x, float* y, int n) noexcept {
+    if (n <= 0) return;
+    const int use = level.load(std::memory_order_relaxed);
+    if (use >= QVN_NN_KERNELS_AVX512) return tanh_avx512(x, y, n);
+    if (use >= QVN_NN_KERNELS_AVX2) return tanh_avx2(x, y, n);
+    tanh_plain(x, y, n);
 }
 
 void qvn_nn_conv3x3(const float* w, const float* x0, const float* x1, const float* x2, int F, float* y) noexcept {

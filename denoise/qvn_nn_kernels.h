@@ -27,6 +27,14 @@ void qvn_nn_vecmat(const float* x, int K, const float* W, int N, float* y) noexc
 // each).
 void qvn_nn_conv3x3(const float* w, const float* x0, const float* x1, const float* x2, int F, float* y) noexcept;
 
+// y[i] = 1 / (1 + exp(-x[i])) and y[i] = tanh(x[i]) for i < n. The vector
+// builds evaluate exp by range reduction to [-ln2/2, ln2/2] and a degree-7
+// polynomial: within a few units in the last place of the result's scale
+// (absolute error below 3e-7), NaN in gives NaN out, +-Inf give the limits.
+// x and y may be the same array.
+void qvn_nn_sigmoid(const float* x, float* y, int n) noexcept;
+void qvn_nn_tanh(const float* x, float* y, int n) noexcept;
+
 // Which build runs: 0 plain, 1 AVX2+FMA, 2 AVX-512.
 enum qvn_nn_kernel_level { QVN_NN_KERNELS_PLAIN = 0, QVN_NN_KERNELS_AVX2 = 1, QVN_NN_KERNELS_AVX512 = 2 };
 // Uses at most `level` (never more than the CPU has); returns the level now

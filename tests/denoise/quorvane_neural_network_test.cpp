@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "denoise/qvn_nn_kernels.h"
 #include "engine/quorvane_exception.h"
 #include "tests/support/allocation_counter.h"
 
@@ -49,6 +50,50 @@ TEST(NeuralNetworkHelpers, ReluAndSigmoidWorkInPlaceAndLetNanThrough) {
     EXPECT_EQ(s[0], 0.5f);
     EXPECT_NEAR(s[1], sigmoid_ref(3.0), 1e-6);
     EXPECT_EQ(s[2], 0.0f);
+}
+
+// The vector sigmoid and tanh at every kernel level: absolute error against
+// double precision over the whole useful range, a length with a partial
+// last vector, odd symmetry of tanh, the limits, and NaN passed through.
+TEST(NeuralNetworkKernels, SigmoidAndTanhAgreeWithDoublePrecisionAtEveryLevel) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> x;
+    for (int i = -4000; i <= 4000; ++i) x.push_back(static_cast<float>(i) * 0.005f);  // [-20, 20]
+    for (float v : {1e-30f, -1e-30f, 1e-7f, 90.0f, -90.0f, 1e38f, -1e38f, inf, -inf, nan}) x.push_back(v);
+    x.push_back(0.3f);  // 8011 values: not a multiple of 8 or 16
+    const int n = static_cast<int>(x.size());
+    for (int level = QVN_NN_KERNELS_PLAIN; level <= qvn_nn_best_kernels(); ++level) {
+        SCOPED_TRACE("kernels " + std::to_string(qvn_nn_use_kernels(level)));
+        std::vector<float> s(x.size()), t(x.size()), neg(x.size()), tneg(x.size());
+        qvn_nn_sigmoid(x.data(), s.data(), n);
+        qvn_nn_tanh(x.data(), t.data(), n);
+        for (int i = 0; i < n; ++i) neg[static_cast<size_t>(i)] = -x[static_cast<size_t>(i)];
+        qvn_nn_tanh(neg.data(), tneg.data(), n);
+        for (size_t i = 0; i < x.size(); ++i) {
+            if (std::isnan(x[i])) {
+                EXPECT_TRUE(std::isnan(s[i]));
+                EXPECT_TRUE(std::isnan(t[i]));
+                continue;
+            }
+            ASSERT_NEAR(s[i], sigmoid_ref(x[i]), 3e-7) << "sigmoid(" << x[i] << ")";
+            ASSERT_NEAR(t[i], std::tanh(static_cast<double>(x[i])), 3e-7) << "tanh(" << x[i] << ")";
+            ASSERT_EQ(tneg[i], -t[i]) << "tanh(" << x[i] << ")";
+            ASSERT_GE(s[i], 0.0f);
+            ASSERT_LE(s[i], 1.0f);
+            ASSERT_LE(std::fabs(t[i]), 1.0f);
+        }
+        EXPECT_EQ(t[x.size() - 4], 1.0f);  // +Inf
+        EXPECT_EQ(s[x.size() - 4], 1.0f);
+        // In place.
+        std::vector<float> y = x;
+        qvn_nn_tanh(y.data(), y.data(), n);
+        for (size_t i = 0; i < x.size(); ++i) {
+            if (std::isnan(x[i])) continue;
+            ASSERT_EQ(y[i], t[i]);
+        }
+    }
+    qvn_nn_use_kernels(qvn_nn_best_kernels());
 }
 
 TEST(NeuralNetworkHelpers, RearrangeTransposes) {
