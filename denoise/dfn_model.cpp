@@ -194,28 +194,36 @@ void dfn_model::build() {
     output_stage = std::make_unique<qvn_nn_dfn_output_layer>(SPECTRUM_BINS, erb_widths, ERB_BANDS, DF_BINS, DF_ORDER);
 
     // Buffers, each rounded up to 16 floats so every one starts 64-byte aligned.
-    const int sizes[] = {96,   576,  482,  2048, 1024, 512, 512, 6144, C * DF_FRAMES * DF_BINS, 3072, 3072, 512,
-                         1024, 256,  256,  256,  256,  512, 512, 2048, 2048, 6144, 6144, 32,    960,  960,  256,
-                         256,  960,  2 * DF_ORDER * DF_BINS};
-    float* spectrum_floats = nullptr;
+    float* spectrum_floats[2] = {};
     float* coef_floats = nullptr;
-    float** slots[] = {&erb, &df,  &spectrum_floats, &e0, &e1, &e2, &e3, &c0, &c0_history,
-                       &c1,  &c1T, &cemb, &x, &t256, &emb, &a, &b, &d, &dT, &p, &q, &tmp1, &tmp2, &m, &c0p,
-                       &c0pT, &a2, &b2, &r, &coef_floats};
-    static_assert(sizeof(sizes) / sizeof(sizes[0]) == sizeof(slots) / sizeof(slots[0]), "one size per buffer");
+    const struct {
+        float** slot;
+        int size;
+    } buffers[] = {{&erb[0], 96},      {&erb[1], 96},      {&df[0], 576},     {&df[1], 576},
+                   {&spectrum_floats[0], 482},              {&spectrum_floats[1], 482},
+                   {&e0[0], 2048},     {&e0[1], 2048},     {&e1[0], 1024},    {&e1[1], 1024},
+                   {&e2[0], 512},      {&e2[1], 512},      {&e3[0], 512},     {&e3[1], 512},
+                   {&c0[0], 6144},     {&c0[1], 6144},     {&c0_history, C * DF_FRAMES * DF_BINS},
+                   {&c1, 3072},        {&c1T[0], 3072},    {&c1T[1], 3072},   {&x[0], 1024},
+                   {&x[1], 1024},      {&t256[0], 256},    {&t256[1], 256},   {&gru_in[0], 3 * HIDDEN},
+                   {&gru_in[1], 3 * HIDDEN},               {&emb, 256},       {&a, 256},
+                   {&b, 256},          {&d, 512},          {&dT, 512},        {&p, 2048},
+                   {&q, 2048},         {&tmp1, 6144},      {&tmp2, 6144},     {&m, 32},
+                   {&c0p, 960},        {&c0pT, 960},       {&a2, 256},        {&b2, 256},
+                   {&r, 960},          {&coef_floats, 2 * DF_ORDER * DF_BINS}};
     int total = 0;
-    for (int s : sizes) total += (s + 15) / 16 * 16;
+    for (const auto& buffer : buffers) total += (buffer.size + 15) / 16 * 16;
     storage = qvn_malloc_32f(total);
     if (storage == nullptr)
         throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_DATA_LENGTH, "Noise suppression network: out of memory");
     qvn_zero(storage, total);
     int offset = 0;
-    for (size_t i = 0; i < sizeof(sizes) / sizeof(sizes[0]); ++i) {
-        *slots[i] = storage + offset;
-        offset += (sizes[i] + 15) / 16 * 16;
+    for (const auto& buffer : buffers) {
+        *buffer.slot = storage + offset;
+        offset += (buffer.size + 15) / 16 * 16;
     }
     // Complex buffers: (re, im) pairs of floats, as Ipp32fc is laid out.
-    spectrum = reinterpret_cast<Ipp32fc*>(spectrum_floats);
+    for (int s = 0; s < 2; ++s) spectrum[s] = reinterpret_cast<Ipp32fc*>(spectrum_floats[s]);
     coefs = reinterpret_cast<Ipp32fc*>(coef_floats);
 }
 
@@ -225,56 +233,88 @@ dfn_model::~dfn_model() {
 }
 
 void dfn_model::process(const float* frame, float* out) noexcept {
+    encode(frame, 0);
+    L18->process(c1T[0], x[0] + 512);
+    relu(x[0] + 512, 512);
+    L19->process(x[0], t256[0]);
+    relu(t256[0], 256);
+    L20->input_products(t256[0], gru_in[0]);
+    decode(0, out);
+}
+
+void dfn_model::begin_pair(const float* frame_a, const float* frame_b) noexcept {
+    // The extractor's running state orders the two encodings; nothing else
+    // before the GRU's recurrence depends on the previous call.
+    encode(frame_a, 0);
+    encode(frame_b, 1);
+    // The largest state-free weights (the 3072 -> 512 layer, the embedding
+    // input, the GRU's input matrices) read once for both calls.
+    L18->process2(c1T[0], c1T[1], x[0] + 512, x[1] + 512);
+    relu(x[0] + 512, 512);
+    relu(x[1] + 512, 512);
+    L19->process2(x[0], x[1], t256[0], t256[1]);
+    relu(t256[0], 256);
+    relu(t256[1], 256);
+    L20->input_products2(t256[0], t256[1], gru_in[0], gru_in[1]);
+}
+
+void dfn_model::run_pair_hop(int hop, float* out) noexcept { decode(hop != 0 ? 1 : 0, out); }
+
+void dfn_model::encode(const float* frame, int s) noexcept {
+    // Features (the extractor reads the frame in full before out is touched).
+    extractor->process(frame, erb[s], df[s], spectrum[s]);
+    float *e0s = e0[s], *e1s = e1[s], *e2s = e2[s], *e3s = e3[s], *c0s = c0[s];
+
+    // ERB encoder.
+    L1->process(erb[s], e0s);
+    BN2->process(e0s, e0s);
+    relu(e0s, C * 32);
+    L3->process(e0s, tmp1);
+    L4->process(tmp1, e1s);
+    BN5->process(e1s, e1s);
+    relu(e1s, C * 16);
+    L6->process(e1s, tmp1);
+    L7->process(tmp1, e2s);
+    BN8->process(e2s, e2s);
+    relu(e2s, C * 8);
+    L9->process(e2s, tmp1);
+    L10->process(tmp1, e3s);
+    BN11->process(e3s, e3s);
+    relu(e3s, C * 8);
+
+    // Deep-filter encoder, first stage.
+    L12->process(df[s], tmp1);
+    L13->process(tmp1, c0s);
+    BN14->process(c0s, c0s);
+    relu(c0s, C * DF_BINS);
+
+    // Deep-filter encoder, second stage (from c0 itself, not the history).
+    L15->process(c0s, tmp1);
+    L16->process(tmp1, c1);
+    BN17->process(c1, c1);
+    relu(c1, C * 48);
+    qvn_nn_helpers::rearrange(c1, c1T[s], C, 48);
+
+    // The embedding's input starts with T(e3); relu(L18(c1T)) follows.
+    qvn_nn_helpers::rearrange(e3s, x[s], C, 8);
+}
+
+void dfn_model::decode(int s, float* out) noexcept {
+    const float *e0s = e0[s], *e1s = e1[s], *e2s = e2[s], *e3s = e3[s];
     // Saturating: only its first values matter, and wrapping around would
     // clear the c0 history again.
     if (frame_counter <= C0_HISTORY_CLEAR_FRAME) ++frame_counter;
-    // Features (the extractor reads the frame in full before out is touched).
-    extractor->process(frame, erb, df, spectrum);
 
-    // ERB encoder.
-    L1->process(erb, e0);
-    BN2->process(e0, e0);
-    relu(e0, C * 32);
-    L3->process(e0, tmp1);
-    L4->process(tmp1, e1);
-    BN5->process(e1, e1);
-    relu(e1, C * 16);
-    L6->process(e1, tmp1);
-    L7->process(tmp1, e2);
-    BN8->process(e2, e2);
-    relu(e2, C * 8);
-    L9->process(e2, tmp1);
-    L10->process(tmp1, e3);
-    BN11->process(e3, e3);
-    relu(e3, C * 8);
-
-    // Deep-filter encoder, first stage, and the c0 history ([64][5][96]).
-    L12->process(df, tmp1);
-    L13->process(tmp1, c0);
-    BN14->process(c0, c0);
-    relu(c0, C * DF_BINS);
+    // The c0 history ([64][5][96]).
     if (frame_counter == C0_HISTORY_CLEAR_FRAME) qvn_zero(c0_history, C * DF_FRAMES * DF_BINS);
     // One move shifts every channel's frames 1..4 to 0..3 (frame 4 of a
     // channel receives the next channel's frame 0, overwritten just below).
     qvn_move(c0_history + DF_BINS, c0_history, C * DF_FRAMES * DF_BINS - DF_BINS);
     for (int ch = 0; ch < C; ++ch)
-        qvn_copy(c0 + ch * DF_BINS, c0_history + (ch * DF_FRAMES + DF_FRAMES - 1) * DF_BINS, DF_BINS);
+        qvn_copy(c0[s] + ch * DF_BINS, c0_history + (ch * DF_FRAMES + DF_FRAMES - 1) * DF_BINS, DF_BINS);
 
-    // Deep-filter encoder, second stage.
-    L15->process(c0, tmp1);
-    L16->process(tmp1, c1);
-    BN17->process(c1, c1);
-    relu(c1, C * 48);
-    qvn_nn_helpers::rearrange(c1, c1T, C, 48);
-    L18->process(c1T, cemb);
-    relu(cemb, 512);
-
-    // Embedding: [T(e3), cemb] through the linear layer and the GRU.
-    qvn_nn_helpers::rearrange(e3, x, C, 8);
-    qvn_copy(cemb, x + 512, 512);
-    L19->process(x, t256);
-    relu(t256, 256);
-    L20->process(t256, emb);
+    // Embedding: the GRU's recurrence over its input products.
+    L20->step(gru_in[s], emb);
 
     // ERB decoder embedding.
     L21->process(emb, a);
@@ -286,7 +326,7 @@ void dfn_model::process(const float* frame, float* out) noexcept {
     qvn_nn_helpers::rearrange(d, dT, 8, C);
 
     // ERB decoder: p = skip path of the encoder level, q = upsampled result.
-    L24->process(e3, p);
+    L24->process(e3s, p);
     BN25->process(p, p);
     relu(p, C * 8);
     qvn_add_I(dT, p, C * 8);  // p3
@@ -294,7 +334,7 @@ void dfn_model::process(const float* frame, float* out) noexcept {
     L27->process(tmp1, q);
     BN28->process(q, q);
     relu(q, C * 8);  // d3
-    L29->process(e2, p);
+    L29->process(e2s, p);
     BN30->process(p, p);
     relu(p, C * 8);
     qvn_add_I(q, p, C * 8);  // p2
@@ -302,7 +342,7 @@ void dfn_model::process(const float* frame, float* out) noexcept {
     L32->process(tmp1, q);
     BN33->process(q, q);
     relu(q, C * 16);  // d2
-    L34->process(e1, p);
+    L34->process(e1s, p);
     BN35->process(p, p);
     relu(p, C * 16);
     qvn_add_I(q, p, C * 16);  // p1
@@ -310,7 +350,7 @@ void dfn_model::process(const float* frame, float* out) noexcept {
     L37->process(tmp1, q);
     BN38->process(q, q);
     relu(q, C * 32);  // d1
-    L39->process(e0, p);
+    L39->process(e0s, p);
     BN40->process(p, p);
     relu(p, C * 32);
     qvn_add_I(q, p, C * 32);  // p0
@@ -339,7 +379,7 @@ void dfn_model::process(const float* frame, float* out) noexcept {
         for (int f = 0; f < DF_BINS; ++f)
             coefs[t * DF_BINS + f] = {r[DF_CONV_OUT * f + 2 * t], r[DF_CONV_OUT * f + 2 * t + 1]};
 
-    output_stage->process(out, spectrum, m, coefs);
+    output_stage->process(out, spectrum[s], m, coefs);
 }
 
 void dfn_model::reset() noexcept {

@@ -54,6 +54,19 @@ public:
     // 480 samples. frame and out may be the same buffer.
     void process(const float* frame, float* out) noexcept;
 
+    // Two consecutive calls (frame_a, then frame_b 240 samples later) in
+    // two halves: begin_pair reads both frames and computes everything that
+    // does not depend on the recurrent state (features, encoders, the
+    // embedding's input side) for both with one pass over those weights;
+    // run_pair_hop(0, out_a) then run_pair_hop(1, out_b) finish the two
+    // calls. Outputs and states are bit for bit those of process(frame_a,
+    // out_a); process(frame_b, out_b). After begin_pair the frames may be
+    // overwritten. Each begin_pair is followed by exactly these two hops,
+    // with no other call between them except a reset(), which abandons the
+    // pair (the second frame then goes through process()).
+    void begin_pair(const float* frame_a, const float* frame_b) noexcept;
+    void run_pair_hop(int hop, float* out) noexcept;
+
     // Back to the state of construction (GRU states, histories, running
     // means, frame counter); for a state that has become non-finite.
     void reset() noexcept;
@@ -69,6 +82,12 @@ public:
 
 private:
     void build();
+    // The state-free front of a call into the buffers of slot s (0 or 1):
+    // features, both encoders, the transposed deep-filter encoding c1T.
+    void encode(const float* frame, int s) noexcept;
+    // The embedding's input x[s] (T(e3), then relu(L18(c1T))) is complete;
+    // everything after the GRU's input products, into out.
+    void decode(int s, float* out) noexcept;
 
     std::shared_ptr<const quorvane_weight_set> set;
     int frame_counter = 0;
@@ -88,14 +107,18 @@ private:
     std::unique_ptr<qvn_nn_gru_layer> L47;
     std::unique_ptr<qvn_nn_dfn_output_layer> output_stage;
 
-    // One aligned block holds every buffer below.
+    // One aligned block holds every buffer below. Buffers with two slots
+    // hold the per-call values of the two calls of a pair (slot 0 alone
+    // for process()).
     float* storage = nullptr;
-    float *erb, *df;                  // 96, 576
-    Ipp32fc* spectrum;                // 241 (482 floats reserved)
-    float *e0, *e1, *e2, *e3;         // [64][32], [64][16], [64][8], [64][8]
-    float *c0, *c0_history, *c1;      // [64][96], [64][5][96], [64][48]
-    float *c1T, *cemb;                // [48][64], 512
-    float *x, *t256, *emb;            // 1024, 256, 256
+    float *erb[2], *df[2];            // 96, 576
+    Ipp32fc* spectrum[2];             // 241 (482 floats reserved)
+    float *e0[2], *e1[2], *e2[2], *e3[2];  // [64][32], [64][16], [64][8], [64][8]
+    float *c0[2], *c0_history, *c1;   // [64][96], [64][5][96], [64][48]
+    float* c1T[2];                    // [48][64]
+    float *x[2], *t256[2];            // 1024 ([T(e3), cemb]), 256
+    float* gru_in[2];                 // the first GRU's input products, 3 x 256
+    float *emb;                       // 256
     float *a, *b, *d, *dT;            // 256, 256, 512, [64][8]
     float *p, *q;                     // decoder scratch, 64 x 32 each
     float *tmp1, *tmp2;               // [64][96] each

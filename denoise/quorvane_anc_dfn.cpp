@@ -124,15 +124,23 @@ void quorvane_anc_dfn::cancel_audio(float* x, float* y) noexcept {
     qvn_copy(previous + HALF, frame_a, HALF);
     qvn_copy(x, frame_a + HALF, HALF);
 
+    // The two runs as one pair: the network reads its state-free weights
+    // once for both frames.
+    model->begin_pair(frame_a, x);
     float* outputs[2] = {output_a, output_b};
-    const float* inputs[2] = {frame_a, x};
+    bool pair_abandoned = false;
     for (int i = 0; i < 2; ++i) {
         // Saturating: only "still within the first runs" matters.
         if (run_counter <= SILENT_RUNS) ++run_counter;
-        model->process(inputs[i], outputs[i]);
+        if (pair_abandoned)
+            model->process(x, outputs[i]);
+        else
+            model->run_pair_hop(i, outputs[i]);
         if (!all_finite(outputs[i], FRAME) || !model->state_is_finite()) {
-            // One bad frame must not silence the talker for good.
+            // One bad frame must not silence the talker for good. The second
+            // frame's features were taken before the reset: it runs afresh.
             model->reset();
+            pair_abandoned = true;
             qvn_zero(outputs[i], FRAME);
         }
         if (run_counter <= SILENT_RUNS) qvn_zero(outputs[i], FRAME);

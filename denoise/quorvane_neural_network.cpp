@@ -230,7 +230,6 @@ qvn_nn_gru_layer::qvn_nn_gru_layer(int input_size, int hidden_size, const float*
         throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE,
                                  "GRU sizes must be positive: input %i, hidden %i", I, H);
     h = qvn_malloc_32f(H);
-    x = qvn_malloc_32f(I);
     r = qvn_malloc_32f(H);
     z = qvn_malloc_32f(H);
     n = qvn_malloc_32f(H);
@@ -242,7 +241,6 @@ qvn_nn_gru_layer::qvn_nn_gru_layer(int input_size, int hidden_size, const float*
 
 qvn_nn_gru_layer::~qvn_nn_gru_layer() {
     qvn_free(h);
-    qvn_free(x);
     qvn_free(r);
     qvn_free(z);
     qvn_free(n);
@@ -251,18 +249,32 @@ qvn_nn_gru_layer::~qvn_nn_gru_layer() {
 }
 
 void qvn_nn_gru_layer::process(const float* in, float* out) noexcept {
-    qvn_copy(in, x, I);
-    // The six gate products as matrix-vector products; the sums below keep
-    // the order input product, input bias, hidden product, hidden bias.
-    float* xr = products;
-    float* xz = products + H;
-    float* xn = products + 2 * H;
+    // The input side is read in full before out (which may be in) is written.
+    input_products(in, products);
+    step(products, out);
+}
+
+void qvn_nn_gru_layer::input_products(const float* in, float* p) const noexcept {
+    qvn_nn_matvec(W_ir, H, I, in, p);
+    qvn_nn_matvec(W_iz, H, I, in, p + H);
+    qvn_nn_matvec(W_in, H, I, in, p + 2 * H);
+}
+
+void qvn_nn_gru_layer::input_products2(const float* in0, const float* in1, float* p0, float* p1) const noexcept {
+    qvn_nn_matvec2(W_ir, H, I, in0, in1, p0, p1);
+    qvn_nn_matvec2(W_iz, H, I, in0, in1, p0 + H, p1 + H);
+    qvn_nn_matvec2(W_in, H, I, in0, in1, p0 + 2 * H, p1 + 2 * H);
+}
+
+void qvn_nn_gru_layer::step(const float* p, float* out) noexcept {
+    // The sums below keep the order input product, input bias, hidden
+    // product, hidden bias.
+    const float* xr = p;
+    const float* xz = p + H;
+    const float* xn = p + 2 * H;
     float* hr = products + 3 * H;
     float* hz = products + 4 * H;
     float* hn = products + 5 * H;
-    qvn_nn_matvec(W_ir, H, I, x, xr);
-    qvn_nn_matvec(W_iz, H, I, x, xz);
-    qvn_nn_matvec(W_in, H, I, x, xn);
     qvn_nn_matvec(W_hr, H, H, h, hr);
     qvn_nn_matvec(W_hz, H, H, h, hz);
     qvn_nn_matvec(W_hn, H, H, h, hn);
@@ -364,6 +376,16 @@ qvn_nn_grouped_linear_einsum_layer::qvn_nn_grouped_linear_einsum_layer(const flo
 }
 
 qvn_nn_grouped_linear_einsum_layer::~qvn_nn_grouped_linear_einsum_layer() { qvn_free(scratch); }
+
+void qvn_nn_grouped_linear_einsum_layer::process2(const float* in0, const float* in1, float* out0,
+                                                  float* out1) noexcept {
+    for (int g = 0; g < groups; ++g)
+        qvn_nn_vecmat2(in0 + static_cast<long>(g) * Ig, in1 + static_cast<long>(g) * Ig, Ig,
+                       weights + static_cast<long>(g) * Ig * Og, Og, out0 + static_cast<long>(g) * Og,
+                       out1 + static_cast<long>(g) * Og);
+    qvn_zero(out0 + static_cast<long>(groups) * Og, output_size - groups * Og);
+    qvn_zero(out1 + static_cast<long>(groups) * Og, output_size - groups * Og);
+}
 
 void qvn_nn_grouped_linear_einsum_layer::process(const float* in, float* out) noexcept {
     for (int g = 0; g < groups; ++g)

@@ -120,6 +120,15 @@ public:
     // out allowed.
     void process(const float* in, float* out) noexcept;
 
+    // process() in two halves, so that the input side, which does not depend
+    // on the state, can be computed for two steps with one pass over the
+    // input matrices: input_products gives W_i x (r, z, n: 3 x hidden_size
+    // values) for one input or two; step then advances the state from such
+    // products exactly as process() would from the input itself.
+    void input_products(const float* in, float* products_out) const noexcept;
+    void input_products2(const float* in0, const float* in1, float* products0, float* products1) const noexcept;
+    void step(const float* input_products_of_step, float* out) noexcept;
+
     const float* hidden_state() const noexcept { return h; }
     // Sets the hidden state back to zero, as at construction.
     void reset() noexcept;
@@ -129,7 +138,6 @@ private:
     const float *W_ir, *W_iz, *W_in, *W_hr, *W_hz, *W_hn;
     const float *b_ir, *b_iz, *b_in, *b_hr, *b_hz, *b_hn;
     float* h = nullptr;
-    float* x = nullptr;  // copy of the input (in may be out)
     float* r = nullptr;
     float* z = nullptr;
     float* n = nullptr;
@@ -181,6 +189,9 @@ public:
     qvn_nn_grouped_linear_einsum_layer& operator=(const qvn_nn_grouped_linear_einsum_layer&) = delete;
 
     void process(const float* in, float* out) noexcept;
+    // Two inputs through one pass over the weights; each output bit for bit
+    // what process() gives. The outputs must not overlap the inputs.
+    void process2(const float* in0, const float* in1, float* out0, float* out1) noexcept;
 
 private:
     const float* weights;
@@ -254,6 +265,9 @@ class qvn_nn_conv1d_layer {
 public:
     qvn_nn_conv1d_layer(const float* weights, int inputs, int outputs);
     void process(const float* in, float* out) noexcept;
+    // Two inputs through one pass over the weights; each output bit for bit
+    // what process() gives. The outputs must not overlap the inputs.
+    void process2(const float* in0, const float* in1, float* out0, float* out1) noexcept;
 
 private:
     const float* weights;

@@ -49,6 +49,31 @@ void vecmat_plain(const float* x, int K, const float* W, int N, float* y) noexce
     }
 }
 
+void matvec2_plain(const float* W, int rows, int cols, const float* x0, const float* x1, float* y0,
+                   float* y1) noexcept {
+    for (int r = 0; r < rows; ++r) {
+        const float* w = W + static_cast<long>(r) * cols;
+        float s0 = 0.0f, s1 = 0.0f;
+        for (int c = 0; c < cols; ++c) {
+            s0 += w[c] * x0[c];
+            s1 += w[c] * x1[c];
+        }
+        y0[r] = s0;
+        y1[r] = s1;
+    }
+}
+
+void vecmat2_plain(const float* x0, const float* x1, int K, const float* W, int N, float* y0, float* y1) noexcept {
+    for (int n = 0; n < N; ++n) y0[n] = y1[n] = 0.0f;
+    for (int k = 0; k < K; ++k) {
+        const float* w = W + static_cast<long>(k) * N;
+        for (int n = 0; n < N; ++n) {
+            y0[n] += x0[k] * w[n];
+            y1[n] += x1[k] * w[n];
+        }
+    }
+}
+
 void conv3x3_plain(const float* w, const float* x0, const float* x1, const float* x2, int F, float* y) noexcept {
     for (int l = 0; l < F; ++l)
         y[l] = w[0] * x0[l] + w[1] * x0[l + 1] + w[2] * x0[l + 2] + w[3] * x1[l] + w[4] * x1[l + 1] +
@@ -220,10 +245,10 @@ __attribute__((target("avx512f"))) void tanh_avx512(const float* x, float* y, in
         }                                                                                      \
         float s0 = HSUM(a0 + b0), s1 = HSUM(a1 + b1), s2 = HSUM(a2 + b2), s3 = HSUM(a3 + b3);  \
         for (; c < cols; ++c) {                                                                \
-            s0 += w0[c] * x[c];                                                                \
-            s1 += w1[c] * x[c];                                                                \
-            s2 += w2[c] * x[c];                                                                \
-            s3 += w3[c] * x[c];                                                                \
+            s0 = __builtin_fmaf(w0[c], x[c], s0);                                                                \
+            s1 = __builtin_fmaf(w1[c], x[c], s1);                                                                \
+            s2 = __builtin_fmaf(w2[c], x[c], s2);                                                                \
+            s3 = __builtin_fmaf(w3[c], x[c], s3);                                                                \
         }                                                                                      \
         y[r] = s0;                                                                             \
         y[r + 1] = s1;                                                                         \
@@ -236,9 +261,118 @@ __attribute__((target("avx512f"))) void tanh_avx512(const float* x, float* y, in
         int c = 0;                                                                             \
         for (; c < cv; c += L) a0 = FMA(LOAD(w0 + c), LOAD(x + c), a0);                        \
         float s0 = HSUM(a0);                                                                   \
-        for (; c < cols; ++c) s0 += w0[c] * x[c];                                              \
+        for (; c < cols; ++c) s0 = __builtin_fmaf(w0[c], x[c], s0);                                              \
         y[r] = s0;                                                                             \
     }
+
+// (The columns after the last whole vector are fused multiply-adds written
+// out, so that no build's contraction choices make the two-vector form
+// differ from the one-vector form.)
+// Two vectors at once, two rows per step (eight accumulators), each row
+// summed exactly as QVN_MATVEC sums it: rows of the four-row blocks with
+// even and odd vector chunks apart, the rows after them with one chain.
+#define QVN_MATVEC2(VEC, L, LOAD, FMA, ZERO, HSUM)                                                   \
+    const int cv = cols / L * L;                                                                     \
+    const int blocked = rows / 4 * 4;                                                                \
+    int r = 0;                                                                                       \
+    for (; r < blocked; r += 2) {                                                                    \
+        const float* w0 = W + static_cast<long>(r) * cols;                                           \
+        const float* w1 = w0 + cols;                                                                 \
+        VEC a00 = ZERO(), a01 = ZERO(), a10 = ZERO(), a11 = ZERO();                                  \
+        VEC b00 = ZERO(), b01 = ZERO(), b10 = ZERO(), b11 = ZERO();                                  \
+        int c = 0;                                                                                   \
+        for (; c + 2 * L <= cv; c += 2 * L) {                                                        \
+            const VEC p0 = LOAD(x0 + c), p1 = LOAD(x0 + c + L);                                      \
+            const VEC q0 = LOAD(x1 + c), q1 = LOAD(x1 + c + L);                                      \
+            VEC w = LOAD(w0 + c);                                                                    \
+            a00 = FMA(w, p0, a00);                                                                   \
+            a01 = FMA(w, q0, a01);                                                                   \
+            w = LOAD(w0 + c + L);                                                                    \
+            b00 = FMA(w, p1, b00);                                                                   \
+            b01 = FMA(w, q1, b01);                                                                   \
+            w = LOAD(w1 + c);                                                                        \
+            a10 = FMA(w, p0, a10);                                                                   \
+            a11 = FMA(w, q0, a11);                                                                   \
+            w = LOAD(w1 + c + L);                                                                    \
+            b10 = FMA(w, p1, b10);                                                                   \
+            b11 = FMA(w, q1, b11);                                                                   \
+        }                                                                                            \
+        for (; c < cv; c += L) {                                                                     \
+            const VEC p0 = LOAD(x0 + c), q0 = LOAD(x1 + c);                                          \
+            VEC w = LOAD(w0 + c);                                                                    \
+            a00 = FMA(w, p0, a00);                                                                   \
+            a01 = FMA(w, q0, a01);                                                                   \
+            w = LOAD(w1 + c);                                                                        \
+            a10 = FMA(w, p0, a10);                                                                   \
+            a11 = FMA(w, q0, a11);                                                                   \
+        }                                                                                            \
+        float s00 = HSUM(a00 + b00), s01 = HSUM(a01 + b01), s10 = HSUM(a10 + b10), s11 = HSUM(a11 + b11); \
+        for (; c < cols; ++c) {                                                                      \
+            s00 = __builtin_fmaf(w0[c], x0[c], s00);                                                                    \
+            s01 = __builtin_fmaf(w0[c], x1[c], s01);                                                                    \
+            s10 = __builtin_fmaf(w1[c], x0[c], s10);                                                                    \
+            s11 = __builtin_fmaf(w1[c], x1[c], s11);                                                                    \
+        }                                                                                            \
+        y0[r] = s00;                                                                                 \
+        y1[r] = s01;                                                                                 \
+        y0[r + 1] = s10;                                                                             \
+        y1[r + 1] = s11;                                                                             \
+    }                                                                                                \
+    for (; r < rows; ++r) {                                                                          \
+        const float* w0 = W + static_cast<long>(r) * cols;                                           \
+        VEC a0 = ZERO(), a1 = ZERO();                                                                \
+        int c = 0;                                                                                   \
+        for (; c < cv; c += L) {                                                                     \
+            const VEC w = LOAD(w0 + c);                                                              \
+            a0 = FMA(w, LOAD(x0 + c), a0);                                                           \
+            a1 = FMA(w, LOAD(x1 + c), a1);                                                           \
+        }                                                                                            \
+        float s0 = HSUM(a0), s1 = HSUM(a1);                                                          \
+        for (; c < cols; ++c) {                                                                      \
+            s0 = __builtin_fmaf(w0[c], x0[c], s0);                                                                     \
+            s1 = __builtin_fmaf(w0[c], x1[c], s1);                                                                     \
+        }                                                                                            \
+        y0[r] = s0;                                                                                  \
+        y1[r] = s1;                                                                                  \
+    }
+
+// Two vectors: accumulators a, b (even and odd k) for x0 and c, d for x1,
+// V vectors of outputs each, summed as QVN_VECMAT_BLOCK sums them.
+#define QVN_VECMAT2_BLOCK(VEC, L, LOAD, STORE, FMA, ZERO, SET1)                     \
+    VEC a[V], b[V], c[V], d[V];                                                     \
+    for (int j = 0; j < V; ++j) a[j] = b[j] = c[j] = d[j] = ZERO();                 \
+    int k = 0;                                                                      \
+    for (; k + 2 <= K; k += 2) {                                                    \
+        const VEC p0 = SET1(x0[k]), p1 = SET1(x0[k + 1]);                           \
+        const VEC q0 = SET1(x1[k]), q1 = SET1(x1[k + 1]);                           \
+        const float* w0 = W + static_cast<long>(k) * N + n0;                        \
+        const float* w1 = w0 + N;                                                   \
+        for (int j = 0; j < V; ++j) {                                               \
+            const VEC u = LOAD(w0 + j * L), v = LOAD(w1 + j * L);                   \
+            a[j] = FMA(p0, u, a[j]);                                                \
+            c[j] = FMA(q0, u, c[j]);                                                \
+            b[j] = FMA(p1, v, b[j]);                                                \
+            d[j] = FMA(q1, v, d[j]);                                                \
+        }                                                                           \
+    }                                                                               \
+    if (k < K) {                                                                    \
+        const VEC p0 = SET1(x0[k]), q0 = SET1(x1[k]);                               \
+        const float* w0 = W + static_cast<long>(k) * N + n0;                        \
+        for (int j = 0; j < V; ++j) {                                               \
+            const VEC u = LOAD(w0 + j * L);                                         \
+            a[j] = FMA(p0, u, a[j]);                                                \
+            c[j] = FMA(q0, u, c[j]);                                                \
+        }                                                                           \
+    }                                                                               \
+    for (int j = 0; j < V; ++j) {                                                   \
+        STORE(y0 + n0 + j * L, a[j] + b[j]);                                        \
+        STORE(y1 + n0 + j * L, c[j] + d[j]);                                        \
+    }
+
+#define QVN_VECMAT2(BLOCK, L, WIDE)                                                  \
+    int n0 = 0;                                                                      \
+    for (; n0 + WIDE * L <= N; n0 += WIDE * L) BLOCK<WIDE>(x0, x1, K, W, N, y0, y1, n0); \
+    for (; n0 + L <= N; n0 += L) BLOCK<1>(x0, x1, K, W, N, y0, y1, n0);
 
 // R rows by V vectors of Y in registers over all of K.
 #define QVN_MATMUL_BLOCK(VEC, L, LOAD, STORE, FMA, ZERO, SET1)                  \
@@ -310,6 +444,23 @@ __attribute__((target("avx2,fma"))) void matvec_avx2(const float* W, int rows, i
     QVN_MATVEC(__m256, 8, _mm256_loadu_ps, _mm256_fmadd_ps, _mm256_setzero_ps, hsum256)
 }
 
+__attribute__((target("avx2,fma"))) void matvec2_avx2(const float* W, int rows, int cols, const float* x0,
+                                                       const float* x1, float* y0, float* y1) noexcept {
+    QVN_MATVEC2(__m256, 8, _mm256_loadu_ps, _mm256_fmadd_ps, _mm256_setzero_ps, hsum256)
+}
+
+template <int V>
+__attribute__((target("avx2,fma"))) void vecmat2_block_avx2(const float* x0, const float* x1, int K, const float* W,
+                                                             int N, float* y0, float* y1, int n0) noexcept {
+    QVN_VECMAT2_BLOCK(__m256, 8, _mm256_loadu_ps, _mm256_storeu_ps, _mm256_fmadd_ps, _mm256_setzero_ps,
+                      _mm256_set1_ps)
+}
+
+__attribute__((target("avx2,fma"))) void vecmat2_avx2(const float* x0, const float* x1, int K, const float* W,
+                                                       int N, float* y0, float* y1) noexcept {
+    QVN_VECMAT2(vecmat2_block_avx2, 8, 2)
+}
+
 template <int R, int V>
 __attribute__((target("avx2,fma"))) void matmul_block_avx2(const float* W, int K, const float* X, int F, float* Y,
                                                              int o0, int f0) noexcept {
@@ -351,6 +502,23 @@ __attribute__((target("avx512f"))) inline float hsum512(__m512 v) noexcept { ret
 __attribute__((target("avx512f"))) void matvec_avx512(const float* W, int rows, int cols, const float* x,
                                                        float* y) noexcept {
     QVN_MATVEC(__m512, 16, _mm512_loadu_ps, _mm512_fmadd_ps, _mm512_setzero_ps, hsum512)
+}
+
+__attribute__((target("avx512f"))) void matvec2_avx512(const float* W, int rows, int cols, const float* x0,
+                                                        const float* x1, float* y0, float* y1) noexcept {
+    QVN_MATVEC2(__m512, 16, _mm512_loadu_ps, _mm512_fmadd_ps, _mm512_setzero_ps, hsum512)
+}
+
+template <int V>
+__attribute__((target("avx512f"))) void vecmat2_block_avx512(const float* x0, const float* x1, int K, const float* W,
+                                                              int N, float* y0, float* y1, int n0) noexcept {
+    QVN_VECMAT2_BLOCK(__m512, 16, _mm512_loadu_ps, _mm512_storeu_ps, _mm512_fmadd_ps, _mm512_setzero_ps,
+                      _mm512_set1_ps)
+}
+
+__attribute__((target("avx512f"))) void vecmat2_avx512(const float* x0, const float* x1, int K, const float* W,
+                                                        int N, float* y0, float* y1) noexcept {
+    QVN_VECMAT2(vecmat2_block_avx512, 16, 4)
 }
 
 template <int R, int V>
@@ -395,6 +563,24 @@ void qvn_nn_matvec(const float* W, int rows, int cols, const float* x, float* y)
     if (use >= QVN_NN_KERNELS_AVX512) return matvec_avx512(W, rows, cols, x, y);
     if (use >= QVN_NN_KERNELS_AVX2) return matvec_avx2(W, rows, cols, x, y);
     matvec_plain(W, rows, cols, x, y);
+}
+
+void qvn_nn_matvec2(const float* W, int rows, int cols, const float* x0, const float* x1, float* y0,
+                    float* y1) noexcept {
+    if (rows <= 0) return;
+    const int use = level.load(std::memory_order_relaxed);
+    if (use >= QVN_NN_KERNELS_AVX512) return matvec2_avx512(W, rows, cols, x0, x1, y0, y1);
+    if (use >= QVN_NN_KERNELS_AVX2) return matvec2_avx2(W, rows, cols, x0, x1, y0, y1);
+    matvec2_plain(W, rows, cols, x0, x1, y0, y1);
+}
+
+void qvn_nn_vecmat2(const float* x0, const float* x1, int K, const float* W, int N, float* y0,
+                    float* y1) noexcept {
+    if (N <= 0) return;
+    const int use = level.load(std::memory_order_relaxed);
+    if (use >= QVN_NN_KERNELS_AVX512 && N % 16 == 0) return vecmat2_avx512(x0, x1, K, W, N, y0, y1);
+    if (use >= QVN_NN_KERNELS_AVX2 && N % 8 == 0) return vecmat2_avx2(x0, x1, K, W, N, y0, y1);
+    vecmat2_plain(x0, x1, K, W, N, y0, y1);
 }
 
 void qvn_nn_matmul(const float* W, int O, int K, const float* X, int F, float* Y) noexcept {

@@ -15,12 +15,23 @@
 // y[r] = sum_c W[r*cols + c] x[c] for r < rows (W row-major [rows][cols]).
 void qvn_nn_matvec(const float* W, int rows, int cols, const float* x, float* y) noexcept;
 
+// The same product for two vectors with one pass over W: y0 = W x0 and y1
+// = W x1, each bit for bit what qvn_nn_matvec gives (same order of
+// additions), reading the matrix once for both.
+void qvn_nn_matvec2(const float* W, int rows, int cols, const float* x0, const float* x1, float* y0,
+                    float* y1) noexcept;
+
 // Y[o][f] = sum_k W[o*K + k] X[k*F + f] for o < O, f < F (Y written, not
 // added to).
 void qvn_nn_matmul(const float* W, int O, int K, const float* X, int F, float* Y) noexcept;
 
 // y[n] = sum_k x[k] W[k*N + n] for n < N (y written, not added to).
 void qvn_nn_vecmat(const float* x, int K, const float* W, int N, float* y) noexcept;
+
+// Two vectors through one pass over W, each bit for bit what qvn_nn_vecmat
+// gives.
+void qvn_nn_vecmat2(const float* x0, const float* x1, int K, const float* W, int N, float* y0,
+                    float* y1) noexcept;
 
 // y[l] = sum over t, m < 3 of w[3t + m] x_t[l + m] for l < F: one output
 // channel of a 3 x 3 convolution over three padded input rows (F + 2 values

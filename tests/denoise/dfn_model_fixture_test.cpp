@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <string>
@@ -93,6 +94,39 @@ TEST(DfnModelFixture, GainsTapsAndOutputMatchTheReference) {
         EXPECT_LT(worst_coef, COEF_TOLERANCE);
         EXPECT_LT(worst_first, FIRST_FRAMES_TOLERANCE);
         EXPECT_LT(worst_out, OUTPUT_TOLERANCE);
+    }
+    qvn_nn_use_kernels(qvn_nn_best_kernels());
+}
+
+// The front end's pairs (state-free parts of two calls computed together)
+// give bit for bit what two single calls give, at every kernel level, from
+// the first frames (zero spectra, the c0 history cleared) on.
+TEST(DfnModelFixture, PairedCallsEqualSingleCallsBitForBit) {
+    const std::vector<float> input = read_floats("dfn_input.f32", HOP * (FRAMES + 1));
+    const auto set = load("dfn_random.qvnw");
+    ASSERT_NE(set, nullptr);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    constexpr int PAIRS = 12;
+    for (int level = QVN_NN_KERNELS_PLAIN; level <= qvn_nn_best_kernels(); ++level) {
+        SCOPED_TRACE("kernels " + std::to_string(qvn_nn_use_kernels(level)));
+        dfn_model single(set), paired(set);
+        std::vector<float> expected(N), got(N);
+        for (int pair = 0; pair < PAIRS; ++pair) {
+            // The frames go in through a buffer the network's outputs overwrite.
+            std::vector<float> frames(input.begin() + 2 * pair * HOP, input.begin() + 2 * pair * HOP + N + HOP);
+            paired.begin_pair(frames.data(), frames.data() + HOP);
+            std::fill(frames.begin(), frames.end(), 7.0f);
+            for (int hop = 0; hop < 2; ++hop) {
+                single.process(input.data() + (2 * pair + hop) * HOP, expected.data());
+                paired.run_pair_hop(hop, got.data());
+                for (int i = 0; i < N; ++i) ASSERT_EQ(got[i], expected[i]) << "pair " << pair << " hop " << hop;
+                for (int b = 0; b < BANDS; ++b) ASSERT_EQ(paired.erb_gains()[b], single.erb_gains()[b]);
+                for (int k = 0; k < TAPS * BINS; ++k) {
+                    ASSERT_EQ(paired.coefficients()[k].re, single.coefficients()[k].re);
+                    ASSERT_EQ(paired.coefficients()[k].im, single.coefficients()[k].im);
+                }
+            }
+        }
     }
     qvn_nn_use_kernels(qvn_nn_best_kernels());
 }

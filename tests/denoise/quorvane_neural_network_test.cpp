@@ -96,6 +96,43 @@ TEST(NeuralNetworkKernels, SigmoidAndTanhAgreeWithDoublePrecisionAtEveryLevel) {
     qvn_nn_use_kernels(qvn_nn_best_kernels());
 }
 
+// The two-vector products equal two one-vector products bit for bit, at
+// every kernel level, for shapes with and without partial blocks (rows not
+// a multiple of 4, columns not a multiple of the vector width, N that is no
+// multiple of 8 or 16 and so takes the plain loops).
+TEST(NeuralNetworkKernels, TwoVectorProductsEqualTwoSingleProductsBitForBit) {
+    const struct { int rows, cols; } matvec_shapes[] = {{256, 256}, {7, 37}, {5, 16}, {1, 3}};
+    const struct { int K, N; } vecmat_shapes[] = {{384, 64}, {128, 32}, {33, 48}, {5, 80}, {9, 12}};
+    for (int level = QVN_NN_KERNELS_PLAIN; level <= qvn_nn_best_kernels(); ++level) {
+        SCOPED_TRACE("kernels " + std::to_string(qvn_nn_use_kernels(level)));
+        for (const auto& sh : matvec_shapes) {
+            const auto W = random_values(sh.rows * sh.cols, 1);
+            const auto x0 = random_values(sh.cols, 2), x1 = random_values(sh.cols, 3);
+            std::vector<float> e0(sh.rows), e1(sh.rows), g0(sh.rows), g1(sh.rows);
+            qvn_nn_matvec(W.data(), sh.rows, sh.cols, x0.data(), e0.data());
+            qvn_nn_matvec(W.data(), sh.rows, sh.cols, x1.data(), e1.data());
+            qvn_nn_matvec2(W.data(), sh.rows, sh.cols, x0.data(), x1.data(), g0.data(), g1.data());
+            for (int r = 0; r < sh.rows; ++r) {
+                ASSERT_EQ(g0[r], e0[r]) << sh.rows << " x " << sh.cols << " row " << r;
+                ASSERT_EQ(g1[r], e1[r]) << sh.rows << " x " << sh.cols << " row " << r;
+            }
+        }
+        for (const auto& sh : vecmat_shapes) {
+            const auto W = random_values(sh.K * sh.N, 4);
+            const auto x0 = random_values(sh.K, 5), x1 = random_values(sh.K, 6);
+            std::vector<float> e0(sh.N), e1(sh.N), g0(sh.N), g1(sh.N);
+            qvn_nn_vecmat(x0.data(), sh.K, W.data(), sh.N, e0.data());
+            qvn_nn_vecmat(x1.data(), sh.K, W.data(), sh.N, e1.data());
+            qvn_nn_vecmat2(x0.data(), x1.data(), sh.K, W.data(), sh.N, g0.data(), g1.data());
+            for (int n = 0; n < sh.N; ++n) {
+                ASSERT_EQ(g0[n], e0[n]) << sh.K << " x " << sh.N << " column " << n;
+                ASSERT_EQ(g1[n], e1[n]) << sh.K << " x " << sh.N << " column " << n;
+            }
+        }
+    }
+    qvn_nn_use_kernels(qvn_nn_best_kernels());
+}
+
 TEST(NeuralNetworkHelpers, RearrangeTransposes) {
     const float in[6] = {0, 1, 2, 10, 11, 12};  // [2][3]
     float out[6];
