@@ -2,8 +2,8 @@
 // weight set: one hop of the network (one 480-sample frame), the front end
 // per 10 ms block (two hops, plus dither, overlap-add and the dry path), and
 // the two kernels that carry most of the multiply-adds, at the network's
-// shapes: one GRU step (256 x 256) and a pointwise convolution (64 x 64 over
-// 96 bins).
+// shapes: one GRU step (256 x 256), two steps as the front end pairs them,
+// and a pointwise convolution (64 x 64 over 96 bins).
 //
 // Counters, all from the thread's CPU time: us_per_call; for the front end
 // real_time_factor (CPU time over the 10 ms the block lasts; the target is
@@ -174,6 +174,34 @@ void BM_DfnGruStep(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_DfnGruStep)->ArgName("kernels")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+// Two GRU steps as the front end runs the first GRU: the input products of
+// both steps in one pass over the input matrices, then the two recurrences.
+// us_per_call covers both steps.
+void BM_DfnGruPairedSteps(benchmark::State& state) {
+    qvn_nn_use_kernels(static_cast<int>(state.range(0)));
+    const auto set = random_set();
+    const char* gates[6] = {"weight_ih_l0_r", "weight_ih_l0_z", "weight_ih_l0_n",
+                            "weight_hh_l0_r", "weight_hh_l0_z", "weight_hh_l0_n"};
+    const char* biases[6] = {"bias_ih_l0_r", "bias_ih_l0_z", "bias_ih_l0_n",
+                             "bias_hh_l0_r", "bias_hh_l0_z", "bias_hh_l0_n"};
+    const float* w[6];
+    const float* b[6];
+    for (int i = 0; i < 6; ++i) {
+        w[i] = set->find((std::string("GRU_enc_emb_gru_gru_") + gates[i] + "_48k").c_str(), 65536);
+        b[i] = set->find((std::string("GRU_enc_emb_gru_gru_") + biases[i] + "_48k").c_str(), 256);
+    }
+    qvn_nn_gru_layer gru(256, 256, w[0], w[1], w[2], w[3], w[4], w[5], b[0], b[1], b[2], b[3], b[4], b[5]);
+    const std::vector<float> in = noisy_voice(512);
+    std::vector<float> products(2 * 768), out(256);
+    run_and_report(state, 2 * GRU_MACS, 0.0, [&] {
+        gru.input_products2(in.data(), in.data() + 256, products.data(), products.data() + 768);
+        gru.step(products.data(), out.data());
+        gru.step(products.data() + 768, out.data());
+        benchmark::ClobberMemory();
+    });
+}
+BENCHMARK(BM_DfnGruPairedSteps)->ArgName("kernels")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 void BM_DfnPointwiseConv(benchmark::State& state) {
     qvn_nn_use_kernels(static_cast<int>(state.range(0)));
