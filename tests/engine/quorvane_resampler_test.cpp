@@ -1,6 +1,7 @@
 #include "engine/quorvane_resampler.h"
 
 #include <gtest/gtest.h>
+#include <soxr.h>
 
 #include <algorithm>
 #include <cmath>
@@ -199,3 +200,47 @@ TEST(QuorvaneResampler, ImpossibleConversionsAreRefused) {
 }
 
 }  // namespace
+
+// libsoxr (Debian's libsoxr: soxr_oneshot, SOXR_VHQ, linear phase) converts
+// the same band-limited signal as the independent reference: fed the input
+// kDelay samples late, it agrees with the resampler to 70-115 dB (measured)
+// once the resampler's 0.98 output gain is allowed for.
+TEST(quorvane_resampler, agrees_with_soxr_on_a_band_limited_signal) {
+    for (const RatePair p : {RatePair{16000, 48000, 10}, RatePair{48000, 16000, 10},
+                             RatePair{44100, 48000, 10}, RatePair{48000, 8000, 20}}) {
+        SCOPED_TRACE(describe(p));
+        const int blocks = 60;
+        // Tones well inside both rates' pass bands.
+        const double top = 0.3 * std::min(p.input_rate, p.output_rate);
+        auto signal = [&](int i) {
+            const double t = static_cast<double>(i) / p.input_rate;
+            return static_cast<float>(0.3 * std::sin(2 * M_PI * 0.11 * top * t) +
+                                      0.2 * std::sin(2 * M_PI * 0.57 * top * t + 1.0) +
+                                      0.1 * std::sin(2 * M_PI * 0.93 * top * t + 2.0));
+        };
+        const std::vector<float> ours = run_mono(p, blocks, signal);
+        // The reference sees the input kDelay samples later, as ours does.
+        const int in_frames = p.input_rate * p.block_ms / 1000;
+        std::vector<float> in(static_cast<size_t>(blocks) * in_frames + kDelay, 0.0f);
+        for (int i = 0; i < blocks * in_frames; ++i) in[static_cast<size_t>(i + kDelay)] = signal(i);
+        std::vector<float> reference(ours.size() + 64);
+        size_t done = 0;
+        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+        ASSERT_EQ(soxr_oneshot(p.input_rate, p.output_rate, 1, in.data(), in.size(), nullptr,
+                               reference.data(), reference.size(), &done, &io, &quality, nullptr),
+                  nullptr);
+        double error = 0.0, power = 0.0;
+        const size_t first = ours.size() / 4, last = std::min(ours.size(), done);
+        for (size_t i = first; i < last; ++i) {
+            // The resampler's output gain is 0.98 (headroom), soxr's 1.
+            const double expected = 0.98 * reference[i];
+            const double d = ours[i] - expected;
+            error += d * d;
+            power += expected * expected;
+        }
+        ASSERT_GT(last, first);
+        const double snr_dB = 10.0 * std::log10(power / error);
+        EXPECT_GT(snr_dB, 60.0);
+    }
+}
