@@ -1,0 +1,293 @@
+// Soak run of the engine through the flat interface (not part of CI).
+//
+//   quorvane_soak [--minutes M] [--rooms R] [--seed S]
+//
+// R rooms (default 2) of 16 participants; every talker has every effect on
+// (noise suppression, alternately the network and the low-level suppressor,
+// automatic gain control, the automatic equaliser for 48 kHz talkers, 3D),
+// spatial quality 3, every fourth listener on loudspeakers. The talkers send
+// the recorded speech and noise of /usr/share/sounds/alsa at staggered
+// offsets. During the M minutes of audio (default 60) participants leave and
+// join, controls change and rooms change layout. Reported: resident memory
+// after the first simulated minute and at the end (flat within 2 MB when the
+// engine neither leaks nor grows), the worst and the 99th-percentile thread
+// CPU time of one period (all inputs and outputs of every room), and every
+// output sample that is not finite or lies outside [-1, 1] without bypass.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/quorvane.h"
+
+namespace {
+
+constexpr int PER_ROOM = 16;
+constexpr int FRAMES = 480;  // 10 ms at 48 kHz
+
+// 16-bit PCM WAV files, as float, or empty when the file is not one.
+std::vector<float> read_wav(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 44 || std::memcmp(bytes.data(), "RIFF", 4) != 0) return {};
+    size_t at = 12;
+    int channels = 0, bits = 0;
+    while (at + 8 <= bytes.size()) {
+        uint32_t size = 0;
+        std::memcpy(&size, bytes.data() + at + 4, 4);
+        if (std::memcmp(bytes.data() + at, "fmt ", 4) == 0) {
+            uint16_t c = 0, b = 0;
+            std::memcpy(&c, bytes.data() + at + 10, 2);
+            std::memcpy(&b, bytes.data() + at + 22, 2);
+            channels = c;
+            bits = b;
+        } else if (std::memcmp(bytes.data() + at, "data", 4) == 0 && bits == 16 && channels > 0) {
+            const size_t n = std::min<size_t>(size, bytes.size() - at - 8) / 2 / static_cast<size_t>(channels);
+            std::vector<float> out(n);
+            for (size_t i = 0; i < n; ++i) {
+                int16_t v = 0;
+                std::memcpy(&v, bytes.data() + at + 8 + 2 * i * static_cast<size_t>(channels), 2);
+                out[i] = static_cast<float>(v) / 32768.0f;
+            }
+            return out;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return {};
+}
+
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+const char* const LAYOUTS = R"({"default": "circle", "room_list": {
+  "circle": {"id": 1, "desc": "sixteen seats", "allowParticipantStacking": false, "stackDelta": 60, "openRoom": false,
+             "centerPoint": {"x": 0, "y": 0, "z": 0}, "seats": [
+               {"x": 200, "y": 0, "z": 0}, {"x": 185, "y": 0, "z": 77}, {"x": 141, "y": 0, "z": 141},
+               {"x": 77, "y": 0, "z": 185}, {"x": 0, "y": 0, "z": 200}, {"x": -77, "y": 0, "z": 185},
+               {"x": -141, "y": 0, "z": 141}, {"x": -185, "y": 0, "z": 77}, {"x": -200, "y": 0, "z": 0},
+               {"x": -185, "y": 0, "z": -77}, {"x": -141, "y": 0, "z": -141}, {"x": -77, "y": 0, "z": -185},
+               {"x": 0, "y": 0, "z": -200}, {"x": 77, "y": 0, "z": -185}, {"x": 141, "y": 0, "z": -141},
+               {"x": 185, "y": 0, "z": -77}]},
+  "hall": {"id": 2, "desc": "free positions", "allowParticipantStacking": true, "openRoom": true,
+           "centerPoint": {"x": 0, "y": 0, "z": 0}, "seats": [{"x": 0, "y": 0, "z": 150}]}}})";
+
+struct talker_state {
+    int id = 0;
+    int rate = 48000;
+    int channels = 1;
+    size_t offset = 0;
+};
+
+class soak {
+public:
+    soak(int rooms, unsigned seed) : rooms(rooms), rng(seed) {
+        const char* names[] = {"Front_Center", "Front_Left", "Front_Right", "Rear_Center", "Rear_Left",
+                               "Rear_Right",   "Side_Left",  "Side_Right"};
+        for (const char* name : names) {
+            std::vector<float> s = read_wav(std::string("/usr/share/sounds/alsa/") + name + ".wav");
+            speech.insert(speech.end(), s.begin(), s.end());
+            speech.insert(speech.end(), 24000, 0.0f);  // half a second of pause
+        }
+        noise = read_wav("/usr/share/sounds/alsa/Noise.wav");
+        if (speech.empty()) speech.assign(48000, 0.0f);
+        if (noise.empty()) noise.assign(48000, 0.0f);
+
+        char path[] = "/tmp/quorvane_soak_XXXXXX";
+        const int fd = mkstemp(path);
+        if (fd >= 0) {
+            std::ofstream(path) << LAYOUTS;
+            layout_path = path;
+        }
+        qvn_enable_logging(false);
+        qvn_error_code code = QVN_ERROR_NONE;
+        handle = qvn_initialize_library(layout_path.c_str(), nullptr, &code, {48000, FRAMES, 2, false, 3});
+        if (!handle) {
+            std::fprintf(stderr, "initialisation failed: %s\n", qvn_error_code_to_string(code));
+            std::exit(1);
+        }
+        participants.resize(static_cast<size_t>(rooms));
+        for (int room = 0; room < rooms; ++room) {
+            qvn_create_room(handle, room);
+            for (int k = 0; k < PER_ROOM; ++k) join(room, k);
+        }
+    }
+    ~soak() {
+        qvn_destroy_library(handle);
+        if (!layout_path.empty()) std::remove(layout_path.c_str());
+    }
+
+    void run(long periods) {
+        std::vector<double> times;
+        times.reserve(static_cast<size_t>(periods));
+        long rss_start = -1;
+        for (long period = 0; period < periods; ++period) {
+            churn(period);
+            const double start = thread_seconds();
+            one_period();
+            times.push_back(thread_seconds() - start);
+            if (period == 6000) rss_start = resident_kib();  // after one simulated minute
+            if (period % 30000 == 0)
+                std::fprintf(stderr, "%ld s of audio, %ld KiB resident\n", period / 100, resident_kib());
+        }
+        const long rss_end = resident_kib();
+        std::sort(times.begin(), times.end());
+        const double p99 = times[static_cast<size_t>(0.99 * static_cast<double>(times.size() - 1))];
+        std::printf("audio: %.1f min in %d rooms of %d\n", static_cast<double>(periods) / 6000.0, rooms, PER_ROOM);
+        std::printf("resident memory: %ld KiB after the first minute, %ld KiB at the end (%+ld KiB)\n", rss_start,
+                    rss_end, rss_end - rss_start);
+        std::printf("period (10 ms of audio, all rooms): worst %.2f ms, 99th percentile %.2f ms, median %.2f ms\n",
+                    1e3 * times.back(), 1e3 * p99, 1e3 * times[times.size() / 2]);
+        std::printf("non-finite output samples: %ld, over full scale without bypass: %ld (largest %g)\n", non_finite,
+                    over_range, largest);
+        std::printf("joins %ld, leaves %ld, control changes %ld, layout changes %ld, failed calls %ld\n", joins,
+                    leaves, controls, layouts, failed);
+    }
+
+private:
+    void set(int room, int id, qvn_audio_control control, int value) {
+        if (qvn_set_participant_state(handle, room, id, control, value) != QVN_ERROR_NONE) ++failed;
+    }
+
+    void join(int room, int slot) {
+        talker_state t;
+        t.id = next_id++;
+        // Mostly 48 kHz mono; every fifth a 16 kHz stereo talker.
+        if (t.id % 5 == 0) {
+            t.rate = 16000;
+            t.channels = 2;
+        }
+        t.offset = static_cast<size_t>(rng() % speech.size());
+        if (qvn_add_participant(handle, room, t.id, "soak", {t.rate, t.channels, QVN_PARTICIPANT_REGULAR}) !=
+            QVN_ERROR_NONE) {
+            ++failed;
+            return;
+        }
+        set(room, t.id, QVN_CONTROL_ANC_ENABLE, 1);
+        set(room, t.id, QVN_CONTROL_ANC_HIGH, t.id % 2);
+        set(room, t.id, QVN_CONTROL_AGC_ENABLE, 1);
+        if (t.rate == 48000) set(room, t.id, QVN_CONTROL_AUTO_EQ_ENABLE, 1);
+        set(room, t.id, QVN_CONTROL_MIXING_3D_ENABLE, 1);
+        if (t.id % 4 == 0) set(room, t.id, QVN_CONTROL_DEVICE, QVN_DEVICE_SPEAKER);
+        auto& list = participants[static_cast<size_t>(room)];
+        if (slot < static_cast<int>(list.size())) list[static_cast<size_t>(slot)] = t;
+        else list.push_back(t);
+        ++joins;
+    }
+
+    // Every 10 s someone leaves and someone joins; every 2 s a control
+    // changes; every 60 s a room changes layout.
+    void churn(long period) {
+        if (period == 0) return;
+        const int room = static_cast<int>(rng() % static_cast<unsigned>(rooms));
+        auto& list = participants[static_cast<size_t>(room)];
+        if (period % 1000 == 0 && !list.empty()) {
+            const int slot = static_cast<int>(rng() % list.size());
+            if (qvn_remove_participant(handle, room, list[static_cast<size_t>(slot)].id) != QVN_ERROR_NONE) ++failed;
+            ++leaves;
+            join(room, slot);
+        }
+        if (period % 200 == 0 && !list.empty()) {
+            const int id = list[rng() % list.size()].id;
+            switch (rng() % 6) {
+                case 0: set(room, id, QVN_CONTROL_MASTER_GAIN, 40 + static_cast<int>(rng() % 61)); break;
+                case 1: set(room, id, QVN_CONTROL_ANC_MIX, static_cast<int>(rng() % 101)); break;
+                case 2: set(room, id, QVN_CONTROL_HALF_SPAN_ANGLE, static_cast<int>(rng() % 90)); break;
+                case 3: set(room, id, QVN_CONTROL_MIXING_3D_ATTENUATION, static_cast<int>(rng() % 41)); break;
+                case 4: set(room, id, QVN_CONTROL_DEVICE, 1 + static_cast<int>(rng() % 2)); break;
+                default: set(room, id, QVN_CONTROL_ANC_HIGH, static_cast<int>(rng() % 2)); break;
+            }
+            ++controls;
+        }
+        if (period % 6000 == 3000) {
+            const int layout = 1 + static_cast<int>((period / 6000) % 2);
+            if (qvn_set_room_layout(handle, room, layout) != QVN_ERROR_NONE) ++failed;
+            if (layout == 2)
+                for (const talker_state& t : list)
+                    qvn_set_participant_position(handle, room, t.id,
+                                                 {static_cast<int>(rng() % 400) - 200, 0, static_cast<int>(rng() % 400) - 200},
+                                                 {static_cast<int>(rng() % 360) - 180, 0});
+            ++layouts;
+        }
+    }
+
+    void one_period() {
+        for (int room = 0; room < rooms; ++room) {
+            for (talker_state& t : participants[static_cast<size_t>(room)]) {
+                const int frames = t.rate / 100;
+                for (int i = 0; i < frames; ++i) {
+                    const size_t at = (t.offset + static_cast<size_t>(i) * (48000u / static_cast<unsigned>(t.rate))) % speech.size();
+                    const float v = 0.7f * speech[at] + 0.05f * noise[(at * 7 + static_cast<size_t>(t.id)) % noise.size()];
+                    for (int c = 0; c < t.channels; ++c) input[static_cast<size_t>(c * frames + i)] = v;
+                }
+                t.offset += 480;
+                if (qvn_input_audio_float(handle, room, t.id, input.data(), frames) != QVN_ERROR_NONE) ++failed;
+            }
+            for (const talker_state& t : participants[static_cast<size_t>(room)]) {
+                const qvn_error_code code = qvn_output_audio_float(handle, room, t.id, output.data());
+                if (code != QVN_ERROR_NONE && code != QVN_ERROR_NO_INPUT_AUDIO) ++failed;
+                for (float v : output) {
+                    if (!std::isfinite(v)) ++non_finite;
+                    else if (std::fabs(v) > 1.0f) {
+                        ++over_range;
+                        largest = std::max(largest, static_cast<double>(std::fabs(v)));
+                    }
+                }
+            }
+        }
+    }
+
+    int rooms;
+    std::mt19937 rng;
+    std::vector<float> speech, noise;
+    std::string layout_path;
+    qvn_handle handle = nullptr;
+    std::vector<std::vector<talker_state>> participants;
+    std::vector<float> input = std::vector<float>(2 * FRAMES);
+    std::vector<float> output = std::vector<float>(2 * FRAMES);
+    int next_id = 1;
+    long non_finite = 0, over_range = 0, joins = 0, leaves = 0, controls = 0, layouts = 0, failed = 0;
+    double largest = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double minutes = 60;
+    int rooms = 2;
+    unsigned seed = 1;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--minutes") minutes = std::atof(argv[i + 1]);
+        else if (option == "--rooms") rooms = std::max(1, std::atoi(argv[i + 1]));
+        else if (option == "--seed") seed = static_cast<unsigned>(std::atoi(argv[i + 1]));
+        else {
+            std::fprintf(stderr, "usage: quorvane_soak [--minutes M] [--rooms R] [--seed S]\n");
+            return 2;
+        }
+    }
+    soak run(rooms, seed);
+    const auto start = std::chrono::steady_clock::now();
+    run.run(static_cast<long>(minutes * 6000.0));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("wall time %.0f s (%.2f x real time)\n", wall, minutes * 60.0 / wall);
+    return 0;
+}

@@ -1,0 +1,326 @@
+// A small plug-in host built from JUCE's hosting classes, run as a test.
+//
+//   quorvane_plugin_host <build folder> <wav file> <file in a bundle>...
+//
+// Each bundle (VST3 or LV2) is copied into a fresh folder outside the build
+// tree and loaded from there; once it is loaded, no shared object from the
+// build folder may be mapped into the process (the installed bundle must be
+// self-contained). The WAV file (48 kHz speech, made stereo with a scaled and
+// shifted right channel) is processed in host blocks of 64, 480, 1000 and
+// 1024 samples, preparing the same instance again for each size:
+//  - as it runs, the output is the input delayed by exactly the latency the
+//    plug-in reports (the engine's defaults leave speech unchanged), never
+//    silent and never NaN;
+//  - with the host's bypass on, the output is the input, undelayed or
+//    delayed by the reported latency.
+// Then an audio thread runs blocks while another thread releases and
+// prepares the plug-in again with changing block sizes, serialised as
+// JUCE's own player does (one lock around each call); afterwards the output
+// must be the delayed input again. Prints one line per check and exits 1
+// when any fails.
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr double RATE = 48000.0;
+const int BLOCK_SIZES[] = {64, 480, 1000, 1024};
+
+int passes = 0;
+int failures = 0;
+
+void check(bool ok, const juce::String& what) {
+    std::printf("%s: %s\n", ok ? "ok" : "FAILED", what.toRawUTF8());
+    ++(ok ? passes : failures);
+}
+
+using Signal = std::vector<std::vector<float>>;  // [channel][sample]
+
+Signal readSpeech(const juce::File& file) {
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
+    if (!reader || reader->sampleRate != RATE) return {};
+    const int n = static_cast<int>(reader->lengthInSamples);
+    juce::AudioBuffer<float> buffer(1, n);
+    reader->read(&buffer, 0, n, 0, true, false);
+    // Peak at 0.5, so the engine's limiter stays idle; the right channel is
+    // the left one at 0.6, 37 samples later, so a swap or a lost channel shows.
+    const float peak = buffer.getMagnitude(0, 0, n);
+    Signal s(2, std::vector<float>(static_cast<size_t>(n), 0.0f));
+    for (int i = 0; i < n; ++i) {
+        s[0][static_cast<size_t>(i)] = 0.5f * buffer.getSample(0, i) / peak;
+        if (i >= 37) s[1][static_cast<size_t>(i)] = 0.6f * s[0][static_cast<size_t>(i - 37)];
+    }
+    return s;
+}
+
+// Runs the whole signal and `tail` samples of silence through the plug-in in
+// blocks of `block`, under the host lock.
+Signal run(juce::AudioPluginInstance& plugin, std::mutex& hostLock, const Signal& input, int block, int tail) {
+    const int n = static_cast<int>(input[0].size()) + tail;
+    Signal out(2, std::vector<float>(static_cast<size_t>(n), 0.0f));
+    juce::MidiBuffer midi;
+    juce::AudioBuffer<float> buffer(2, block);
+    for (int at = 0; at < n; at += block) {
+        const int k = std::min(block, n - at);
+        buffer.setSize(2, k, false, false, true);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < k; ++i) {
+                const size_t t = static_cast<size_t>(at + i);
+                buffer.setSample(c, i, t < input[0].size() ? input[static_cast<size_t>(c)][t] : 0.0f);
+            }
+        {
+            std::lock_guard<std::mutex> lock(hostLock);
+            plugin.processBlock(buffer, midi);
+        }
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < k; ++i) out[static_cast<size_t>(c)][static_cast<size_t>(at + i)] = buffer.getSample(c, i);
+    }
+    return out;
+}
+
+bool allFinite(const Signal& s) {
+    for (const auto& channel : s)
+        for (float v : channel)
+            if (!std::isfinite(v)) return false;
+    return true;
+}
+
+double rms(const std::vector<float>& x, size_t from, size_t to) {
+    double sum = 0;
+    for (size_t i = from; i < to && i < x.size(); ++i) sum += static_cast<double>(x[i]) * x[i];
+    return std::sqrt(sum / static_cast<double>(std::max<size_t>(1, to - from)));
+}
+
+// Largest difference between out[t + delay] and in[t] over the input.
+double mismatch(const Signal& out, const Signal& in, int delay) {
+    double worst = 0;
+    for (size_t c = 0; c < 2; ++c)
+        for (size_t t = 0; t < in[c].size(); ++t) {
+            const size_t u = t + static_cast<size_t>(delay);
+            if (u >= out[c].size()) break;
+            worst = std::max(worst, static_cast<double>(std::fabs(out[c][u] - in[c][t])));
+        }
+    return worst;
+}
+
+// The delay (0 .. 4096 samples) at which the output best matches the input.
+int bestDelay(const Signal& out, const Signal& in) {
+    int best = -1;
+    double smallest = 1e30;
+    for (int d = 0; d <= 4096; ++d) {
+        double error = 0;
+        for (size_t t = 0; t < in[0].size(); t += 7) {
+            const size_t u = t + static_cast<size_t>(d);
+            if (u >= out[0].size()) break;
+            const double e = out[0][u] - in[0][t];
+            error += e * e;
+        }
+        if (error < smallest) {
+            smallest = error;
+            best = d;
+        }
+    }
+    return best;
+}
+
+void prepare(juce::AudioPluginInstance& plugin, std::mutex& hostLock, int block) {
+    std::lock_guard<std::mutex> lock(hostLock);
+    plugin.setPlayConfigDetails(2, 2, RATE, block);
+    plugin.prepareToPlay(RATE, block);
+}
+
+void release(juce::AudioPluginInstance& plugin, std::mutex& hostLock) {
+    std::lock_guard<std::mutex> lock(hostLock);
+    plugin.releaseResources();
+}
+
+// The shared objects mapped into the process from under `folder`, the host
+// program itself excepted.
+juce::StringArray mappedFrom(const juce::File& folder) {
+    juce::StringArray found;
+    const juce::String self = juce::File::getSpecialLocation(juce::File::currentExecutableFile).getFullPathName();
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    const juce::String prefix = folder.getFullPathName() + "/";
+    while (std::getline(maps, line)) {
+        const juce::String text(line);
+        const int slash = text.indexOfChar('/');
+        if (slash < 0) continue;
+        const juce::String path = text.substring(slash).trim();
+        if (path.startsWith(prefix) && path != self) found.addIfNotAlreadyThere(path);
+    }
+    return found;
+}
+
+// Speech through the plug-in as it runs, and with the host's bypass.
+void checkBlockSizes(juce::AudioPluginInstance& plugin, std::mutex& hostLock, const Signal& speech,
+                     const juce::String& name) {
+    juce::AudioProcessorParameter* bypass = plugin.getBypassParameter();
+    for (int block : BLOCK_SIZES) {
+        const juce::String tag = name + ", host blocks of " + juce::String(block);
+        if (bypass) bypass->setValue(0.0f);
+        prepare(plugin, hostLock, block);
+        const int latency = plugin.getLatencySamples();
+        const Signal out = run(plugin, hostLock, speech, block, latency + 2048);
+        check(allFinite(out), tag + ": every output sample finite");
+        const size_t n = speech[0].size();
+        const double in_level = rms(speech[0], 0, n);
+        const double out_level = rms(out[0], static_cast<size_t>(latency), n + static_cast<size_t>(latency));
+        check(out_level > 0.5 * in_level,
+              tag + ": not silent (level " + juce::String(out_level, 4) + " for input " + juce::String(in_level, 4) + ")");
+        const int delay = bestDelay(out, speech);
+        check(delay == latency, tag + ": output delayed by " + juce::String(delay) + " samples, reported latency " +
+                                    juce::String(latency));
+        const double error = mismatch(out, speech, latency);
+        check(error < 1e-3, tag + ": output is the input delayed by the reported latency (largest difference " +
+                                juce::String(error, 6) + ")");
+
+        if (bypass == nullptr) {
+            check(false, tag + ": the plug-in offers the host no bypass");
+            continue;
+        }
+        bypass->setValue(1.0f);
+        prepare(plugin, hostLock, block);
+        const Signal passed = run(plugin, hostLock, speech, block, latency + 2048);
+        const double undelayed = mismatch(passed, speech, 0);
+        const double delayed = mismatch(passed, speech, plugin.getLatencySamples());
+        check(std::min(undelayed, delayed) < 1e-6,
+              tag + ": bypassed output equals the input (differences " + juce::String(undelayed, 6) + " undelayed, " +
+                  juce::String(delayed, 6) + " delayed by the latency)");
+        bypass->setValue(0.0f);
+    }
+}
+
+// Audio keeps running on one thread while another releases and prepares
+// the plug-in with changing block sizes.
+void checkPrepareWhileRunning(juce::AudioPluginInstance& plugin, std::mutex& hostLock, const Signal& speech,
+                              const juce::String& name) {
+    prepare(plugin, hostLock, 1024);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> nonFinite{false};
+    std::atomic<long> blocks{0};
+    std::thread audio([&] {
+        juce::MidiBuffer midi;
+        juce::AudioBuffer<float> buffer(2, 64);
+        size_t at = 0;
+        while (!stop) {
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 64; ++i) buffer.setSample(c, i, speech[static_cast<size_t>(c)][(at + static_cast<size_t>(i)) % speech[0].size()]);
+            {
+                std::lock_guard<std::mutex> lock(hostLock);
+                plugin.processBlock(buffer, midi);
+            }
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 64; ++i)
+                    if (!std::isfinite(buffer.getSample(c, i))) nonFinite = true;
+            at += 64;
+            ++blocks;
+        }
+    });
+    const int sizes[] = {1024, 64, 480, 1000, 512, 960, 200};
+    for (int round = 0; round < 14; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        if (round % 3 == 2) release(plugin, hostLock);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        prepare(plugin, hostLock, sizes[round % 7]);
+    }
+    stop = true;
+    audio.join();
+    check(!nonFinite, name + ": audio stayed finite while another thread prepared and released (" +
+                          juce::String(blocks.load()) + " blocks)");
+
+    prepare(plugin, hostLock, 480);
+    const int latency = plugin.getLatencySamples();
+    const Signal out = run(plugin, hostLock, speech, 480, latency + 2048);
+    check(mismatch(out, speech, latency) < 1e-3, name + ": after that, the output is the delayed input again");
+}
+
+void hostOne(juce::AudioPluginFormat& format, const juce::String& identifier, const juce::File& buildFolder,
+             const Signal& speech) {
+    juce::OwnedArray<juce::PluginDescription> types;
+    format.findAllTypesForFile(types, identifier);
+    check(types.size() == 1, format.getName() + ": one plug-in found in " + identifier);
+    if (types.isEmpty()) return;
+    juce::String error;
+    std::unique_ptr<juce::AudioPluginInstance> plugin =
+        format.createInstanceFromDescription(*types[0], RATE, 1024, error);
+    check(plugin != nullptr, format.getName() + ": instance created " + error);
+    if (!plugin) return;
+    const juce::String name = format.getName() + " " + plugin->getName();
+
+    const juce::StringArray fromBuild = mappedFrom(buildFolder);
+    check(fromBuild.isEmpty(), name + ": nothing loaded from the build folder " + fromBuild.joinIntoString(", "));
+
+    juce::AudioProcessor::BusesLayout stereo;
+    stereo.inputBuses.add(juce::AudioChannelSet::stereo());
+    stereo.outputBuses.add(juce::AudioChannelSet::stereo());
+    check(plugin->setBusesLayout(stereo), name + ": stereo in and out");
+
+    std::mutex hostLock;
+    checkBlockSizes(*plugin, hostLock, speech, name);
+    checkPrepareWhileRunning(*plugin, hostLock, speech, name);
+    release(*plugin, hostLock);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: quorvane_plugin_host <build folder> <wav file> <bundle>...\n");
+        return 2;
+    }
+    juce::ScopedJuceInitialiser_GUI juce;
+    const juce::File buildFolder(juce::File::getCurrentWorkingDirectory().getChildFile(argv[1]));
+    const Signal speech = readSpeech(juce::File::getCurrentWorkingDirectory().getChildFile(argv[2]));
+    if (speech.empty()) {
+        std::fprintf(stderr, "cannot read %s as 48 kHz audio\n", argv[2]);
+        return 2;
+    }
+
+    // The install folder: outside the build tree, removed at the end.
+    const juce::TemporaryFile installFolder("quorvane-plugins");
+    const juce::File install = installFolder.getFile();
+    install.createDirectory();
+    if (install.getFullPathName().startsWith(buildFolder.getFullPathName())) {
+        std::fprintf(stderr, "the install folder lies inside the build folder\n");
+        return 2;
+    }
+
+    for (int i = 3; i < argc; ++i) {
+        // A bundle is named by any file inside it.
+        juce::File bundle = juce::File::getCurrentWorkingDirectory().getChildFile(argv[i]);
+        while (bundle.getFileExtension() != ".vst3" && bundle.getFileExtension() != ".lv2" &&
+               bundle.getParentDirectory() != bundle)
+            bundle = bundle.getParentDirectory();
+        const juce::File installed = install.getChildFile(bundle.getFileName());
+        check(bundle.copyDirectoryTo(installed), "bundle copied to " + installed.getFullPathName());
+        if (bundle.getFileExtension() == ".vst3") {
+            juce::VST3PluginFormat vst3;
+            hostOne(vst3, installed.getFullPathName(), buildFolder, speech);
+        } else {
+            juce::LV2PluginFormat lv2;
+            // The search also lists plug-ins installed on the machine.
+            juce::StringArray uris;
+            for (const juce::String& uri :
+                 lv2.searchPathsForPlugins(juce::FileSearchPath(install.getFullPathName()), true))
+                if (uri.containsIgnoreCase("quorvane")) uris.add(uri);
+            check(uris.size() == 1, "LV2: one Quorvane plug-in in " + install.getFullPathName() + " " +
+                                        uris.joinIntoString(" "));
+            if (uris.size() == 1) hostOne(lv2, uris[0], buildFolder, speech);
+        }
+    }
+    install.deleteRecursively();
+    std::printf("%d passed, %d failed\n", passes, failures);
+    return failures == 0 ? 0 : 1;
+}
