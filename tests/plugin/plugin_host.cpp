@@ -11,9 +11,9 @@
 //  - as it runs, the output is the input delayed by exactly the latency the
 //    plug-in reports (the engine's defaults leave speech unchanged), never
 //    silent and never NaN;
-//  - with the host's bypass on, the output is the input, undelayed or
+//  - with the host's bypass on (VST3), the output is the input, undelayed or
 //    delayed by the reported latency.
-// Then an audio thread runs blocks while another thread releases and
+// Then an audio thread runs blocks while the message thread releases and
 // prepares the plug-in again with changing block sizes, serialised as
 // JUCE's own player does (one lock around each call); afterwards the output
 // must be the delayed input again. Prints one line per check and exits 1
@@ -134,10 +134,19 @@ int bestDelay(const Signal& out, const Signal& in) {
     return best;
 }
 
+// Lets the message thread (this one) deliver what the plug-in posted to it,
+// such as a changed latency, as a host's event loop would.
+void pumpMessages(int milliseconds) {
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(milliseconds);
+}
+
+// On the message thread, as VST3 requires.
 void prepare(juce::AudioPluginInstance& plugin, std::mutex& hostLock, int block) {
-    std::lock_guard<std::mutex> lock(hostLock);
-    plugin.setPlayConfigDetails(2, 2, RATE, block);
-    plugin.prepareToPlay(RATE, block);
+    {
+        std::lock_guard<std::mutex> lock(hostLock);
+        plugin.prepareToPlay(RATE, block);
+    }
+    pumpMessages(30);
 }
 
 void release(juce::AudioPluginInstance& plugin, std::mutex& hostLock) {
@@ -164,15 +173,18 @@ juce::StringArray mappedFrom(const juce::File& folder) {
 }
 
 // Speech through the plug-in as it runs, and with the host's bypass.
+// The latency is read after the run: an LV2 plug-in reports it through an
+// output port that the host reads when the plug-in has run.
 void checkBlockSizes(juce::AudioPluginInstance& plugin, std::mutex& hostLock, const Signal& speech,
-                     const juce::String& name) {
+                     const juce::String& name, bool checkBypass) {
     juce::AudioProcessorParameter* bypass = plugin.getBypassParameter();
     for (int block : BLOCK_SIZES) {
         const juce::String tag = name + ", host blocks of " + juce::String(block);
         if (bypass) bypass->setValue(0.0f);
         prepare(plugin, hostLock, block);
+        const Signal out = run(plugin, hostLock, speech, block, 4096 + 2048);
+        pumpMessages(10);
         const int latency = plugin.getLatencySamples();
-        const Signal out = run(plugin, hostLock, speech, block, latency + 2048);
         check(allFinite(out), tag + ": every output sample finite");
         const size_t n = speech[0].size();
         const double in_level = rms(speech[0], 0, n);
@@ -186,15 +198,16 @@ void checkBlockSizes(juce::AudioPluginInstance& plugin, std::mutex& hostLock, co
         check(error < 1e-3, tag + ": output is the input delayed by the reported latency (largest difference " +
                                 juce::String(error, 6) + ")");
 
+        if (!checkBypass) continue;
         if (bypass == nullptr) {
             check(false, tag + ": the plug-in offers the host no bypass");
             continue;
         }
         bypass->setValue(1.0f);
         prepare(plugin, hostLock, block);
-        const Signal passed = run(plugin, hostLock, speech, block, latency + 2048);
+        const Signal passed = run(plugin, hostLock, speech, block, 4096 + 2048);
         const double undelayed = mismatch(passed, speech, 0);
-        const double delayed = mismatch(passed, speech, plugin.getLatencySamples());
+        const double delayed = mismatch(passed, speech, latency);
         check(std::min(undelayed, delayed) < 1e-6,
               tag + ": bypassed output equals the input (differences " + juce::String(undelayed, 6) + " undelayed, " +
                   juce::String(delayed, 6) + " delayed by the latency)");
@@ -230,9 +243,9 @@ void checkPrepareWhileRunning(juce::AudioPluginInstance& plugin, std::mutex& hos
     });
     const int sizes[] = {1024, 64, 480, 1000, 512, 960, 200};
     for (int round = 0; round < 14; ++round) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        pumpMessages(15);
         if (round % 3 == 2) release(plugin, hostLock);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        pumpMessages(5);
         prepare(plugin, hostLock, sizes[round % 7]);
     }
     stop = true;
@@ -241,13 +254,15 @@ void checkPrepareWhileRunning(juce::AudioPluginInstance& plugin, std::mutex& hos
                           juce::String(blocks.load()) + " blocks)");
 
     prepare(plugin, hostLock, 480);
+    const Signal out = run(plugin, hostLock, speech, 480, 4096 + 2048);
+    pumpMessages(10);
     const int latency = plugin.getLatencySamples();
-    const Signal out = run(plugin, hostLock, speech, 480, latency + 2048);
-    check(mismatch(out, speech, latency) < 1e-3, name + ": after that, the output is the delayed input again");
+    check(mismatch(out, speech, latency) < 1e-3, name + ": after that, the output is the input delayed by the latency " +
+                                                     juce::String(latency) + " again");
 }
 
 void hostOne(juce::AudioPluginFormat& format, const juce::String& identifier, const juce::File& buildFolder,
-             const Signal& speech) {
+             const Signal& speech, bool checkBypass) {
     juce::OwnedArray<juce::PluginDescription> types;
     format.findAllTypesForFile(types, identifier);
     check(types.size() == 1, format.getName() + ": one plug-in found in " + identifier);
@@ -268,7 +283,7 @@ void hostOne(juce::AudioPluginFormat& format, const juce::String& identifier, co
     check(plugin->setBusesLayout(stereo), name + ": stereo in and out");
 
     std::mutex hostLock;
-    checkBlockSizes(*plugin, hostLock, speech, name);
+    checkBlockSizes(*plugin, hostLock, speech, name, checkBypass);
     checkPrepareWhileRunning(*plugin, hostLock, speech, name);
     release(*plugin, hostLock);
 }
@@ -280,6 +295,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: quorvane_plugin_host <build folder> <wav file> <bundle>...\n");
         return 2;
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     juce::ScopedJuceInitialiser_GUI juce;
     const juce::File buildFolder(juce::File::getCurrentWorkingDirectory().getChildFile(argv[1]));
     const Signal speech = readSpeech(juce::File::getCurrentWorkingDirectory().getChildFile(argv[2]));
@@ -303,21 +319,26 @@ int main(int argc, char** argv) {
         while (bundle.getFileExtension() != ".vst3" && bundle.getFileExtension() != ".lv2" &&
                bundle.getParentDirectory() != bundle)
             bundle = bundle.getParentDirectory();
-        const juce::File installed = install.getChildFile(bundle.getFileName());
+        const bool isVst3 = bundle.getFileExtension() == ".vst3";
+        const juce::File folder = install.getChildFile(isVst3 ? "vst3" : "lv2");
+        folder.createDirectory();
+        const juce::File installed = folder.getChildFile(bundle.getFileName());
         check(bundle.copyDirectoryTo(installed), "bundle copied to " + installed.getFullPathName());
-        if (bundle.getFileExtension() == ".vst3") {
+        if (isVst3) {
             juce::VST3PluginFormat vst3;
-            hostOne(vst3, installed.getFullPathName(), buildFolder, speech);
+            hostOne(vst3, installed.getFullPathName(), buildFolder, speech, true);
         } else {
             juce::LV2PluginFormat lv2;
             // The search also lists plug-ins installed on the machine.
             juce::StringArray uris;
             for (const juce::String& uri :
-                 lv2.searchPathsForPlugins(juce::FileSearchPath(install.getFullPathName()), true))
+                 lv2.searchPathsForPlugins(juce::FileSearchPath(folder.getFullPathName()), true))
                 if (uri.containsIgnoreCase("quorvane")) uris.add(uri);
-            check(uris.size() == 1, "LV2: one Quorvane plug-in in " + install.getFullPathName() + " " +
+            check(uris.size() == 1, "LV2: one Quorvane plug-in in " + folder.getFullPathName() + " " +
                                         uris.joinIntoString(" "));
-            if (uris.size() == 1) hostOne(lv2, uris[0], buildFolder, speech);
+            // JUCE 7.0.5's LV2 host does not pass its bypass to the plug-in's
+            // enable port, so bypass is checked through VST3 only.
+            if (uris.size() == 1) hostOne(lv2, uris[0], buildFolder, speech, false);
         }
     }
     install.deleteRecursively();
