@@ -90,23 +90,26 @@ def pitch_track(x):
     periods = np.full(n, PITCH_MIN * 2, dtype=np.int64)
     gains = np.zeros(n)
     L = WIN // 4
+    csum = np.concatenate([[0.0], np.cumsum(xd * xd)])
+    lags = np.arange(lmin, lmax + 1)
     for t in range(n):
         end = (t + 1) * HOP // 4
         start = end - L
-        if start - lmax < 0:
+        if start - lmax < 0 or end > xd.size:
             continue
         seg = xd[start:end]
         e = np.dot(seg, seg)
         if e < 1e-3:
             continue
-        best, bl = -1.0, lmin
-        for lag in range(lmin, lmax + 1):
-            ref = xd[start - lag:end - lag]
-            c = np.dot(seg, ref) / np.sqrt(e * np.dot(ref, ref) + 1e-9)
-            if c > best:
-                best, bl = c, lag
-        periods[t] = bl * 4
-        gains[t] = max(best, 0.0)
+        # Rows: the L samples ending `lag` samples earlier, for every lag.
+        base = xd[start - lmax:end - lmin]
+        win = np.lib.stride_tricks.sliding_window_view(base, L)[::-1]   # lag lmin first
+        c = win @ seg
+        er = csum[end - lags] - csum[start - lags]
+        r = c / np.sqrt(e * er + 1e-9)
+        i = int(np.argmax(r))
+        periods[t] = lags[i] * 4
+        gains[t] = max(float(r[i]), 0.0)
     return periods, gains
 
 
