@@ -219,6 +219,7 @@ private:
                 break;
             }
             case 2: case 3: {
+                if (id == PARTICIPANTS) break;  // the id that never exists
                 static const int rates[] = {8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000, 96000, 0, -48000};
                 const int rate = in.u8() & 0x80 ? in.i32() : in.pick(rates);
                 const int channels = static_cast<int>(in.below(4));
