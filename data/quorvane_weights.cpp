@@ -3,6 +3,7 @@
 // then the copy into aligned storage with a finiteness check. Only a set that
 // passed all of it is ever handed out, so no network sees a half-loaded model.
 #include "data/quorvane_weights.h"
+#include "engine/quorvane_dfn_weights.h"
 
 #include <zlib.h>
 
@@ -319,3 +320,18 @@ const unsigned char* quorvane_builtin_dfn_weight_file(std::size_t* size) {
     if (size) *size = static_cast<std::size_t>(qvn_weights_dfn_end - qvn_weights_dfn);
     return qvn_weights_dfn;
 }
+
+extern "C" {
+
+qvn_error_code qvn_load_dfn_weights(const char* path) { return quorvane_load_dfn_weights(path); }
+
+qvn_error_code qvn_load_dfn_weights_from_memory(const void* data, size_t size) {
+    return quorvane_load_dfn_weights(data, size);
+}
+
+qvn_error_code qvn_restore_builtin_dfn_weights(void) {
+    quorvane_restore_builtin_dfn_weights();
+    return QVN_ERROR_NONE;
+}
+
+}  // extern "C"

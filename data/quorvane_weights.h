@@ -87,11 +87,12 @@ std::shared_ptr<const quorvane_weight_set> quorvane_dfn_weights();
 // networks built from now on (talkers added later) use it. Returns
 // QVN_ERROR_NONE, or the parse codes above (QVN_ERROR_FILE_NOT_FOUND for an
 // unreadable file), logging the reason at ERROR and keeping the set in use.
-// Exported from libquorvane.so for applications in C++.
-QVN_API qvn_error_code quorvane_load_dfn_weights(const char* path);
-QVN_API qvn_error_code quorvane_load_dfn_weights(const void* data, std::size_t size);
+// Applications reach these through the C functions of
+// engine/quorvane_dfn_weights.h.
+qvn_error_code quorvane_load_dfn_weights(const char* path);
+qvn_error_code quorvane_load_dfn_weights(const void* data, std::size_t size);
 // Makes the built-in set the one in use again.
-QVN_API void quorvane_restore_builtin_dfn_weights();
+void quorvane_restore_builtin_dfn_weights();
 
 // The built-in weight file as embedded (bytes and size), for tests and tools.
 const unsigned char* quorvane_builtin_dfn_weight_file(std::size_t* size);

@@ -47,8 +47,9 @@ planar_signal run(quorvane_limiter& limiter, const planar_signal& in, int block,
         for (int c = 0; c < channels; ++c)
             for (int i = 0; i < block; ++i) out[c][start + i] = dst[c * block + i];
         // With one channel the second half of the buffer is never written.
-        if (channels == 1)
+        if (channels == 1) {
             for (int i = block; i < 2 * block; ++i) EXPECT_EQ(dst[i], SENTINEL);
+        }
     }
     return out;
 }
@@ -110,8 +111,11 @@ TEST(quorvane_limiter, a_click_pulls_both_channels_down_then_they_release) {
     const std::vector<double> g = gains(out[1], background);
     for (int n = LOOKAHEAD; n < click; ++n) ASSERT_EQ(out[1][n], background) << n;
     EXPECT_LT(g[click], 1.0) << "the gain falls as the click enters";
-    for (int n = LOOKAHEAD; n < static_cast<int>(g.size()); ++n)
-        if (n != click + LOOKAHEAD) ASSERT_NEAR(out[0][n], out[1][n], 1e-7f) << "stereo link at " << n;
+    for (int n = LOOKAHEAD; n < static_cast<int>(g.size()); ++n) {
+        if (n != click + LOOKAHEAD) {
+            ASSERT_NEAR(out[0][n], out[1][n], 1e-7f) << "stereo link at " << n;
+        }
+    }
 
     // Ten attack steps (the click's own frame and the nine it waits).
     const double envelope = 1.0 - (1.0 - THRESHOLD) * std::pow(ATTACK, LOOKAHEAD + 1);

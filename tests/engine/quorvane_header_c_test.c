@@ -2,6 +2,7 @@
 #include <stddef.h>
 
 #include "engine/quorvane.h"
+#include "engine/quorvane_dfn_weights.h"
 
 int qvn_c_caller_lifecycle(void) {
     qvn_library_configuration config = {48000, 480, 2, false, 3};

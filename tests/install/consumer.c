@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include <quorvane/quorvane.h>
+#include <quorvane/quorvane_dfn_weights.h>
 
 #define CHECK(call)                                                          \
     do {                                                                     \
@@ -42,6 +43,16 @@ int main(void) {
         for (i = 0; i < 960; ++i) energy += (double)out[i] * out[i];
     }
     CHECK(qvn_destroy_library(h));
+    /* The weight loader is part of the installed interface: a missing file is
+       refused with its own code and the built-in set can always come back. */
+    qvn_enable_logging(false);
+    code = qvn_load_dfn_weights("/nonexistent/weights.qvnw");
+    qvn_enable_logging(true);
+    if (code != QVN_ERROR_FILE_NOT_FOUND) {
+        fprintf(stderr, "qvn_load_dfn_weights: %s\n", qvn_error_code_to_string(code));
+        return 1;
+    }
+    CHECK(qvn_restore_builtin_dfn_weights());
     if (!(energy > 1.0)) {
         fprintf(stderr, "the listener heard nothing (energy %g)\n", energy);
         return 1;
