@@ -104,18 +104,6 @@ std::unique_ptr<qvn_nn_conv_transpose_2d_layer> convt(const float* w, int bins) 
 
 void relu(float* v, int n) noexcept { qvn_nn_helpers::relu(v, v, n); }
 
-bool all_finite(const float* x, int n) noexcept {
-    // On the bit patterns, so the loop vectorises: an all-ones exponent is
-    // an infinity or a NaN.
-    unsigned bad = 0;
-    for (int i = 0; i < n; ++i) {
-        unsigned bits;
-        std::memcpy(&bits, x + i, sizeof bits);
-        bad |= static_cast<unsigned>((bits & 0x7f800000u) == 0x7f800000u);
-    }
-    return bad == 0;
-}
-
 }  // namespace
 
 dfn_model::dfn_model(int /*unused*/) : dfn_model(quorvane_dfn_weights()) {}
@@ -395,6 +383,6 @@ void dfn_model::reset() noexcept {
 bool dfn_model::state_is_finite() const noexcept {
     // The GRU states; a non-finite value in any history (c0, features,
     // filter) shows in the output of every call that reads it.
-    return all_finite(L20->hidden_state(), HIDDEN) && all_finite(L22->hidden_state(), HIDDEN) &&
-           all_finite(L47->hidden_state(), HIDDEN);
+    return qvn_all_finite(L20->hidden_state(), HIDDEN) && qvn_all_finite(L22->hidden_state(), HIDDEN) &&
+           qvn_all_finite(L47->hidden_state(), HIDDEN);
 }

@@ -28,18 +28,6 @@ void zero_non_finite(float* x, int n) noexcept {
         if (!std::isfinite(x[i])) x[i] = 0.0f;
 }
 
-bool all_finite(const float* x, int n) noexcept {
-    // On the bit patterns, so the loop vectorises: an all-ones exponent is
-    // an infinity or a NaN.
-    unsigned bad = 0;
-    for (int i = 0; i < n; ++i) {
-        unsigned bits;
-        std::memcpy(&bits, x + i, sizeof bits);
-        bad |= static_cast<unsigned>((bits & 0x7f800000u) == 0x7f800000u);
-    }
-    return bad == 0;
-}
-
 }  // namespace
 
 quorvane_anc_dfn::quorvane_anc_dfn(int rate, int num_channels, int frames)
@@ -136,7 +124,7 @@ void quorvane_anc_dfn::cancel_audio(float* x, float* y) noexcept {
             model->process(x, outputs[i]);
         else
             model->run_pair_hop(i, outputs[i]);
-        if (!all_finite(outputs[i], FRAME) || !model->state_is_finite()) {
+        if (!qvn_all_finite(outputs[i], FRAME) || !model->state_is_finite()) {
             // One bad frame must not silence the talker for good. The second
             // frame's features were taken before the reset: it runs afresh.
             model->reset();

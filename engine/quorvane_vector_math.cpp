@@ -513,6 +513,17 @@ float qvn_max(const float* x, int n) {
     for (int i = 1; i < n; ++i) m = x[i] > m ? x[i] : m;
     return m;
 }
+bool qvn_all_finite(const float* x, int n) {
+    // On the bit patterns, so the loop vectorises: an all-ones exponent is
+    // an infinity or a NaN.
+    unsigned bad = 0;
+    for (int i = 0; i < n; ++i) {
+        unsigned bits;
+        std::memcpy(&bits, x + i, sizeof bits);
+        bad |= static_cast<unsigned>((bits & 0x7f800000u) == 0x7f800000u);
+    }
+    return bad == 0;
+}
 float qvn_min(const float* x, int n) {
     if (n < 1) return 0.0f;
     float m = x[0];

@@ -191,6 +191,8 @@ void qvn_pow(const float* a, const float* b, float* dst, int n);  // a^b
 float qvn_mean(const float* x, int n);
 float qvn_max(const float* x, int n);
 float qvn_min(const float* x, int n);
+// True when no value is an infinity or a NaN (true for n < 1).
+bool qvn_all_finite(const float* x, int n);
 // Radians.
 void qvn_sin_cos(const float* x, float* s, float* c, int n);
 void qvn_tanh(const float* x, float* dst, int n);

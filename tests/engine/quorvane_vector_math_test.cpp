@@ -289,6 +289,25 @@ TEST(VectorMath, AllocationShiftAndWindow) {
     for (int i = 0; i < 5; ++i) EXPECT_NEAR(w[i], hann[i], 1e-7f) << i;
 }
 
+TEST(VectorMath, AllFiniteRefusesEveryInfinityAndNaNAnywhere) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float big = std::numeric_limits<float>::max();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    struct Case {
+        float bad;
+        bool finite;
+    } cases[] = {{inf, false}, {-inf, false}, {nan, false}, {-nan, false}, {big, true}, {-big, true}, {tiny, true}};
+    for (const Case& c : cases) {
+        for (int at : {0, 6, 16}) {  // first, inside a vector, the scalar tail
+            std::vector<float> x(17, 0.5f);
+            x[at] = c.bad;
+            EXPECT_EQ(qvn_all_finite(x.data(), 17), c.finite) << c.bad << " at " << at;
+        }
+    }
+    EXPECT_TRUE(qvn_all_finite(nullptr, 0));
+}
+
 TEST(VectorMath, StatisticsAndPolar) {
     const float x[5] = {1.0f, -2.0f, 3.0f, 4.0f, -1.0f};
     EXPECT_FLOAT_EQ(qvn_mean(x, 5), 1.0f);
