@@ -103,6 +103,11 @@ int Quorvane_Demo_PluginAudioProcessor::prepareEngine(double sampleRate,
     input_ring = std::make_unique<circular_buffer>(num_input_channels, frame_length);
     output_ring = std::make_unique<circular_buffer>(num_output_channels, frame_length);
     bypass_history.reset(new float[static_cast<size_t>(num_output_channels) * kLimiterLookahead]());
+    host_bypass_length = frame_length + kLimiterLookahead;
+    host_bypass_pos = 0;
+    host_bypass_line.reset(
+        new float[static_cast<size_t>(num_input_channels) * static_cast<size_t>(host_bypass_length)]());
+    host_bypass_staging.reset(new float[static_cast<size_t>(num_input_channels) * kMaxHostBlock]());
     sample_counter = 0;
 
     initQuorvane();
@@ -197,27 +202,81 @@ void Quorvane_Demo_PluginAudioProcessor::tearDown() {
 void Quorvane_Demo_PluginAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer,
                                                       juce::MidiBuffer&) {
     juce::ScopedNoDenormals noDenormals;
+    if (!readyToRun(buffer)) return;
+    const int n = buffer.getNumSamples();
+    // The line is fed while the plug-in runs too, so a host bypass that
+    // starts at any block finds the input of the last latency samples there.
+    pushHostBypassLine(buffer, 0, n, nullptr);
+    runEngine(buffer, 0, n);
+}
+
+void Quorvane_Demo_PluginAudioProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer,
+                                                              juce::MidiBuffer& midi) {
+    juce::ScopedNoDenormals noDenormals;
+    // Nothing is reported as latency then, so JUCE's undelayed pass-through
+    // is the right form.
+    if (!readyToRun(buffer)) {
+        juce::AudioProcessor::processBlockBypassed(buffer, midi);
+        return;
+    }
+    const int n = buffer.getNumSamples();
+    const int inputs = num_input_channels;
+    // Pieces of at most kMaxHostBlock fit the staging buffer; the engine
+    // takes the input first, then the delayed input replaces its output.
+    int start = 0;
+    while (start < n) {
+        const int k = std::min(n - start, kMaxHostBlock);
+        pushHostBypassLine(buffer, start, k, host_bypass_staging.get());
+        runEngine(buffer, start, k);
+        for (int c = 0; c < inputs; ++c)
+            std::memcpy(buffer.getWritePointer(c, start), host_bypass_staging.get() + static_cast<size_t>(c) * k,
+                        sizeof(float) * static_cast<size_t>(k));
+        start += k;
+    }
+}
+
+bool Quorvane_Demo_PluginAudioProcessor::readyToRun(juce::AudioBuffer<float>& buffer) noexcept {
     const int n = buffer.getNumSamples();
     const int inputs = getTotalNumInputChannels();
     const int outputs = getTotalNumOutputChannels();
 
-    for (int c = inputs; c < outputs; ++c) buffer.clear(c, 0, n);
+    for (int c = inputs; c < std::min(outputs, buffer.getNumChannels()); ++c) buffer.clear(c, 0, n);
 
-    if (!initialized.load(std::memory_order_acquire)) return;
+    if (!initialized.load(std::memory_order_acquire)) return false;
     // The rings were sized for the prepared layout; a host that changed it
     // without preparing again gets its audio back unprocessed.
-    if (inputs != num_input_channels || outputs != num_output_channels ||
-        buffer.getNumChannels() < std::max(inputs, outputs))
-        return;
+    return inputs == num_input_channels && outputs == num_output_channels &&
+           buffer.getNumChannels() >= std::max(inputs, outputs);
+}
 
+void Quorvane_Demo_PluginAudioProcessor::runEngine(juce::AudioBuffer<float>& buffer, int start,
+                                                   int n) noexcept {
     // Pieces never cross the end of the frame being gathered, so any host
     // block length works, also one longer than the prepared maximum.
-    int start = 0;
-    while (start < n) {
-        const int k = std::min(n - start, frame_length - sample_counter);
+    const int end = start + n;
+    while (start < end) {
+        const int k = std::min(end - start, frame_length - sample_counter);
         processChunk(buffer, start, k);
         start += k;
     }
+}
+
+void Quorvane_Demo_PluginAudioProcessor::pushHostBypassLine(const juce::AudioBuffer<float>& buffer, int start,
+                                                            int k, float* delayed) noexcept {
+    const int length = host_bypass_length;
+    int pos = host_bypass_pos;
+    for (int c = 0; c < num_input_channels; ++c) {
+        const float* in = buffer.getReadPointer(c, start);
+        float* line = host_bypass_line.get() + static_cast<size_t>(c) * static_cast<size_t>(length);
+        float* out = delayed ? delayed + static_cast<size_t>(c) * static_cast<size_t>(k) : nullptr;
+        pos = host_bypass_pos;
+        for (int t = 0; t < k; ++t) {
+            if (out) out[t] = line[pos];
+            line[pos] = in[t];
+            if (++pos == length) pos = 0;
+        }
+    }
+    host_bypass_pos = pos;
 }
 
 void Quorvane_Demo_PluginAudioProcessor::processChunk(juce::AudioBuffer<float>& buffer, int start,

@@ -9,15 +9,18 @@
 // listener's limiter. With the engine's bypass on the limiter does not run,
 // so the processor delays the bypassed audio by the same look-ahead itself;
 // the latency reported to the host, F + look-ahead, is then true either way.
+// When the host bypasses the plug-in, the input comes back delayed by that
+// same latency (see processBlockBypassed), so a host that compensates for it
+// keeps bypassed audio in time.
 // (Noise suppression, the equaliser and gain control add their own delay
 // when switched on; that is not reported.)
 //
 // Threads:
 //  - host thread: construction, prepareToPlay, releaseResources, destruction.
 //    The host never runs these while processBlock runs.
-//  - audio thread: processBlock. Takes no lock and allocates nothing; it
-//    touches the engine only while `initialized` is true and passes the audio
-//    through otherwise.
+//  - audio thread: processBlock, processBlockBypassed. Takes no lock and
+//    allocates nothing; it touches the engine only while `initialized` is
+//    true and passes the audio through otherwise.
 //  - message thread (editor): the control setters and getters below. Engine
 //    calls made from here, set-up and tear-down all hold `engine_mutex`.
 //  - any thread that logs: handle(), called by the engine's logger under the
@@ -58,6 +61,14 @@ public:
     // Audio thread. Any block length; no lock, no allocation.
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     using juce::AudioProcessor::processBlock;
+    // Audio thread, while the host bypasses the plug-in. Any block length; no
+    // lock, no allocation. The output is the input delayed by exactly the
+    // reported latency. The engine keeps running on the input meanwhile (its
+    // output is dropped), so switching the host's bypass on or off mid-stream
+    // joins two continuous signals. Without a running engine the latency is
+    // 0 and the input passes through.
+    void processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using juce::AudioProcessor::processBlockBypassed;
 
     double getTailLengthSeconds() const override;
     bool acceptsMidi() const override;
@@ -147,6 +158,18 @@ private:
     void send_to_debug(const juce::String& text);
     void setStatus(const juce::String& text);
 
+    // True while the engine set-up stands and the host's layout is the
+    // prepared one; clears the output channels that have no input.
+    bool readyToRun(juce::AudioBuffer<float>& buffer) noexcept;
+    // Runs samples [start, start + n) of the host buffer through the engine,
+    // writing the engine's output over them.
+    void runEngine(juce::AudioBuffer<float>& buffer, int start, int n) noexcept;
+    // Pushes samples [start, start + k) of each input channel into
+    // host_bypass_line; when delayed is not null, writes the samples leaving
+    // the line (the input from latency samples before) there, channel c at
+    // delayed + c * k.
+    void pushHostBypassLine(const juce::AudioBuffer<float>& buffer, int start, int k, float* delayed) noexcept;
+
     // Moves samples [start, start + k) of the host buffer through the rings;
     // k never crosses the end of the engine frame being gathered.
     void processChunk(juce::AudioBuffer<float>& buffer, int start, int k) noexcept;
@@ -183,6 +206,14 @@ private:
     // O x kLimiterLookahead: the last samples of each channel's previous
     // listener frame, the start of the next frame while bypass is on.
     std::unique_ptr<float[]> bypass_history;
+    // I x (F + kLimiterLookahead): the host input of the last F + look-ahead
+    // samples, fed on every audio call, the output while the host bypasses
+    // the plug-in. host_bypass_pos is the next slot to replace (audio thread).
+    std::unique_ptr<float[]> host_bypass_line;
+    int host_bypass_length = 0;
+    int host_bypass_pos = 0;
+    // I x kMaxHostBlock: the delayed input of one piece of a bypassed block.
+    std::unique_ptr<float[]> host_bypass_staging;
 
     juce::String debug_log;    // debug_mutex
     juce::String status_text;  // status_mutex

@@ -11,8 +11,9 @@
 //  - as it runs, the output is the input delayed by exactly the latency the
 //    plug-in reports (the engine's defaults leave speech unchanged), never
 //    silent and never NaN;
-//  - with the host's bypass on (VST3), the output is the input, undelayed or
-//    delayed by the reported latency.
+//  - with the host's bypass on (VST3), the output is the input delayed by
+//    exactly the reported latency, so a latency-compensating host keeps
+//    bypassed audio in time.
 // Then an audio thread runs blocks while the message thread releases and
 // prepares the plug-in again with changing block sizes, serialised as
 // JUCE's own player does (one lock around each call); afterwards the output
@@ -206,11 +207,12 @@ void checkBlockSizes(juce::AudioPluginInstance& plugin, std::mutex& hostLock, co
         bypass->setValue(1.0f);
         prepare(plugin, hostLock, block);
         const Signal passed = run(plugin, hostLock, speech, block, 4096 + 2048);
-        const double undelayed = mismatch(passed, speech, 0);
         const double delayed = mismatch(passed, speech, latency);
-        check(std::min(undelayed, delayed) < 1e-6,
-              tag + ": bypassed output equals the input (differences " + juce::String(undelayed, 6) + " undelayed, " +
-                  juce::String(delayed, 6) + " delayed by the latency)");
+        check(delayed < 1e-6, tag + ": bypassed output is the input delayed by the reported latency (largest "
+                                    "difference " + juce::String(delayed, 6) + ")");
+        const int bypassDelay = bestDelay(passed, speech);
+        check(bypassDelay == latency, tag + ": bypassed output delayed by " + juce::String(bypassDelay) +
+                                          " samples, reported latency " + juce::String(latency));
         bypass->setValue(0.0f);
     }
 }

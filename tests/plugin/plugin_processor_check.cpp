@@ -63,8 +63,10 @@ std::vector<std::vector<float>> makeSignal(int channels, int length, unsigned se
 
 // Feeds `signal` through the processor in blocks of the given sizes (cycled)
 // and returns what the host gets back.
+// Feeds signal through p in blocks of the given sizes (cycled), through
+// processBlockBypassed when hostBypassed is set; returns the output.
 std::vector<std::vector<float>> run(Processor& p, const std::vector<std::vector<float>>& signal,
-                                    const std::vector<int>& blockSizes) {
+                                    const std::vector<int>& blockSizes, bool hostBypassed = false) {
     const int channels = static_cast<int>(signal.size());
     const int length = static_cast<int>(signal[0].size());
     std::vector<std::vector<float>> out(signal.size(), std::vector<float>(signal[0].size(), 0.0f));
@@ -75,7 +77,10 @@ std::vector<std::vector<float>> run(Processor& p, const std::vector<std::vector<
         juce::AudioBuffer<float> buffer(channels, n);
         for (int c = 0; c < channels; ++c)
             buffer.copyFrom(c, 0, signal[static_cast<size_t>(c)].data() + at, n);
-        p.processBlock(buffer, midi);
+        if (hostBypassed)
+            p.processBlockBypassed(buffer, midi);
+        else
+            p.processBlock(buffer, midi);
         for (int c = 0; c < channels; ++c)
             std::copy_n(buffer.getReadPointer(c), n, out[static_cast<size_t>(c)].begin() + at);
         at += n;
@@ -473,4 +478,85 @@ TEST(PluginProcessor, ReportedLatencyIsTheMeasuredDelayWithBypassOnAndOff) {
             }
         }
     }
+}
+
+// With the host's bypass the output is the input delayed by exactly the
+// reported latency, so a host that compensates for it keeps bypassed audio in
+// time; switching the host's bypass on or off mid-stream (engine bypass on or
+// off) joins the two paths without a gap or a jump. Blocks longer than the
+// prepared maximum and odd lengths included.
+TEST(PluginProcessor, HostBypassDelaysTheInputByTheReportedLatency) {
+    struct Case {
+        int maximumBlock;
+        std::vector<int> blocks;
+        AudioChannelSet layout;
+        int engineBypass;
+        bool hostBypassFirst;   // host bypass during the first half
+        bool hostBypassSecond;  // host bypass during the second half
+    };
+    const Case cases[] = {{480, {480}, AudioChannelSet::stereo(), 0, true, true},
+                          {512, {441, 17, 1500}, AudioChannelSet::stereo(), 0, false, true},
+                          {1024, {1024, 3000}, AudioChannelSet::stereo(), 1, true, false},
+                          {960, {333}, AudioChannelSet::mono(), 0, true, false},
+                          {480, {101, 2049}, AudioChannelSet::mono(), 1, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.maximumBlock << " engine bypass " << c.engineBypass << " host bypass "
+                                          << c.hostBypassFirst << c.hostBypassSecond << " channels "
+                                          << c.layout.size());
+        Processor p;
+        setLayout(p, c.layout);
+        prepare(p, 48000.0, c.maximumBlock);
+        ASSERT_TRUE(p.isInitialized());
+        ASSERT_TRUE(p.setControlValue(QVN_CONTROL_STEREO_BYPASS_ENABLE, c.engineBypass));
+        const int latency = p.getLatencySamples();
+        ASSERT_EQ(latency, p.getFrameLength() + Processor::kLimiterLookahead);
+
+        const int channels = c.layout.size();
+        const int length = 12 * 1024;
+        const int half = 6000;
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> noise(-0.1f, 0.1f);
+        std::vector<std::vector<float>> signal(static_cast<size_t>(channels),
+                                               std::vector<float>(static_cast<size_t>(length)));
+        for (auto& ch : signal) {
+            for (float& x : ch) x = noise(rng);
+            ch[2000] = 0.5f;
+            ch[9000] = -0.5f;
+        }
+        std::vector<std::vector<float>> first(signal), second(signal);
+        for (auto& ch : first) ch.resize(half);
+        for (auto& ch : second) ch.erase(ch.begin(), ch.begin() + half);
+        auto out = run(p, first, c.blocks, c.hostBypassFirst);
+        const auto rest = run(p, second, c.blocks, c.hostBypassSecond);
+        for (size_t ch = 0; ch < out.size(); ++ch) out[ch].insert(out[ch].end(), rest[ch].begin(), rest[ch].end());
+
+        for (size_t ch = 0; ch < out.size(); ++ch) {
+            for (size_t t = 0; t < static_cast<size_t>(latency); ++t) ASSERT_EQ(out[ch][t], 0.0f) << t;
+            for (size_t t = 0; t + latency < out[ch].size(); ++t) {
+                const size_t at = t + static_cast<size_t>(latency);
+                const bool hostBypassed = at < static_cast<size_t>(half) ? c.hostBypassFirst : c.hostBypassSecond;
+                // Host-bypassed samples are the input itself; the engine's
+                // default path leaves this signal unchanged to rounding.
+                if (hostBypassed)
+                    ASSERT_EQ(out[ch][at], signal[ch][t]) << "channel " << ch << " sample " << t;
+                else
+                    ASSERT_NEAR(out[ch][at], signal[ch][t], 1e-5f) << "channel " << ch << " sample " << t;
+            }
+        }
+    }
+}
+
+// Without a running engine nothing is reported as latency, and the host's
+// bypass passes the input straight through.
+TEST(PluginProcessor, HostBypassPassesThroughUndelayedWithoutEngine) {
+    Processor p;
+    prepare(p, 44100.0, 512);
+    ASSERT_FALSE(p.isInitialized());
+    ASSERT_EQ(p.getLatencySamples(), 0);
+    std::vector<std::vector<float>> signal(2, std::vector<float>(3000));
+    for (size_t t = 0; t < signal[0].size(); ++t) {
+        signal[0][t] = std::sin(0.01f * static_cast<float>(t));
+        signal[1][t] = -signal[0][t];
+    }
+    EXPECT_EQ(run(p, signal, {512, 77}, true), signal);
 }
