@@ -11,11 +11,10 @@
 #include <random>
 #include <vector>
 
-#include <webrtc/common.h>
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include "bench/bench_clock.h"
 #include "denoise/quorvane_denoise_state.h"
+#include "tools/peers/webrtc_noise_suppressor.h"
 
 namespace {
 
@@ -48,17 +47,7 @@ int main() {
     for (size_t i = 0; i < signal.size(); ++i) scaled[i] = 32768.0f * signal[i];
 
     DenoiseState* ours = rnnoise_create(nullptr);
-    webrtc::Config config;
-    config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
-    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
-    apm->high_pass_filter()->Enable(false);
-    apm->echo_cancellation()->Enable(false);
-    apm->echo_control_mobile()->Enable(false);
-    apm->gain_control()->Enable(false);
-    apm->level_estimator()->Enable(false);
-    apm->voice_detection()->Enable(false);
-    apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
-    apm->noise_suppression()->Enable(true);
+    std::unique_ptr<webrtc::AudioProcessing> apm = make_webrtc_noise_suppressor(webrtc::NoiseSuppression::kHigh);
     const webrtc::StreamConfig stream(48000, 1);
 
     std::vector<float> out(FRAME);

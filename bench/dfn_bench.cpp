@@ -152,9 +152,8 @@ void BM_DfnFrontEndBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_DfnFrontEndBlock)->ArgName("kernels")->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond);
 
-void BM_DfnGruStep(benchmark::State& state) {
-    qvn_nn_use_kernels(static_cast<int>(state.range(0)));
-    const auto set = random_set();
+// The encoder's GRU over the tables of a weight set (which must outlive it).
+qvn_nn_gru_layer encoder_gru(const quorvane_weight_set& set) {
     const char* gates[6] = {"weight_ih_l0_r", "weight_ih_l0_z", "weight_ih_l0_n",
                             "weight_hh_l0_r", "weight_hh_l0_z", "weight_hh_l0_n"};
     const char* biases[6] = {"bias_ih_l0_r", "bias_ih_l0_z", "bias_ih_l0_n",
@@ -162,10 +161,16 @@ void BM_DfnGruStep(benchmark::State& state) {
     const float* w[6];
     const float* b[6];
     for (int i = 0; i < 6; ++i) {
-        w[i] = set->find((std::string("GRU_enc_emb_gru_gru_") + gates[i] + "_48k").c_str(), 65536);
-        b[i] = set->find((std::string("GRU_enc_emb_gru_gru_") + biases[i] + "_48k").c_str(), 256);
+        w[i] = set.find((std::string("GRU_enc_emb_gru_gru_") + gates[i] + "_48k").c_str(), 65536);
+        b[i] = set.find((std::string("GRU_enc_emb_gru_gru_") + biases[i] + "_48k").c_str(), 256);
     }
-    qvn_nn_gru_layer gru(256, 256, w[0], w[1], w[2], w[3], w[4], w[5], b[0], b[1], b[2], b[3], b[4], b[5]);
+    return qvn_nn_gru_layer(256, 256, w[0], w[1], w[2], w[3], w[4], w[5], b[0], b[1], b[2], b[3], b[4], b[5]);
+}
+
+void BM_DfnGruStep(benchmark::State& state) {
+    qvn_nn_use_kernels(static_cast<int>(state.range(0)));
+    const auto set = random_set();
+    qvn_nn_gru_layer gru = encoder_gru(*set);
     const std::vector<float> in = noisy_voice(256);
     std::vector<float> out(256);
     run_and_report(state, GRU_MACS, 0.0, [&] {
@@ -181,17 +186,7 @@ BENCHMARK(BM_DfnGruStep)->ArgName("kernels")->Arg(0)->Arg(1)->Arg(2)->Unit(bench
 void BM_DfnGruPairedSteps(benchmark::State& state) {
     qvn_nn_use_kernels(static_cast<int>(state.range(0)));
     const auto set = random_set();
-    const char* gates[6] = {"weight_ih_l0_r", "weight_ih_l0_z", "weight_ih_l0_n",
-                            "weight_hh_l0_r", "weight_hh_l0_z", "weight_hh_l0_n"};
-    const char* biases[6] = {"bias_ih_l0_r", "bias_ih_l0_z", "bias_ih_l0_n",
-                             "bias_hh_l0_r", "bias_hh_l0_z", "bias_hh_l0_n"};
-    const float* w[6];
-    const float* b[6];
-    for (int i = 0; i < 6; ++i) {
-        w[i] = set->find((std::string("GRU_enc_emb_gru_gru_") + gates[i] + "_48k").c_str(), 65536);
-        b[i] = set->find((std::string("GRU_enc_emb_gru_gru_") + biases[i] + "_48k").c_str(), 256);
-    }
-    qvn_nn_gru_layer gru(256, 256, w[0], w[1], w[2], w[3], w[4], w[5], b[0], b[1], b[2], b[3], b[4], b[5]);
+    qvn_nn_gru_layer gru = encoder_gru(*set);
     const std::vector<float> in = noisy_voice(512);
     std::vector<float> products(2 * 768), out(256);
     run_and_report(state, 2 * GRU_MACS, 0.0, [&] {

@@ -41,8 +41,6 @@
 #include <speex/speex_preprocess.h>
 #include <time.h>
 
-#include <webrtc/common.h>
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
 #include <atomic>
@@ -59,6 +57,7 @@
 #include <vector>
 
 #include "engine/quorvane.h"
+#include "tools/peers/webrtc_noise_suppressor.h"
 
 namespace {
 
@@ -182,19 +181,8 @@ private:
 
 class webrtc_processor : public processor {
 public:
-    explicit webrtc_processor(webrtc::NoiseSuppression::Level level) : stream(RATE, 1) {
-        webrtc::Config config;
-        config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
-        apm.reset(webrtc::AudioProcessing::Create(config));
-        apm->high_pass_filter()->Enable(false);
-        apm->echo_cancellation()->Enable(false);
-        apm->echo_control_mobile()->Enable(false);
-        apm->gain_control()->Enable(false);
-        apm->level_estimator()->Enable(false);
-        apm->voice_detection()->Enable(false);
-        apm->noise_suppression()->set_level(level);
-        apm->noise_suppression()->Enable(true);
-    }
+    explicit webrtc_processor(webrtc::NoiseSuppression::Level level)
+        : apm(make_webrtc_noise_suppressor(level)), stream(RATE, 1) {}
     void process(const float* in, float* out) override {
         const float* src[1] = {in};
         float* dst[1] = {out};
