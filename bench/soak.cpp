@@ -9,10 +9,13 @@
 // the recorded speech and noise of /usr/share/sounds/alsa at staggered
 // offsets. During the M minutes of audio (default 60) participants leave and
 // join, controls change and rooms change layout. Reported: resident memory
-// after the first simulated minute and at the end (flat within 2 MB when the
-// engine neither leaks nor grows), the worst and the 99th-percentile thread
-// CPU time of one period (all inputs and outputs of every room), and every
-// output sample that is not finite or lies outside [-1, 1] without bypass.
+// after the first simulated minute and at the end, split into its private
+// part and the heap in use (flat within 2 MB when the engine neither leaks
+// nor grows; the whole resident size also counts pages of the program's
+// read-only tables, which the kernel reads in and drops as it likes), the
+// worst and the 99th-percentile thread CPU time of one period (all inputs and
+// outputs of every room), and every output sample that is not finite or lies
+// outside [-1, 1] without bypass.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -22,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <malloc.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -64,12 +68,33 @@ std::vector<float> read_wav(const std::string& path) {
     return {};
 }
 
-long resident_kib() {
+// A line of /proc/self/status in KiB: "VmRSS:" is all resident memory,
+// "RssAnon:" the private part (heap, stacks), "RssFile:" pages of mapped
+// files (the program's read-only tables among them), which the kernel reads
+// in when first touched and may drop and read again at will.
+long status_kib(const char* key) {
     std::ifstream status("/proc/self/status");
     std::string line;
+    const size_t length = std::strlen(key);
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.compare(0, length, key) == 0) return std::atol(line.c_str() + length);
     return -1;
+}
+long resident_kib() { return status_kib("VmRSS:"); }
+long anonymous_kib() { return status_kib("RssAnon:"); }
+
+// Bytes the allocator has handed out and not had back (glibc): unlike the
+// resident size this does not grow with fragmentation or with pages of
+// shared tables touched for the first time.
+long heap_in_use_kib() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+}
+
+// Bytes the allocator holds from the system, in use or free.
+long heap_held_kib() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<long>((info.arena + info.hblkhd) / 1024);
 }
 
 double thread_seconds() {
@@ -136,24 +161,43 @@ public:
     }
 
     void run(long periods) {
-        std::vector<double> times;
-        times.reserve(static_cast<size_t>(periods));
-        long rss_start = -1;
+        // Written now so its pages do not join the resident size during the run.
+        std::vector<double> times(static_cast<size_t>(std::max(periods, 1L)), 0.0);
+        long rss_start = -1, anon_start = -1, heap_start = -1;
         for (long period = 0; period < periods; ++period) {
             churn(period);
             const double start = thread_seconds();
             one_period();
-            times.push_back(thread_seconds() - start);
-            if (period == 6000) rss_start = resident_kib();  // after one simulated minute
-            if (period % 30000 == 0)
-                std::fprintf(stderr, "%ld s of audio, %ld KiB resident\n", period / 100, resident_kib());
+            times[static_cast<size_t>(period)] = thread_seconds() - start;
+            if (period == 6000) {  // after one simulated minute
+                rss_start = resident_kib();
+                anon_start = anonymous_kib();
+                heap_start = heap_in_use_kib();
+            }
+            if (period % 3000 == 0)
+                std::fprintf(stderr,
+                             "%ld s of audio: %ld KiB resident (%ld private), heap %ld KiB in use of %ld KiB held\n",
+                             period / 100, resident_kib(), anonymous_kib(), heap_in_use_kib(), heap_held_kib());
         }
         const long rss_end = resident_kib();
+        const long anon_end = anonymous_kib();
+        const long heap_end = heap_in_use_kib();
+        const long held_end = heap_held_kib();
+        malloc_trim(0);
+        const long rss_trimmed = resident_kib();
         std::sort(times.begin(), times.end());
         const double p99 = times[static_cast<size_t>(0.99 * static_cast<double>(times.size() - 1))];
         std::printf("audio: %.1f min in %d rooms of %d\n", static_cast<double>(periods) / 6000.0, rooms, PER_ROOM);
         std::printf("resident memory: %ld KiB after the first minute, %ld KiB at the end (%+ld KiB)\n", rss_start,
                     rss_end, rss_end - rss_start);
+        std::printf("private resident memory: %ld KiB after the first minute, %ld KiB at the end (%+ld KiB)\n",
+                    anon_start, anon_end, anon_end - anon_start);
+        // The heap in use is what a leak or a growing container would raise;
+        // resident memory can also grow by pages of tables touched for the
+        // first time and by free heap the allocator keeps.
+        std::printf("heap in use: %ld KiB after the first minute, %ld KiB at the end (%+ld KiB); %ld KiB held\n",
+                    heap_start, heap_end, heap_end - heap_start, held_end);
+        std::printf("resident memory after returning free heap to the system: %ld KiB\n", rss_trimmed);
         std::printf("period (10 ms of audio, all rooms): worst %.2f ms, 99th percentile %.2f ms, median %.2f ms\n",
                     1e3 * times.back(), 1e3 * p99, 1e3 * times[times.size() / 2]);
         std::printf("non-finite output samples: %ld, over full scale without bypass: %ld (largest %g)\n", non_finite,
