@@ -1,6 +1,6 @@
 // Soak run of the engine through the flat interface (not part of CI).
 //
-//   quorvane_soak [--minutes M] [--rooms R] [--seed S]
+//   quorvane_soak [--minutes M] [--rooms R] [--seed S] [--warm-up W]
 //
 // R rooms (default 2) of 16 participants; every talker has every effect on
 // (noise suppression, alternately the network and the low-level suppressor,
@@ -9,7 +9,8 @@
 // the recorded speech and noise of /usr/share/sounds/alsa at staggered
 // offsets. During the M minutes of audio (default 60) participants leave and
 // join, controls change and rooms change layout. Reported: resident memory
-// after the first simulated minute and at the end, split into its private
+// after W simulated minutes of warm-up (default 5, at most half the run) and
+// at the end, split into its private
 // part and the heap in use (flat within 2 MB when the engine neither leaks
 // nor grows; the whole resident size also counts pages of the program's
 // read-only tables, which the kernel reads in and drops as it likes), the
@@ -160,7 +161,11 @@ public:
         if (!layout_path.empty()) std::remove(layout_path.c_str());
     }
 
-    void run(long periods) {
+    // Memory is first measured after warm_up periods: by then the rooms have
+    // seen both layouts and their occupants are about as many of them as
+    // later have switched a loudspeaker on (which builds a cross-talk
+    // canceller, kept until the participant leaves).
+    void run(long periods, long warm_up) {
         // Written now so its pages do not join the resident size during the run.
         std::vector<double> times(static_cast<size_t>(std::max(periods, 1L)), 0.0);
         long rss_start = -1, anon_start = -1, heap_start = -1;
@@ -169,7 +174,7 @@ public:
             const double start = thread_seconds();
             one_period();
             times[static_cast<size_t>(period)] = thread_seconds() - start;
-            if (period == 6000) {  // after one simulated minute
+            if (period == warm_up) {
                 rss_start = resident_kib();
                 anon_start = anonymous_kib();
                 heap_start = heap_in_use_kib();
@@ -188,15 +193,16 @@ public:
         std::sort(times.begin(), times.end());
         const double p99 = times[static_cast<size_t>(0.99 * static_cast<double>(times.size() - 1))];
         std::printf("audio: %.1f min in %d rooms of %d\n", static_cast<double>(periods) / 6000.0, rooms, PER_ROOM);
-        std::printf("resident memory: %ld KiB after the first minute, %ld KiB at the end (%+ld KiB)\n", rss_start,
+        const double warm = static_cast<double>(warm_up) / 6000.0;
+        std::printf("resident memory: %ld KiB after %.1f min, %ld KiB at the end (%+ld KiB)\n", rss_start, warm,
                     rss_end, rss_end - rss_start);
-        std::printf("private resident memory: %ld KiB after the first minute, %ld KiB at the end (%+ld KiB)\n",
-                    anon_start, anon_end, anon_end - anon_start);
+        std::printf("private resident memory: %ld KiB after %.1f min, %ld KiB at the end (%+ld KiB)\n", anon_start,
+                    warm, anon_end, anon_end - anon_start);
         // The heap in use is what a leak or a growing container would raise;
         // resident memory can also grow by pages of tables touched for the
         // first time and by free heap the allocator keeps.
-        std::printf("heap in use: %ld KiB after the first minute, %ld KiB at the end (%+ld KiB); %ld KiB held\n",
-                    heap_start, heap_end, heap_end - heap_start, held_end);
+        std::printf("heap in use: %ld KiB after %.1f min, %ld KiB at the end (%+ld KiB); %ld KiB held\n",
+                    heap_start, warm, heap_end, heap_end - heap_start, held_end);
         std::printf("resident memory after returning free heap to the system: %ld KiB\n", rss_trimmed);
         std::printf("period (10 ms of audio, all rooms): worst %.2f ms, 99th percentile %.2f ms, median %.2f ms\n",
                     1e3 * times.back(), 1e3 * p99, 1e3 * times[times.size() / 2]);
@@ -316,6 +322,7 @@ private:
 
 int main(int argc, char** argv) {
     double minutes = 60;
+    double warm_up = 5;
     int rooms = 2;
     unsigned seed = 1;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -323,14 +330,16 @@ int main(int argc, char** argv) {
         if (option == "--minutes") minutes = std::atof(argv[i + 1]);
         else if (option == "--rooms") rooms = std::max(1, std::atoi(argv[i + 1]));
         else if (option == "--seed") seed = static_cast<unsigned>(std::atoi(argv[i + 1]));
+        else if (option == "--warm-up") warm_up = std::max(0.0, std::atof(argv[i + 1]));
         else {
-            std::fprintf(stderr, "usage: quorvane_soak [--minutes M] [--rooms R] [--seed S]\n");
+            std::fprintf(stderr, "usage: quorvane_soak [--minutes M] [--rooms R] [--seed S] [--warm-up W]\n");
             return 2;
         }
     }
     soak run(rooms, seed);
     const auto start = std::chrono::steady_clock::now();
-    run.run(static_cast<long>(minutes * 6000.0));
+    const long periods = static_cast<long>(minutes * 6000.0);
+    run.run(periods, std::min(static_cast<long>(warm_up * 6000.0), periods / 2));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("wall time %.0f s (%.2f x real time)\n", wall, minutes * 60.0 / wall);
     return 0;
