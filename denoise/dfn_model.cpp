@@ -111,12 +111,7 @@ dfn_model::dfn_model(int /*unused*/) : dfn_model(quorvane_dfn_weights()) {}
 dfn_model::dfn_model(std::shared_ptr<const quorvane_weight_set> weights) : set(std::move(weights)) {
     if (!set)
         throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_HANDLE_NULL, "No noise suppression weights to build on");
-    try {
-        build();
-    } catch (...) {
-        qvn_free(storage);
-        throw;
-    }
+    build();
 }
 
 void dfn_model::build() {
@@ -201,13 +196,13 @@ void dfn_model::build() {
                    {&r, 960},          {&coef_floats, 2 * DF_ORDER * DF_BINS}};
     int total = 0;
     for (const auto& buffer : buffers) total += (buffer.size + 15) / 16 * 16;
-    storage = qvn_malloc_32f(total);
-    if (storage == nullptr)
+    storage = qvn_buffer(qvn_malloc_32f(total));
+    if (!storage)
         throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_DATA_LENGTH, "Noise suppression network: out of memory");
-    qvn_zero(storage, total);
+    qvn_zero(storage.get(), total);
     int offset = 0;
     for (const auto& buffer : buffers) {
-        *buffer.slot = storage + offset;
+        *buffer.slot = storage.get() + offset;
         offset += (buffer.size + 15) / 16 * 16;
     }
     // Complex buffers: (re, im) pairs of floats, as Ipp32fc is laid out.
@@ -217,7 +212,6 @@ void dfn_model::build() {
 
 dfn_model::~dfn_model() {
     qvn_logger::get_logger()->log(QVN_LOG_DEBUG, "Noise cancellation model: DFN (destroyed)");
-    qvn_free(storage);
 }
 
 void dfn_model::process(const float* frame, float* out) noexcept {

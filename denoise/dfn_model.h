@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "engine/quorvane_complex.h"
+#include "engine/quorvane_vector_math.h"
 
 class qvn_nn_conv2d_layer;
 class qvn_nn_batch_norm_2d_layer;
@@ -110,7 +111,7 @@ private:
     // One aligned block holds every buffer below. Buffers with two slots
     // hold the per-call values of the two calls of a pair (slot 0 alone
     // for process()).
-    float* storage = nullptr;
+    qvn_buffer storage;
     float *erb[2], *df[2];            // 96, 576
     Ipp32fc* spectrum[2];             // 241 (482 floats reserved)
     float *e0[2], *e1[2], *e2[2], *e3[2];  // [64][32], [64][16], [64][8], [64][8]

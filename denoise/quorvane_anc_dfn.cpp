@@ -45,16 +45,16 @@ quorvane_anc_dfn::quorvane_anc_dfn(int rate, int num_channels, int frames)
                                  "Deep-filtering noise suppression: block of %i samples, must be 1 to %i",
                                  block_frames, MAX_BLOCK);
     model = std::make_unique<dfn_model>(0);
-    storage = qvn_malloc_32f(6 * FRAME);
-    if (storage == nullptr)
+    storage = qvn_buffer(qvn_malloc_32f(6 * FRAME));
+    if (!storage)
         throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_DATA_LENGTH, "Deep-filtering noise suppression: out of memory");
-    qvn_zero(storage, 6 * FRAME);
-    frame_a = storage;
-    tail = storage + FRAME;
-    output_a = storage + 2 * FRAME;
-    output_b = storage + 3 * FRAME;
-    previous = storage + 4 * FRAME;
-    work = storage + 5 * FRAME;
+    qvn_zero(storage.get(), 6 * FRAME);
+    frame_a = storage.get();
+    tail = frame_a + FRAME;
+    output_a = frame_a + 2 * FRAME;
+    output_b = frame_a + 3 * FRAME;
+    previous = frame_a + 4 * FRAME;
+    work = frame_a + 5 * FRAME;
 
     // Whole frames straight through; anything else waits one block in the FIFOs.
     delay = NETWORK_LATENCY + (block_frames % FRAME == 0 ? 0 : block_frames);
@@ -62,7 +62,7 @@ quorvane_anc_dfn::quorvane_anc_dfn(int rate, int num_channels, int frames)
     dry_fifo.write_BLOCK(zeros, delay);
 }
 
-quorvane_anc_dfn::~quorvane_anc_dfn() { qvn_free(storage); }
+quorvane_anc_dfn::~quorvane_anc_dfn() = default;
 
 void quorvane_anc_dfn::restart() noexcept {
     model->reset();

@@ -24,6 +24,7 @@
 #include <memory>
 
 #include "engine/circular_buffer.h"
+#include "engine/quorvane_vector_math.h"
 
 class dfn_model;
 
@@ -36,7 +37,7 @@ public:
     // (1 or 2); block_frames: 480, 512, 960 or 1024. Other values throw
     // quorvane_exception (QVN_ERROR_DATA_LENGTH or QVN_ERROR_NUM_CHANNELS).
     quorvane_anc_dfn(int sample_rate, int channels, int block_frames);
-    ~quorvane_anc_dfn();
+    ~quorvane_anc_dfn();  // out of line: dfn_model is only declared here
     quorvane_anc_dfn(const quorvane_anc_dfn&) = delete;
     quorvane_anc_dfn& operator=(const quorvane_anc_dfn&) = delete;
 
@@ -65,7 +66,7 @@ private:
     int delay;
     bool was_enabled = true;
     std::unique_ptr<dfn_model> model;
-    float* storage = nullptr;  // the five 480-sample buffers below, aligned
+    qvn_buffer storage;        // the five 480-sample buffers below, aligned
     float* frame_a = nullptr;
     float* tail = nullptr;     // 240
     float* output_a = nullptr;

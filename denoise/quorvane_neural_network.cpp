@@ -83,15 +83,14 @@ qvn_nn_conv2d_layer::qvn_nn_conv2d_layer(int T_, int F_, int C_, const float* we
     Ci = C / G;
     Co = O / G;
     padded_size = C * Tp * Fp;
-    padded = qvn_malloc_32f(padded_size);
-    qvn_zero(padded, padded_size);
+    padded = make_buffer(padded_size);
+    qvn_zero(padded.get(), padded_size);
 }
 
-qvn_nn_conv2d_layer::~qvn_nn_conv2d_layer() { qvn_free(padded); }
 
 void qvn_nn_conv2d_layer::pad_input(const float* in, int fb, int fa, int bb, int ba) noexcept {
     if (fb == 0 && fa == 0 && bb == 0 && ba == 0) {
-        qvn_copy(in, padded, C * T * F);
+        qvn_copy(in, padded.get(), C * T * F);
         return;
     }
     const long tp = static_cast<long>(fb) + T + fa;
@@ -103,11 +102,11 @@ void qvn_nn_conv2d_layer::pad_input(const float* in, int fb, int fa, int bb, int
                      fb, fa, bb, ba);
         std::abort();
     }
-    qvn_zero(padded, padded_size);
+    qvn_zero(padded.get(), padded_size);
     for (int c = 0; c < C; ++c)
         for (int t = 0; t < T; ++t)
             qvn_copy(in + (static_cast<long>(c) * T + t) * F,
-                     padded + (c * tp + fb + t) * fp + bb, F);
+                     padded.get() + (c * tp + fb + t) * fp + bb, F);
 }
 
 void qvn_nn_conv2d_layer::process(const float* in, float* out) noexcept {
@@ -145,7 +144,7 @@ void qvn_nn_conv2d_layer::process(const float* in, float* out) noexcept {
         // input, one pass over the output bins.
         for (int o = 0; o < O; ++o) {
             const float* w = weights + static_cast<long>(o) * 9;
-            const float* x0 = padded + static_cast<long>(o / Co) * Tp * Fp;
+            const float* x0 = padded.get() + static_cast<long>(o / Co) * Tp * Fp;
             const float* x1 = x0 + Fp;
             const float* x2 = x1 + Fp;
             qvn_nn_conv3x3(w, x0, x1, x2, Fo, out + static_cast<long>(o) * Fo);
@@ -160,7 +159,7 @@ void qvn_nn_conv2d_layer::process(const float* in, float* out) noexcept {
         const int g = o / Co;
         float* dst = out + o * Fo;
         for (int k = 0; k < Ci; ++k) {
-            const float* plane = padded + static_cast<long>(g * Ci + k) * Tp * Fp;
+            const float* plane = padded.get() + static_cast<long>(g * Ci + k) * Tp * Fp;
             for (int t = 0; t < Kt; ++t) {
                 const float* row = plane + t * Fp;
                 const float* w = weights + ((static_cast<long>(o) * Ci + k) * Kt + t) * Kf;
@@ -198,11 +197,10 @@ qvn_nn_batch_norm_2d_layer::qvn_nn_batch_norm_2d_layer(const float* weight, cons
                                                        int height, int width)
     : bias(bias_), running_mean(running_mean_), channels(channels_ > 0 ? channels_ : 0),
       plane(height > 0 && width > 0 ? height * width : 0) {
-    scale = qvn_malloc_32f(channels > 0 ? channels : 1);
+    scale = make_buffer(channels > 0 ? channels : 1);
     for (int c = 0; c < channels; ++c) scale[c] = weight[c] / std::sqrt(running_var[c] + EPS);
 }
 
-qvn_nn_batch_norm_2d_layer::~qvn_nn_batch_norm_2d_layer() { qvn_free(scale); }
 
 void qvn_nn_batch_norm_2d_layer::process(const float* in, float* out) noexcept {
     for (int c = 0; c < channels; ++c) {
@@ -229,29 +227,21 @@ qvn_nn_gru_layer::qvn_nn_gru_layer(int input_size, int hidden_size, const float*
     if (I < 1 || H < 1)
         throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE,
                                  "GRU sizes must be positive: input %i, hidden %i", I, H);
-    h = qvn_malloc_32f(H);
-    r = qvn_malloc_32f(H);
-    z = qvn_malloc_32f(H);
-    n = qvn_malloc_32f(H);
-    ones = qvn_malloc_32f(H);
-    products = qvn_malloc_32f(6 * H);
-    qvn_zero(h, H);
-    qvn_set(ones, 1.0f, H);
+    h = make_buffer(H);
+    r = make_buffer(H);
+    z = make_buffer(H);
+    n = make_buffer(H);
+    ones = make_buffer(H);
+    products = make_buffer(6 * H);
+    qvn_zero(h.get(), H);
+    qvn_set(ones.get(), 1.0f, H);
 }
 
-qvn_nn_gru_layer::~qvn_nn_gru_layer() {
-    qvn_free(h);
-    qvn_free(r);
-    qvn_free(z);
-    qvn_free(n);
-    qvn_free(ones);
-    qvn_free(products);
-}
 
 void qvn_nn_gru_layer::process(const float* in, float* out) noexcept {
     // The input side is read in full before out (which may be in) is written.
-    input_products(in, products);
-    step(products, out);
+    input_products(in, products.get());
+    step(products.get(), out);
 }
 
 void qvn_nn_gru_layer::input_products(const float* in, float* p) const noexcept {
@@ -272,32 +262,32 @@ void qvn_nn_gru_layer::step(const float* p, float* out) noexcept {
     const float* xr = p;
     const float* xz = p + H;
     const float* xn = p + 2 * H;
-    float* hr = products + 3 * H;
-    float* hz = products + 4 * H;
-    float* hn = products + 5 * H;
-    qvn_nn_matvec(W_hr, H, H, h, hr);
-    qvn_nn_matvec(W_hz, H, H, h, hz);
-    qvn_nn_matvec(W_hn, H, H, h, hn);
+    float* hr = products.get() + 3 * H;
+    float* hz = products.get() + 4 * H;
+    float* hn = products.get() + 5 * H;
+    qvn_nn_matvec(W_hr, H, H, h.get(), hr);
+    qvn_nn_matvec(W_hz, H, H, h.get(), hz);
+    qvn_nn_matvec(W_hn, H, H, h.get(), hn);
     // The gate nonlinearities over whole vectors (the kernels' exp), not
     // per unit through the library's expf and tanhf.
     for (int j = 0; j < H; ++j) {
         r[j] = xr[j] + b_ir[j] + hr[j] + b_hr[j];
         z[j] = xz[j] + b_iz[j] + hz[j] + b_hz[j];
     }
-    qvn_nn_sigmoid(r, r, H);
-    qvn_nn_sigmoid(z, z, H);
+    qvn_nn_sigmoid(r.get(), r.get(), H);
+    qvn_nn_sigmoid(z.get(), z.get(), H);
     for (int j = 0; j < H; ++j) n[j] = (hn[j] + b_hn[j]) * r[j] + xn[j] + b_in[j];
-    qvn_nn_tanh(n, n, H);
+    qvn_nn_tanh(n.get(), n.get(), H);
     // h' = (1 - z) n + z h, formed in r (no longer needed).
-    qvn_subtract(z, ones, r, H);  // 1 - z
-    qvn_multiply_I(n, r, H);
-    qvn_multiply_I(h, z, H);
-    qvn_add_I(z, r, H);
-    store_finite(r, h, H);
-    qvn_copy(r, out, H);
+    qvn_subtract(z.get(), ones.get(), r.get(), H);  // 1 - z
+    qvn_multiply_I(n.get(), r.get(), H);
+    qvn_multiply_I(h.get(), z.get(), H);
+    qvn_add_I(z.get(), r.get(), H);
+    store_finite(r.get(), h.get(), H);
+    qvn_copy(r.get(), out, H);
 }
 
-void qvn_nn_gru_layer::reset() noexcept { qvn_zero(h, H); }
+void qvn_nn_gru_layer::reset() noexcept { qvn_zero(h.get(), H); }
 
 // ---- transposed convolution ----
 
@@ -333,19 +323,18 @@ qvn_nn_conv_transpose_2d_layer::qvn_nn_conv_transpose_2d_layer(
     Fo = Fa - 2 * pad_2 + out_pad_2;
     if (Fo < 0) Fo = 0;
     frames_out = 1 - 2 * pad_1 + out_pad_1;
-    acc = qvn_malloc_32f(Fa);
+    acc = make_buffer(Fa);
 }
 
-qvn_nn_conv_transpose_2d_layer::~qvn_nn_conv_transpose_2d_layer() { qvn_free(acc); }
 
 void qvn_nn_conv_transpose_2d_layer::process(const float* in, float* out) noexcept {
     for (int c = 0; c < groups; ++c) {
-        qvn_zero(acc, Fa);
+        qvn_zero(acc.get(), Fa);
         const float* w = weights + c * kernel_dim_2;
         const float* x = in + c * input_dim_2;
         // Kernels of a few taps: plain loops beat a vector call per tap.
         for (int k = 0; k < input_dim_2; ++k) {
-            float* a = acc + stride_2 * k;
+            float* a = acc.get() + stride_2 * k;
             for (int m = 0; m < kernel_dim_2; ++m) a[m] += w[m] * x[k];
         }
         float* y = out + c * Fo;
@@ -372,10 +361,9 @@ qvn_nn_grouped_linear_einsum_layer::qvn_nn_grouped_linear_einsum_layer(const flo
                                  groups);
     Ig = input_size / groups;
     Og = output_size / groups;
-    scratch = qvn_malloc_32f(Og > 0 ? Og : 1);
+    scratch = make_buffer(Og > 0 ? Og : 1);
 }
 
-qvn_nn_grouped_linear_einsum_layer::~qvn_nn_grouped_linear_einsum_layer() { qvn_free(scratch); }
 
 void qvn_nn_grouped_linear_einsum_layer::process2(const float* in0, const float* in1, float* out0,
                                                   float* out1) noexcept {
@@ -399,21 +387,17 @@ void qvn_nn_grouped_linear_einsum_layer::process(const float* in, float* out) no
 
 qvn_nn_instant_norm_layer::qvn_nn_instant_norm_layer(const float* gamma_, const float* beta_)
     : gamma(gamma_), beta(beta_) {
-    d = qvn_malloc_32f(SIZE);
-    sq = qvn_malloc_32f(SIZE);
+    d = make_buffer(SIZE);
+    sq = make_buffer(SIZE);
 }
 
-qvn_nn_instant_norm_layer::~qvn_nn_instant_norm_layer() {
-    qvn_free(d);
-    qvn_free(sq);
-}
 
 void qvn_nn_instant_norm_layer::process(const float* in, float* out) noexcept {
     const float mu = qvn_mean(in, SIZE);
-    qvn_subtractC(in, d, mu, SIZE);
-    qvn_sqr(d, sq, SIZE);
-    const float v = qvn_mean(sq, SIZE);
-    qvn_multiplyC(d, out, 1.0f / std::sqrt(v + EPS), SIZE);
+    qvn_subtractC(in, d.get(), mu, SIZE);
+    qvn_sqr(d.get(), sq.get(), SIZE);
+    const float v = qvn_mean(sq.get(), SIZE);
+    qvn_multiplyC(d.get(), out, 1.0f / std::sqrt(v + EPS), SIZE);
     qvn_multiply_I(gamma, out, SIZE);
     qvn_add_I(beta, out, SIZE);
 }
@@ -427,43 +411,38 @@ qvn_nn_lstm_layer::qvn_nn_lstm_layer(const float* bias_, const float* input_weig
     if (inputs < 1 || H < 1)
         throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE,
                                  "LSTM sizes must be positive: inputs %i, hidden %i", inputs, H);
-    h = qvn_malloc_32f(H);
-    c = qvn_malloc_32f(H);
-    a = qvn_malloc_32f(4 * H);
-    qvn_zero(h, H);
-    qvn_zero(c, H);
+    h = make_buffer(H);
+    c = make_buffer(H);
+    a = make_buffer(4 * H);
+    qvn_zero(h.get(), H);
+    qvn_zero(c.get(), H);
 }
 
-qvn_nn_lstm_layer::~qvn_nn_lstm_layer() {
-    qvn_free(h);
-    qvn_free(c);
-    qvn_free(a);
-}
 
 void qvn_nn_lstm_layer::process(const float* in, float* out) noexcept {
     const int G4 = 4 * H;
-    qvn_zero(a, G4);
+    qvn_zero(a.get(), G4);
     for (int i = 0; i < inputs; ++i)
-        if (in[i] != 0.0f) qvn_fused_multiply_C_add(input_weights + static_cast<long>(i) * G4, in[i], a, nullptr, G4);
+        if (in[i] != 0.0f) qvn_fused_multiply_C_add(input_weights + static_cast<long>(i) * G4, in[i], a.get(), nullptr, G4);
     for (int j = 0; j < H; ++j)
-        if (h[j] != 0.0f) qvn_fused_multiply_C_add(hidden_weights + static_cast<long>(j) * G4, h[j], a, nullptr, G4);
-    qvn_add_I(bias, a, G4);
-    float* gi = a;
-    float* gf = a + H;
-    float* gg = a + 2 * H;
-    float* go = a + 3 * H;
+        if (h[j] != 0.0f) qvn_fused_multiply_C_add(hidden_weights + static_cast<long>(j) * G4, h[j], a.get(), nullptr, G4);
+    qvn_add_I(bias, a.get(), G4);
+    float* gi = a.get();
+    float* gf = a.get() + H;
+    float* gg = a.get() + 2 * H;
+    float* go = a.get() + 3 * H;
     qvn_nn_helpers::sigmoid(gi, gi, H);
     qvn_nn_helpers::sigmoid(gf, gf, H);
     qvn_tanh(gg, gg, H);
     qvn_nn_helpers::sigmoid(go, go, H);
     // c' = f c + i g into gf, h' = o tanh(c') into go.
-    qvn_multiply_I(c, gf, H);
+    qvn_multiply_I(c.get(), gf, H);
     qvn_multiply_I(gi, gg, H);
     qvn_add_I(gg, gf, H);
     qvn_tanh(gf, gg, H);
     qvn_multiply_I(gg, go, H);
-    store_finite(gf, c, H);
-    store_finite(go, h, H);
+    store_finite(gf, c.get(), H);
+    store_finite(go, h.get(), H);
     qvn_copy(go, out, H);
 }
 

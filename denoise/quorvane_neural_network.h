@@ -9,7 +9,8 @@
 //
 // Construction allocates every scratch buffer and may throw
 // quorvane_exception (QVN_ERROR_INVALID_VALUE, logged at ERROR) for shapes it
-// cannot compute without leaving its buffers. The process operations are
+// cannot compute without leaving its buffers, or std::bad_alloc when memory
+// runs out; a layer owns its scratch buffers. The process operations are
 // noexcept, allocate nothing, log nothing and take no lock; one thread uses a
 // layer at a time, while the constant tables may be shared by any number of
 // layers. Only the GRU and the LSTM keep state between calls (zero at
@@ -17,6 +18,8 @@
 // one bad input frame cannot poison every later output.
 #ifndef QUORVANE_NEURAL_NETWORK_H
 #define QUORVANE_NEURAL_NETWORK_H
+
+#include "engine/quorvane_vector_math.h"
 
 // Element-wise operations shared by the layers and the networks.
 class qvn_nn_helpers {
@@ -49,7 +52,6 @@ public:
     qvn_nn_conv2d_layer(int input_frames, int input_bins, int input_channels, const float* weights,
                         int kernel_frames, int kernel_bins, int bin_stride, int output_channels,
                         int zero_frames_before, int zero_frames_after, int groups);
-    ~qvn_nn_conv2d_layer();
     qvn_nn_conv2d_layer(const qvn_nn_conv2d_layer&) = delete;
     qvn_nn_conv2d_layer& operator=(const qvn_nn_conv2d_layer&) = delete;
 
@@ -68,7 +70,7 @@ public:
 
     int output_bins() const noexcept { return Fo; }
     // The padded buffer (C x (Pb+T+Pa) x (F+2p) values after process()).
-    const float* padded_input() const noexcept { return padded; }
+    const float* padded_input() const noexcept { return padded.get(); }
 
 private:
     int T, F, C, Kt, Kf, S, O, Pb, Pa, G;
@@ -78,7 +80,7 @@ private:
     int Ci, Co;  // input and output channels per group
     int padded_size;
     const float* weights;
-    float* padded = nullptr;
+    qvn_buffer padded;
 };
 
 // Batch normalisation (inference): y = (x - mean[c]) * weight[c] /
@@ -87,7 +89,6 @@ class qvn_nn_batch_norm_2d_layer {
 public:
     qvn_nn_batch_norm_2d_layer(const float* weight, const float* bias, const float* running_mean,
                                const float* running_var, int channels, int height, int width);
-    ~qvn_nn_batch_norm_2d_layer();
     qvn_nn_batch_norm_2d_layer(const qvn_nn_batch_norm_2d_layer&) = delete;
     qvn_nn_batch_norm_2d_layer& operator=(const qvn_nn_batch_norm_2d_layer&) = delete;
 
@@ -101,7 +102,7 @@ private:
     const float* running_mean;
     int channels;
     int plane;            // height * width
-    float* scale = nullptr;  // weight / sqrt(var + EPS) per channel
+    qvn_buffer scale;  // weight / sqrt(var + EPS) per channel
 };
 
 // One step of PyTorch's GRU (gates r, z, n). Matrices W_i* [hidden][input]
@@ -112,7 +113,6 @@ public:
                      const float* W_in, const float* W_hr, const float* W_hz, const float* W_hn,
                      const float* b_ir, const float* b_iz, const float* b_in, const float* b_hr,
                      const float* b_hz, const float* b_hn);
-    ~qvn_nn_gru_layer();
     qvn_nn_gru_layer(const qvn_nn_gru_layer&) = delete;
     qvn_nn_gru_layer& operator=(const qvn_nn_gru_layer&) = delete;
 
@@ -129,7 +129,7 @@ public:
     void input_products2(const float* in0, const float* in1, float* products0, float* products1) const noexcept;
     void step(const float* input_products_of_step, float* out) noexcept;
 
-    const float* hidden_state() const noexcept { return h; }
+    const float* hidden_state() const noexcept { return h.get(); }
     // Sets the hidden state back to zero, as at construction.
     void reset() noexcept;
 
@@ -137,12 +137,12 @@ private:
     int I, H;
     const float *W_ir, *W_iz, *W_in, *W_hr, *W_hz, *W_hn;
     const float *b_ir, *b_iz, *b_in, *b_hr, *b_hz, *b_hn;
-    float* h = nullptr;
-    float* r = nullptr;
-    float* z = nullptr;
-    float* n = nullptr;
-    float* ones = nullptr;
-    float* products = nullptr;  // the six gate products, H values each
+    qvn_buffer h;
+    qvn_buffer r;
+    qvn_buffer z;
+    qvn_buffer n;
+    qvn_buffer ones;
+    qvn_buffer products;  // the six gate products, H values each
 };
 
 // Transposed convolution along bins only, one frame in and out, depthwise:
@@ -157,7 +157,6 @@ public:
                                    const float* weights, int kernel_dim_1, int kernel_dim_2,
                                    int pad_1, int pad_2, int out_pad_1, int out_pad_2,
                                    int stride_1, int stride_2, int groups);
-    ~qvn_nn_conv_transpose_2d_layer();
     qvn_nn_conv_transpose_2d_layer(const qvn_nn_conv_transpose_2d_layer&) = delete;
     qvn_nn_conv_transpose_2d_layer& operator=(const qvn_nn_conv_transpose_2d_layer&) = delete;
 
@@ -173,7 +172,7 @@ private:
     int Fo;
     int frames_out;
     const float* weights;
-    float* acc = nullptr;
+    qvn_buffer acc;
 };
 
 // Grouped linear layer: out[g*Og + h] = sum_j in[g*Ig + j] W[g*Ig + j][h],
@@ -184,7 +183,6 @@ public:
     // Throws for groups < 1, a negative size, or input_size not divisible by groups.
     qvn_nn_grouped_linear_einsum_layer(const float* weights, int input_size, int output_size,
                                        int groups);
-    ~qvn_nn_grouped_linear_einsum_layer();
     qvn_nn_grouped_linear_einsum_layer(const qvn_nn_grouped_linear_einsum_layer&) = delete;
     qvn_nn_grouped_linear_einsum_layer& operator=(const qvn_nn_grouped_linear_einsum_layer&) = delete;
 
@@ -196,7 +194,7 @@ public:
 private:
     const float* weights;
     int input_size, output_size, groups, Ig, Og;
-    float* scratch = nullptr;
+    qvn_buffer scratch;
 };
 
 // Instance normalisation over SIZE values: (x - mean) / sqrt(var + 1e-7),
@@ -207,7 +205,6 @@ public:
     static constexpr float EPS = 1e-7f;
 
     qvn_nn_instant_norm_layer(const float* gamma, const float* beta);
-    ~qvn_nn_instant_norm_layer();
     qvn_nn_instant_norm_layer(const qvn_nn_instant_norm_layer&) = delete;
     qvn_nn_instant_norm_layer& operator=(const qvn_nn_instant_norm_layer&) = delete;
 
@@ -217,8 +214,8 @@ public:
 private:
     const float* gamma;
     const float* beta;
-    float* d = nullptr;
-    float* sq = nullptr;
+    qvn_buffer d;
+    qvn_buffer sq;
 };
 
 // One LSTM step. bias [4H]; input weights [inputs][4H]; hidden weights
@@ -228,7 +225,6 @@ class qvn_nn_lstm_layer {
 public:
     qvn_nn_lstm_layer(const float* bias, const float* input_weights, const float* hidden_weights,
                       int inputs, int hidden);
-    ~qvn_nn_lstm_layer();
     qvn_nn_lstm_layer(const qvn_nn_lstm_layer&) = delete;
     qvn_nn_lstm_layer& operator=(const qvn_nn_lstm_layer&) = delete;
 
@@ -240,9 +236,9 @@ private:
     const float* input_weights;
     const float* hidden_weights;
     int inputs, H;
-    float* h = nullptr;
-    float* c = nullptr;
-    float* a = nullptr;  // 4H pre-activations
+    qvn_buffer h;
+    qvn_buffer c;
+    qvn_buffer a;  // 4H pre-activations
 };
 
 // Dense layer: out = bias (when not null), then out += in[i] * row i of the
