@@ -2,6 +2,7 @@
 // classical peers on the same files.
 //
 //   quorvane-denoise-eval [--set DIR] [--jobs N] [--limit N] [--only A,B] [--clips-csv FILE]
+//                         [--dfn-weights FILE]
 //   quorvane-denoise-eval --self-test
 //
 // DIR holds manifest.tsv and the clean/noisy WAV files written by
@@ -57,6 +58,7 @@
 #include <vector>
 
 #include "engine/quorvane.h"
+#include "engine/quorvane_dfn_weights.h"
 #include "tools/peers/webrtc_noise_suppressor.h"
 
 namespace {
@@ -696,6 +698,7 @@ int self_test() {
 int main(int argc, char** argv) {
     std::string set_dir = "/work/datasets/eval";
     std::string csv;
+    std::string dfn_weights;
     int jobs = 2;
     size_t limit = 0;
     for (int i = 1; i < argc; ++i) {
@@ -712,6 +715,8 @@ int main(int argc, char** argv) {
             limit = static_cast<size_t>(std::max(0, std::atoi(argv[++i])));
         } else if (a == "--clips-csv" && has_value) {
             csv = argv[++i];
+        } else if (a == "--dfn-weights" && has_value) {
+            dfn_weights = argv[++i];
         } else if (a == "--only" && has_value) {
             selected.clear();
             std::istringstream names(argv[++i]);
@@ -728,16 +733,25 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: quorvane-denoise-eval [--set DIR] [--jobs N] [--limit N] [--only A,B]\n"
-                         "                             [--clips-csv FILE]\n"
+                         "                             [--clips-csv FILE] [--dfn-weights FILE]\n"
                          "       quorvane-denoise-eval --self-test\n"
                          "  --set DIR        evaluation set from tools/train/make_eval_set.py (default %s)\n"
                          "  --jobs N         worker threads (default 2)\n"
                          "  --limit N        only the clips of the first N clean files\n"
                          "  --only A,B       only these processors (engine-off, engine-low, engine-dfn,\n"
                          "                   webrtc-vhigh, webrtc-mod, speex)\n"
-                         "  --clips-csv FILE per-clip measures\n",
+                         "  --clips-csv FILE per-clip measures\n"
+                         "  --dfn-weights FILE  deep-filtering weight set (.qvnw) instead of the built-in one\n",
                          set_dir.c_str());
             return 2;
+        }
+    }
+    if (!dfn_weights.empty()) {
+        const qvn_error_code loaded = qvn_load_dfn_weights(dfn_weights.c_str());
+        if (loaded != QVN_ERROR_NONE) {
+            std::fprintf(stderr, "quorvane-denoise-eval: %s refused (%d)\n", dfn_weights.c_str(),
+                         static_cast<int>(loaded));
+            return 1;
         }
     }
     qvn_enable_logging(false);
