@@ -50,6 +50,8 @@ DEFAULTS = {
     "lr_min": 5e-5,
     "warmup_steps": 100,
     "decay_steps": 200000,   # cosine from lr to lr_min
+    "anneal_start": None,    # step from which the rate instead falls to lr_min
+    "anneal_steps": 1000,    # ... over this many steps (cosine)
     "weight_decay": 0.01,
     "clip_grad": 1.0,
     "gamma": 0.3,            # magnitude compression
@@ -208,11 +210,21 @@ def evaluate(net, items):
     return {k: (float(np.mean(v[0])), float(np.mean(v[1]))) for k, v in res.items()}
 
 
+SCHEDULE_KEYS = ("lr", "lr_min", "decay_steps", "anneal_start", "anneal_steps")
+
+
 def lr_at(step, cfg):
     if step < cfg["warmup_steps"]:
         return cfg["lr"] * (step + 1) / cfg["warmup_steps"]
     p = min(1.0, (step - cfg["warmup_steps"]) / max(1, cfg["decay_steps"]))
-    return cfg["lr_min"] + 0.5 * (cfg["lr"] - cfg["lr_min"]) * (1 + math.cos(math.pi * p))
+    lr = cfg["lr_min"] + 0.5 * (cfg["lr"] - cfg["lr_min"]) * (1 + math.cos(math.pi * p))
+    start = cfg.get("anneal_start")
+    if start is not None and step >= start:
+        # A run cut short ends with its own cosine fall from the rate it had
+        # reached, so the last weights are not those of a full learning rate.
+        q = min(1.0, (step - start) / max(1, cfg.get("anneal_steps", 1000)))
+        lr = cfg["lr_min"] + 0.5 * (lr - cfg["lr_min"]) * (1 + math.cos(math.pi * q))
+    return lr
 
 
 def save_checkpoint(path, net, opt, step, cfg, train_seconds, history, audio_seconds):
@@ -357,13 +369,29 @@ def main():
     ap.add_argument("--eval-minutes", type=float, default=20.0)
     ap.add_argument("--log-seconds", type=float, default=60.0)
     ap.add_argument("--port", type=int, default=29517)
-    ap.add_argument("--set", nargs="*", default=[], help="config overrides key=json_value (new runs only)")
+    ap.add_argument("--set", nargs="*", default=[],
+                    help="config overrides key=json_value; on a resumed run only the rate schedule "
+                         "(" + ", ".join(SCHEDULE_KEYS) + ")")
     args = ap.parse_args()
     os.makedirs(args.run_dir, exist_ok=True)
     cfg_path = os.path.join(args.run_dir, "config.json")
     if os.path.exists(cfg_path):
         with open(cfg_path) as f:
             cfg = json.load(f)
+        changes = {}
+        for kv in args.set:
+            k, v = kv.split("=", 1)
+            if k not in SCHEDULE_KEYS:
+                sys.exit(f"train_dfn.py: {k} cannot change in a resumed run (only {', '.join(SCHEDULE_KEYS)})")
+            changes[k] = json.loads(v)
+        if changes:
+            # The mixtures depend on (seed, process, step) only, so a run stays
+            # reproducible from its config.json and the logged schedule changes.
+            cfg.update(changes)
+            cfg.setdefault("schedule_changes", []).append(changes)
+            with open(cfg_path, "w") as f:
+                json.dump(cfg, f, indent=1)
+            log(args.run_dir, f"schedule changed: {json.dumps(changes)}")
     else:
         cfg = dict(DEFAULTS)
         if args.init:
