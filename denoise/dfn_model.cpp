@@ -5,6 +5,7 @@
 // layer could read beyond a table.
 #include "denoise/dfn_model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -176,35 +177,53 @@ void dfn_model::build() {
     L48 = linear(w.linear("df_dec_df_out_0", 30720), 256, 960);
     output_stage = std::make_unique<qvn_nn_dfn_output_layer>(SPECTRUM_BINS, erb_widths, ERB_BANDS, DF_BINS, DF_ORDER);
 
-    // Buffers, each rounded up to 16 floats so every one starts 64-byte aligned.
+    // Buffers, each rounded up to 16 floats so every one starts 64-byte
+    // aligned. Three groups: what lives from one call to the next or from
+    // begin_pair to the hop that reads it (the c0 history, the two slots'
+    // encodings, the last gains and taps); the encoding's scratch, alive
+    // only inside encode() and begin_pair(); the decoding's scratch, alive
+    // only inside decode(). The two scratch groups share one region.
     float* spectrum_floats[2] = {};
     float* coef_floats = nullptr;
-    const struct {
+    struct piece {
         float** slot;
         int size;
-    } buffers[] = {{&erb[0], 96},      {&erb[1], 96},      {&df[0], 576},     {&df[1], 576},
-                   {&spectrum_floats[0], 482},              {&spectrum_floats[1], 482},
-                   {&e0[0], 2048},     {&e0[1], 2048},     {&e1[0], 1024},    {&e1[1], 1024},
-                   {&e2[0], 512},      {&e2[1], 512},      {&e3[0], 512},     {&e3[1], 512},
-                   {&c0[0], 6144},     {&c0[1], 6144},     {&c0_history, C * DF_FRAMES * DF_BINS},
-                   {&c1, 3072},        {&c1T[0], 3072},    {&c1T[1], 3072},   {&x[0], 1024},
-                   {&x[1], 1024},      {&t256[0], 256},    {&t256[1], 256},   {&gru_in[0], 3 * HIDDEN},
-                   {&gru_in[1], 3 * HIDDEN},               {&emb, 256},       {&a, 256},
-                   {&b, 256},          {&d, 512},          {&dT, 512},        {&p, 2048},
-                   {&q, 2048},         {&tmp1, 6144},      {&tmp2, 6144},     {&m, 32},
-                   {&c0p, 960},        {&c0pT, 960},       {&a2, 256},        {&b2, 256},
-                   {&r, 960},          {&coef_floats, 2 * DF_ORDER * DF_BINS}};
-    int total = 0;
-    for (const auto& buffer : buffers) total += (buffer.size + 15) / 16 * 16;
+    };
+    const piece kept[] = {{&spectrum_floats[0], 482}, {&spectrum_floats[1], 482},
+                          {&e0[0], 2048},             {&e0[1], 2048},
+                          {&e1[0], 1024},             {&e1[1], 1024},
+                          {&e2[0], 512},              {&e2[1], 512},
+                          {&e3[0], 512},              {&e3[1], 512},
+                          {&c0[0], 6144},             {&c0[1], 6144},
+                          {&gru_in[0], 3 * HIDDEN},   {&gru_in[1], 3 * HIDDEN},
+                          {&c0_history, C * DF_FRAMES * DF_BINS},
+                          {&m, 32},                   {&coef_floats, 2 * DF_ORDER * DF_BINS},
+                          {&tmp1, 6144}};  // tmp1 opens the shared region
+    const piece encoding[] = {{&erb, 96},        {&df, 576},        {&c1, 3072},       {&c1T[0], 3072},
+                              {&c1T[1], 3072},   {&x[0], 1024},     {&x[1], 1024},     {&t256[0], 256},
+                              {&t256[1], 256}};
+    const piece decoding[] = {{&emb, 256}, {&a, 256},   {&b, 256},    {&d, 512},   {&dT, 512},
+                              {&p, 2048},  {&q, 2048},  {&c0p, 960},  {&c0pT, 960}, {&a2, 256},
+                              {&b2, 256},  {&r, 960}};
+    auto rounded = [](int n) { return (n + 15) / 16 * 16; };
+    int kept_total = 0, encoding_total = 0, decoding_total = 0;
+    for (const piece& buffer : kept) kept_total += rounded(buffer.size);
+    for (const piece& buffer : encoding) encoding_total += rounded(buffer.size);
+    for (const piece& buffer : decoding) decoding_total += rounded(buffer.size);
+    const int total = kept_total + std::max(encoding_total, decoding_total);
     storage = qvn_buffer(qvn_malloc_32f(total));
     if (!storage)
         throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_DATA_LENGTH, "Noise suppression network: out of memory");
     qvn_zero(storage.get(), total);
-    int offset = 0;
-    for (const auto& buffer : buffers) {
-        *buffer.slot = storage.get() + offset;
-        offset += (buffer.size + 15) / 16 * 16;
-    }
+    auto place = [](const piece* pieces, size_t count, float* at) {
+        for (size_t i = 0; i < count; ++i) {
+            *pieces[i].slot = at;
+            at += (pieces[i].size + 15) / 16 * 16;
+        }
+    };
+    place(kept, sizeof kept / sizeof kept[0], storage.get());
+    place(encoding, sizeof encoding / sizeof encoding[0], storage.get() + kept_total);
+    place(decoding, sizeof decoding / sizeof decoding[0], storage.get() + kept_total);
     // Complex buffers: (re, im) pairs of floats, as Ipp32fc is laid out.
     for (int s = 0; s < 2; ++s) spectrum[s] = reinterpret_cast<Ipp32fc*>(spectrum_floats[s]);
     coefs = reinterpret_cast<Ipp32fc*>(coef_floats);
@@ -244,11 +263,11 @@ void dfn_model::run_pair_hop(int hop, float* out) noexcept { decode(hop != 0 ? 1
 
 void dfn_model::encode(const float* frame, int s) noexcept {
     // Features (the extractor reads the frame in full before out is touched).
-    extractor->process(frame, erb[s], df[s], spectrum[s]);
+    extractor->process(frame, erb, df, spectrum[s]);
     float *e0s = e0[s], *e1s = e1[s], *e2s = e2[s], *e3s = e3[s], *c0s = c0[s];
 
     // ERB encoder.
-    L1->process(erb[s], e0s);
+    L1->process(erb, e0s);
     BN2->process(e0s, e0s);
     relu(e0s, C * 32);
     L3->process(e0s, tmp1);
@@ -265,7 +284,7 @@ void dfn_model::encode(const float* frame, int s) noexcept {
     relu(e3s, C * 8);
 
     // Deep-filter encoder, first stage.
-    L12->process(df[s], tmp1);
+    L12->process(df, tmp1);
     L13->process(tmp1, c0s);
     BN14->process(c0s, c0s);
     relu(c0s, C * DF_BINS);

@@ -110,20 +110,24 @@ private:
 
     // One aligned block holds every buffer below. Buffers with two slots
     // hold the per-call values of the two calls of a pair (slot 0 alone
-    // for process()).
+    // for process()); the scratch of encode() and that of decode() share
+    // one region (tmp1 belongs to both).
     qvn_buffer storage;
-    float *erb[2], *df[2];            // 96, 576
     Ipp32fc* spectrum[2];             // 241 (482 floats reserved)
     float *e0[2], *e1[2], *e2[2], *e3[2];  // [64][32], [64][16], [64][8], [64][8]
-    float *c0[2], *c0_history, *c1;   // [64][96], [64][5][96], [64][48]
+    float *c0[2], *c0_history;        // [64][96], [64][5][96]
+    float* gru_in[2];                 // the first GRU's input products, 3 x 256
+    float *m;                         // 32
+    float* tmp1;                      // [64][96]
+    // encode() and begin_pair() scratch.
+    float *erb, *df;                  // 96, 576
+    float* c1;                        // [64][48]
     float* c1T[2];                    // [48][64]
     float *x[2], *t256[2];            // 1024 ([T(e3), cemb]), 256
-    float* gru_in[2];                 // the first GRU's input products, 3 x 256
+    // decode() scratch.
     float *emb;                       // 256
     float *a, *b, *d, *dT;            // 256, 256, 512, [64][8]
     float *p, *q;                     // decoder scratch, 64 x 32 each
-    float *tmp1, *tmp2;               // [64][96] each
-    float *m;                         // 32
     float *c0p, *c0pT;                // [10][96], [96][10]
     float *a2, *b2, *r;               // 256, 256, 960
     Ipp32fc* coefs;                   // [5][96]

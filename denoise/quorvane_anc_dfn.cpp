@@ -14,7 +14,6 @@ namespace {
 
 constexpr int HALF = quorvane_anc_dfn::FRAME / 2;
 constexpr int FIFO_SIZE = 2048;
-constexpr int DRY_FIFO_SIZE = 4096;
 constexpr int MAX_BLOCK = 1024;
 // Runs silenced after a (re)start: the network's first two spectra are zero.
 constexpr int SILENT_RUNS = 2;
@@ -22,6 +21,19 @@ constexpr int SILENT_RUNS = 2;
 // never reaches the network as exact zeros.
 constexpr float DITHER_STEP = 3.8146973e-6f;
 constexpr int DITHER_POSITIONS[4] = {12, 140, 268, 396};
+
+// Whole pieces (480, 960) go straight through; other blocks wait for a
+// piece in the FIFOs, which only they need.
+bool uses_fifos(int frames) noexcept { return frames % quorvane_anc_dfn::FRAME != 0; }
+
+int fifo_capacity(int frames) noexcept { return uses_fifos(frames) ? FIFO_SIZE : 0; }
+
+// The dry FIFO holds the delay between a write and the read that follows it:
+// delay + one block, exactly.
+int dry_capacity(int frames) noexcept {
+    if (frames < 1 || frames > MAX_BLOCK) return 0;
+    return quorvane_anc_dfn::NETWORK_LATENCY + (uses_fifos(frames) ? frames : 0) + frames;
+}
 
 void zero_non_finite(float* x, int n) noexcept {
     for (int i = 0; i < n; ++i)
@@ -34,9 +46,9 @@ quorvane_anc_dfn::quorvane_anc_dfn(int rate, int num_channels, int frames)
     : sample_rate(rate),
       channels(num_channels),
       block_frames(frames),
-      input_fifo(1, FIFO_SIZE),
-      output_fifo(1, FIFO_SIZE),
-      dry_fifo(1, DRY_FIFO_SIZE) {
+      input_fifo(1, fifo_capacity(frames)),
+      output_fifo(1, fifo_capacity(frames)),
+      dry_fifo(1, dry_capacity(frames)) {
     if (channels != 1 && channels != 2)
         throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_NUM_CHANNELS,
                                  "Deep-filtering noise suppression: %i channels, must be 1 or 2", channels);
@@ -57,7 +69,7 @@ quorvane_anc_dfn::quorvane_anc_dfn(int rate, int num_channels, int frames)
     work = frame_a + 5 * FRAME;
 
     // Whole frames straight through; anything else waits one block in the FIFOs.
-    delay = NETWORK_LATENCY + (block_frames % FRAME == 0 ? 0 : block_frames);
+    delay = NETWORK_LATENCY + (uses_fifos(block_frames) ? block_frames : 0);
     static const float zeros[NETWORK_LATENCY + MAX_BLOCK] = {};
     dry_fifo.write_BLOCK(zeros, delay);
 }
@@ -82,7 +94,7 @@ void quorvane_anc_dfn::process(float* in, float* out, float* dry, bool enable) n
     dry_fifo.write_BLOCK(in, n);
     if (dry_fifo.read_BLOCK(dry, n) != n) qvn_zero(dry, n);
 
-    if (n % FRAME == 0) {
+    if (!uses_fifos(n)) {
         for (int start = 0; start < n; start += FRAME) {
             if (enable) {
                 cancel_audio(in + start, out + start);

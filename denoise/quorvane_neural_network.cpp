@@ -82,17 +82,29 @@ qvn_nn_conv2d_layer::qvn_nn_conv2d_layer(int T_, int F_, int C_, const float* we
     Fo = (Fp - Kf) / S + 1;
     Ci = C / G;
     Co = O / G;
-    padded_size = C * Tp * Fp;
-    padded = make_buffer(padded_size);
-    qvn_zero(padded.get(), padded_size);
+    // Only shapes that process() pads keep a padded buffer: the pointwise
+    // and depthwise paths read the input directly, and kernels of one bin
+    // without frame padding see the input as its own padded form. A network
+    // has dozens of such layers, so this is most of a layer set's memory.
+    if (!pointwise() && !depthwise() && !unpadded()) {
+        padded_size = C * Tp * Fp;
+        padded = make_buffer(padded_size);
+        qvn_zero(padded.get(), padded_size);
+    }
 }
+
+bool qvn_nn_conv2d_layer::pointwise() const noexcept {
+    return Kt == 1 && Kf == 1 && S == 1 && T == 1 && Pb == 0 && Pa == 0 && G == 1;
+}
+
+bool qvn_nn_conv2d_layer::depthwise() const noexcept {
+    return Ci == 1 && Co == 1 && T == 1 && Kt == 1 && Pb == 0 && Pa == 0 && (Kf == 1 || Kf == 3);
+}
+
+bool qvn_nn_conv2d_layer::unpadded() const noexcept { return p == 0 && Pb == 0 && Pa == 0; }
 
 
 void qvn_nn_conv2d_layer::pad_input(const float* in, int fb, int fa, int bb, int ba) noexcept {
-    if (fb == 0 && fa == 0 && bb == 0 && ba == 0) {
-        qvn_copy(in, padded.get(), C * T * F);
-        return;
-    }
     const long tp = static_cast<long>(fb) + T + fa;
     const long fp = static_cast<long>(bb) + F + ba;
     if (fb < 0 || fa < 0 || bb < 0 || ba < 0 || C * tp * fp > padded_size) {
@@ -102,6 +114,10 @@ void qvn_nn_conv2d_layer::pad_input(const float* in, int fb, int fa, int bb, int
                      fb, fa, bb, ba);
         std::abort();
     }
+    if (fb == 0 && fa == 0 && bb == 0 && ba == 0) {
+        qvn_copy(in, padded.get(), C * T * F);
+        return;
+    }
     qvn_zero(padded.get(), padded_size);
     for (int c = 0; c < C; ++c)
         for (int t = 0; t < T; ++t)
@@ -110,13 +126,13 @@ void qvn_nn_conv2d_layer::pad_input(const float* in, int fb, int fa, int bb, int
 }
 
 void qvn_nn_conv2d_layer::process(const float* in, float* out) noexcept {
-    if (Kt == 1 && Kf == 1 && S == 1 && T == 1 && Pb == 0 && Pa == 0 && G == 1) {
+    if (pointwise()) {
         // Pointwise: out [O][F] = W [O][C] x in [C][F], one matrix product
         // straight from the input (no padding to apply).
         qvn_nn_matmul(weights, O, C, in, F, out);
         return;
     }
-    if (Ci == 1 && Co == 1 && T == 1 && Kt == 1 && Pb == 0 && Pa == 0 && (Kf == 1 || Kf == 3)) {
+    if (depthwise()) {
         // Depthwise along bins: each channel's taps straight from the input,
         // bins outside it counting as the zero padding (only the first and
         // last output bins can reach them).
@@ -137,14 +153,19 @@ void qvn_nn_conv2d_layer::process(const float* in, float* out) noexcept {
         }
         return;
     }
-    pad_input(in, Pb, Pa, p, p);
+    // Without any padding the input already has the padded layout.
+    const float* source = in;
+    if (!unpadded()) {
+        pad_input(in, Pb, Pa, p, p);
+        source = padded.get();
+    }
     if (Ci == 1 && Kt == 3 && Kf == 3 && S == 1) {
         // The 3 x 3 input convolutions (one input channel per group): the
         // nine taps of an output channel read straight from the padded
         // input, one pass over the output bins.
         for (int o = 0; o < O; ++o) {
             const float* w = weights + static_cast<long>(o) * 9;
-            const float* x0 = padded.get() + static_cast<long>(o / Co) * Tp * Fp;
+            const float* x0 = source + static_cast<long>(o / Co) * Tp * Fp;
             const float* x1 = x0 + Fp;
             const float* x2 = x1 + Fp;
             qvn_nn_conv3x3(w, x0, x1, x2, Fo, out + static_cast<long>(o) * Fo);
@@ -159,7 +180,7 @@ void qvn_nn_conv2d_layer::process(const float* in, float* out) noexcept {
         const int g = o / Co;
         float* dst = out + o * Fo;
         for (int k = 0; k < Ci; ++k) {
-            const float* plane = padded.get() + static_cast<long>(g * Ci + k) * Tp * Fp;
+            const float* plane = source + static_cast<long>(g * Ci + k) * Tp * Fp;
             for (int t = 0; t < Kt; ++t) {
                 const float* row = plane + t * Fp;
                 const float* w = weights + ((static_cast<long>(o) * Ci + k) * Kt + t) * Kf;

@@ -64,21 +64,29 @@ public:
     void process_5x1(const float* in, float* out) noexcept;
     // Copies in into the padded buffer with the given paddings (all 0: a
     // plain copy). Paddings that would not fit the buffer stop the program:
-    // they are a programming error, never a property of the data.
+    // they are a programming error, never a property of the data. Layers
+    // whose process() never pads (pointwise, depthwise, and kernels of one
+    // bin without frame padding) have no padded buffer, so any call stops.
     void pad_input(const float* in, int frames_before, int frames_after, int bins_before,
                    int bins_after) noexcept;
 
     int output_bins() const noexcept { return Fo; }
-    // The padded buffer (C x (Pb+T+Pa) x (F+2p) values after process()).
+    // The padded buffer (C x (Pb+T+Pa) x (F+2p) values after process()),
+    // null for a layer without one (see pad_input).
     const float* padded_input() const noexcept { return padded.get(); }
 
 private:
+    // The shapes process() computes straight from its input.
+    bool pointwise() const noexcept;
+    bool depthwise() const noexcept;
+    bool unpadded() const noexcept;
+
     int T, F, C, Kt, Kf, S, O, Pb, Pa, G;
     int p;       // bin padding on each side
     int Tp, Fp;  // padded frames and bins
     int Fo;      // output bins
     int Ci, Co;  // input and output channels per group
-    int padded_size;
+    int padded_size = 0;
     const float* weights;
     qvn_buffer padded;
 };
