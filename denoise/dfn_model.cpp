@@ -199,9 +199,8 @@ void dfn_model::build() {
                           {&c0_history, C * DF_FRAMES * DF_BINS},
                           {&m, 32},                   {&coef_floats, 2 * DF_ORDER * DF_BINS},
                           {&tmp1, 6144}};  // tmp1 opens the shared region
-    const piece encoding[] = {{&erb, 96},        {&df, 576},        {&c1, 3072},       {&c1T[0], 3072},
-                              {&c1T[1], 3072},   {&x[0], 1024},     {&x[1], 1024},     {&t256[0], 256},
-                              {&t256[1], 256}};
+    const piece encoding[] = {{&erb, 96},      {&df, 576},    {&c1T[0], 3072}, {&c1T[1], 3072},
+                              {&x[0], 1024},   {&x[1], 1024}, {&t256[0], 256}, {&t256[1], 256}};
     const piece decoding[] = {{&emb, 256}, {&a, 256},   {&b, 256},    {&d, 512},   {&dT, 512},
                               {&p, 2048},  {&q, 2048},  {&c0p, 960},  {&c0pT, 960}, {&a2, 256},
                               {&b2, 256},  {&r, 960}};
@@ -224,6 +223,8 @@ void dfn_model::build() {
     place(kept, sizeof kept / sizeof kept[0], storage.get());
     place(encoding, sizeof encoding / sizeof encoding[0], storage.get() + kept_total);
     place(decoding, sizeof decoding / sizeof decoding[0], storage.get() + kept_total);
+    // c1 [64][48] follows L15's output [64][48] in tmp1 ([64][96]).
+    c1 = tmp1 + C * 48;
     // Complex buffers: (re, im) pairs of floats, as Ipp32fc is laid out.
     for (int s = 0; s < 2; ++s) spectrum[s] = reinterpret_cast<Ipp32fc*>(spectrum_floats[s]);
     coefs = reinterpret_cast<Ipp32fc*>(coef_floats);

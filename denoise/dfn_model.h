@@ -121,7 +121,7 @@ private:
     float* tmp1;                      // [64][96]
     // encode() and begin_pair() scratch.
     float *erb, *df;                  // 96, 576
-    float* c1;                        // [64][48]
+    float* c1;                        // [64][48], the second half of tmp1
     float* c1T[2];                    // [48][64]
     float *x[2], *t256[2];            // 1024 ([T(e3), cemb]), 256
     // decode() scratch.

@@ -249,13 +249,8 @@ qvn_nn_gru_layer::qvn_nn_gru_layer(int input_size, int hidden_size, const float*
         throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE,
                                  "GRU sizes must be positive: input %i, hidden %i", I, H);
     h = make_buffer(H);
-    r = make_buffer(H);
-    z = make_buffer(H);
-    n = make_buffer(H);
-    ones = make_buffer(H);
     products = make_buffer(6 * H);
     qvn_zero(h.get(), H);
-    qvn_set(ones.get(), 1.0f, H);
 }
 
 
@@ -289,23 +284,28 @@ void qvn_nn_gru_layer::step(const float* p, float* out) noexcept {
     qvn_nn_matvec(W_hr, H, H, h.get(), hr);
     qvn_nn_matvec(W_hz, H, H, h.get(), hz);
     qvn_nn_matvec(W_hn, H, H, h.get(), hn);
-    // The gate nonlinearities over whole vectors (the kernels' exp), not
-    // per unit through the library's expf and tanhf.
+    // The gates are formed in place over the hidden products (each value
+    // only ever reads its own position): r over hr, z over hz, n over hn.
+    // The nonlinearities run over whole vectors (the kernels' exp), not per
+    // unit through the library's expf and tanhf.
+    float* r = hr;
+    float* z = hz;
+    float* n = hn;
     for (int j = 0; j < H; ++j) {
         r[j] = xr[j] + b_ir[j] + hr[j] + b_hr[j];
         z[j] = xz[j] + b_iz[j] + hz[j] + b_hz[j];
     }
-    qvn_nn_sigmoid(r.get(), r.get(), H);
-    qvn_nn_sigmoid(z.get(), z.get(), H);
+    qvn_nn_sigmoid(r, r, H);
+    qvn_nn_sigmoid(z, z, H);
     for (int j = 0; j < H; ++j) n[j] = (hn[j] + b_hn[j]) * r[j] + xn[j] + b_in[j];
-    qvn_nn_tanh(n.get(), n.get(), H);
+    qvn_nn_tanh(n, n, H);
     // h' = (1 - z) n + z h, formed in r (no longer needed).
-    qvn_subtract(z.get(), ones.get(), r.get(), H);  // 1 - z
-    qvn_multiply_I(n.get(), r.get(), H);
-    qvn_multiply_I(h.get(), z.get(), H);
-    qvn_add_I(z.get(), r.get(), H);
-    store_finite(r.get(), h.get(), H);
-    qvn_copy(r.get(), out, H);
+    for (int j = 0; j < H; ++j) r[j] = 1.0f - z[j];
+    qvn_multiply_I(n, r, H);
+    qvn_multiply_I(h.get(), z, H);
+    qvn_add_I(z, r, H);
+    store_finite(r, h.get(), H);
+    qvn_copy(r, out, H);
 }
 
 void qvn_nn_gru_layer::reset() noexcept { qvn_zero(h.get(), H); }

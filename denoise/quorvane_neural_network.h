@@ -146,11 +146,7 @@ private:
     const float *W_ir, *W_iz, *W_in, *W_hr, *W_hz, *W_hn;
     const float *b_ir, *b_iz, *b_in, *b_hr, *b_hz, *b_hn;
     qvn_buffer h;
-    qvn_buffer r;
-    qvn_buffer z;
-    qvn_buffer n;
-    qvn_buffer ones;
-    qvn_buffer products;  // the six gate products, H values each
+    qvn_buffer products;  // the six gate products, H values each; the gates form over the last three
 };
 
 // Transposed convolution along bins only, one frame in and out, depthwise:

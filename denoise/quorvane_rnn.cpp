@@ -21,15 +21,28 @@ float run_frame(DenoiseState* st, const float* in, float* out) noexcept {
     return p > 0.0f ? p : 0.0f;
 }
 
+// Whole frames (480, 960) go straight through; other blocks are re-blocked
+// through the input and output FIFOs, which only they need.
+bool uses_fifos(int frames) noexcept { return frames % FRAME != 0; }
+
+int fifo_capacity(int frames) noexcept { return uses_fifos(frames) ? FIFO_SIZE : 0; }
+
+// The dry FIFO holds the latency between a write and the read that follows
+// it: latency + one block, exactly.
+int dry_capacity(int frames) noexcept {
+    if (frames < 1 || frames > 1024) return 0;
+    return FRAME + (uses_fifos(frames) ? frames : 0) + frames;
+}
+
 }  // namespace
 
 quorvane_rnn::quorvane_rnn(int frames, int num_channels)
     : state(rnnoise_create(nullptr)),
       block_frames(frames),
       channels(num_channels),
-      input_fifo(1, FIFO_SIZE),
-      output_fifo(1, FIFO_SIZE),
-      dry_fifo(1, FIFO_SIZE) {
+      input_fifo(1, fifo_capacity(frames)),
+      output_fifo(1, fifo_capacity(frames)),
+      dry_fifo(1, dry_capacity(frames)) {
     if (!state) throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_HANDLE_NULL, "noise suppressor could not be created");
     if (block_frames < 1 || block_frames > 1024)
         throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_DATA_LENGTH, "noise suppressor: invalid block length %i",
@@ -37,7 +50,7 @@ quorvane_rnn::quorvane_rnn(int frames, int num_channels)
     prefill_dry();
 }
 
-int quorvane_rnn::get_latency() const noexcept { return FRAME + (block_frames % FRAME != 0 ? block_frames : 0); }
+int quorvane_rnn::get_latency() const noexcept { return FRAME + (uses_fifos(block_frames) ? block_frames : 0); }
 
 void quorvane_rnn::prefill_dry() noexcept {
     // The dry copy is delayed exactly as much as the denoised output (one
@@ -72,7 +85,7 @@ float quorvane_rnn::process(float* in, float* out, float* dry) noexcept {
         dry_fifo.write_BLOCK(in, n);
         dry_fifo.read_BLOCK(dry, n);
     }
-    if (n % FRAME == 0) {
+    if (!uses_fifos(n)) {
         result = perform_rnn(in, out, n);
     } else {
         input_fifo.write_BLOCK(in, n);

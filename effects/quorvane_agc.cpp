@@ -15,7 +15,6 @@ namespace {
 constexpr int SAMPLE_RATE = 48000;            // Hz, the engine's internal rate
 constexpr int BLOCK_LENGTH = 240;             // B in samples, 5 ms
 constexpr int BLOCK_LENGTH_POWER_OF_2 = 256;  // B when block_frames is a power of two
-constexpr int FIFO_FRAMES = 1024;             // capacity of each block delay line
 constexpr int LEVEL_DELAY = 4;                // analysis blocks per chunk: the look-ahead
 constexpr int LEVEL_FIFO_FRAMES = 8;
 
@@ -86,7 +85,8 @@ quorvane_agc::quorvane_agc(int num_channels_, int block_frames_)
     output_buffer = make_buffer(chunk);
     weighted_block = make_buffer(B);
     for (std::unique_ptr<circular_buffer>& fifo : block_fifos) {
-        fifo = std::make_unique<circular_buffer>(1, FIFO_FRAMES);
+        // Holds one block of delay plus the block written before each read.
+        fifo = std::make_unique<circular_buffer>(1, 2 * B);
         fifo->write_BLOCK(straddle_block.get(), B);  // one block of zeros: the first chunk comes out silent
     }
     level_fifo = std::make_unique<circular_buffer>(1, LEVEL_FIFO_FRAMES);

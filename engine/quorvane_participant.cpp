@@ -22,7 +22,6 @@
 namespace {
 
 constexpr int ENGINE_RATE = 48000;            // every internal block runs at 48 kHz
-constexpr int DRY_FRAMES_PER_CHANNEL = 4096;  // room for the suppressors' delayed dry signal
 constexpr float LIMITER_THRESHOLD_DB = -0.2f;
 constexpr float LIMITER_ATTACK_MS = 0.2f;
 constexpr float STEREO_FOLD_GAIN = 0.5f;          // talker fold: (left + right) / 2
@@ -129,7 +128,8 @@ void quorvane_participant::build_output_side(quorvane_common_object* common) {
 void quorvane_participant::build_input_side() {
     const int channels = configuration.input_number_channels;
     scratch_buffer = make_buffer(2 * block_frames);
-    dry_length = channels * DRY_FRAMES_PER_CHANNEL;
+    // The suppressors write one block of delayed dry signal (channel 0).
+    dry_length = channels * block_frames;
     dry_buffer = make_buffer(dry_length);
     work_buffer = make_buffer(block_frames * channels);
     delivered_blocks = std::make_unique<qvn_block_ring>(channels, block_frames, QVN_MIXER_RING_SLOTS);
