@@ -80,35 +80,48 @@ def stft(x):
     return np.fft.rfft(frames_of(x) * WINDOW, axis=-1)
 
 
+def decimate4(x):
+    """Mean of each run of 4 samples: a 12 kHz copy for the pitch search."""
+    n = x.size // 4
+    return x[:4 * n].reshape(n, 4).mean(axis=1)
+
+
+PITCH_LMIN, PITCH_LMAX = PITCH_MIN // 4, PITCH_MAX // 4   # lags at 12 kHz
+PITCH_WIN = WIN // 4                                      # 240 samples at 12 kHz
+PITCH_HIST = PITCH_WIN + PITCH_LMAX                       # history the search reads
+PITCH_START = 2 * PITCH_MIN                               # period before any voiced frame
+
+
 def pitch_track(x):
     """Pitch period (samples at 48 kHz) and its normalised correlation for each
-    frame: normalised autocorrelation on a 4x decimated copy, refined at 48 kHz."""
-    from scipy.signal import decimate
-    xd = decimate(x, 4, ftype="fir", zero_phase=False)
-    lmin, lmax = PITCH_MIN // 4, PITCH_MAX // 4
-    n = (x.size // HOP)
-    periods = np.full(n, PITCH_MIN * 2, dtype=np.int64)
+    frame: the lag of the largest normalised autocorrelation of the 12 kHz
+    copy over the 240 samples (20 ms) ending with the frame, lags 15..192.
+    The signal is taken as silent before its start; a frame with no energy
+    keeps the previous period."""
+    xd = np.concatenate([np.zeros(PITCH_HIST), decimate4(x)])
+    n = x.size // HOP
+    periods = np.zeros(n, dtype=np.int64)
     gains = np.zeros(n)
-    L = WIN // 4
+    L = PITCH_WIN
+    lags = np.arange(PITCH_LMIN, PITCH_LMAX + 1)
     csum = np.concatenate([[0.0], np.cumsum(xd * xd)])
-    lags = np.arange(lmin, lmax + 1)
+    prev = PITCH_START
     for t in range(n):
-        end = (t + 1) * HOP // 4
+        end = PITCH_HIST + (t + 1) * HOP // 4
         start = end - L
-        if start - lmax < 0 or end > xd.size:
-            continue
         seg = xd[start:end]
         e = np.dot(seg, seg)
         if e < 1e-3:
+            periods[t] = prev
             continue
         # Rows: the L samples ending `lag` samples earlier, for every lag.
-        base = xd[start - lmax:end - lmin]
+        base = xd[start - PITCH_LMAX:end - PITCH_LMIN]
         win = np.lib.stride_tricks.sliding_window_view(base, L)[::-1]   # lag lmin first
         c = win @ seg
-        er = csum[end - lags] - csum[start - lags]
+        er = np.maximum(csum[end - lags] - csum[start - lags], 0.0)
         r = c / np.sqrt(e * er + 1e-9)
         i = int(np.argmax(r))
-        periods[t] = lags[i] * 4
+        prev = periods[t] = lags[i] * 4
         gains[t] = max(float(r[i]), 0.0)
     return periods, gains
 
@@ -119,22 +132,18 @@ def features(x):
     Ex = (np.abs(X) ** 2) @ BAND
     T = X.shape[0]
     periods, _ = pitch_track(x)
-    periods = periods[:T] if periods.size >= T else np.pad(periods, (0, T - periods.size), constant_values=PITCH_MIN * 2)
+    periods = periods[:T] if periods.size >= T else np.pad(periods, (0, T - periods.size), mode="edge")
     # Pitch-delayed signal, analysed like the input.
-    fr = frames_of(x)
     xp = np.concatenate([np.zeros(HOP + PITCH_MAX), x])
-    P = np.zeros_like(X)
-    idx = np.arange(WIN)
-    for t in range(T):
-        start = t * HOP + PITCH_MAX - periods[t]
-        P[t] = np.fft.rfft(xp[start + idx] * WINDOW)
+    idx = (np.arange(T) * HOP + PITCH_MAX - periods)[:, None] + np.arange(WIN)[None, :]
+    P = np.fft.rfft(xp[idx] * WINDOW, axis=-1)
     Ep = (np.abs(P) ** 2) @ BAND
     Exp = np.real(X * np.conj(P)) @ BAND
     corr = Exp / np.sqrt(1e-3 + Ex * Ep)
     logE = np.log10(1e-2 + Ex)
     cep = dct(logE, type=2, norm="ortho", axis=1)
-    cep[:, 0] -= 18
-    cep[:, 1] -= 4
+    cep[:, 0] -= 40
+    cep[:, 1] -= 6
     c6 = cep[:, :6]
     prev1 = np.vstack([c6[:1], c6[:-1]])
     prev2 = np.vstack([c6[:1], c6[:1], c6[:-2]]) if T > 1 else c6
