@@ -4,9 +4,11 @@
 // passed all of it is ever handed out, so no network sees a half-loaded model.
 #include "data/quorvane_weights.h"
 #include "engine/quorvane_dfn_weights.h"
+#include "engine/quorvane_rnnoise_weights.h"
 
 #include <zlib.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,8 @@
 extern "C" {
 extern const unsigned char qvn_weights_dfn[];
 extern const unsigned char qvn_weights_dfn_end[];
+extern const unsigned char qvn_weights_rnnoise[];
+extern const unsigned char qvn_weights_rnnoise_end[];
 }
 
 namespace {
@@ -84,25 +88,44 @@ struct aligned_free {
     void operator()(float* p) const noexcept { std::free(p); }
 };
 
-// The set in use and the lock that guards the pointer (not the set: a set
-// never changes once made).
-std::mutex current_mutex;
-std::shared_ptr<const quorvane_weight_set> current;
-bool current_set = false;
+// One network's set in use, the lock that guards the pointer (not the set: a
+// set never changes once made) and what its built-in file must hold.
+struct weight_slot {
+    weight_slot(const char* m, const quorvane_weight_table_info* t, int n, const unsigned char* (*file)(std::size_t*))
+        : model(m), tables(t), count(n), builtin_file(file) {}
+    const char* model;
+    const quorvane_weight_table_info* tables;
+    int count;
+    const unsigned char* (*builtin_file)(std::size_t*);
+    std::mutex mutex;
+    std::shared_ptr<const quorvane_weight_set> current;
+    bool current_set = false;
+};
 
-std::shared_ptr<const quorvane_weight_set> parse_builtin() {
+weight_slot& dfn_slot() {
+    static weight_slot slot{QVN_DFN_MODEL_NAME, QVN_DFN_TABLES, QVN_DFN_TABLE_COUNT, quorvane_builtin_dfn_weight_file};
+    return slot;
+}
+
+weight_slot& rnnoise_slot() {
+    static weight_slot slot{QVN_RNNOISE_MODEL_NAME, QVN_RNNOISE_TABLES, QVN_RNNOISE_TABLE_COUNT,
+                            quorvane_builtin_rnnoise_weight_file};
+    return slot;
+}
+
+std::shared_ptr<const quorvane_weight_set> parse_builtin(const weight_slot& slot) {
     std::size_t size = 0;
-    const unsigned char* data = quorvane_builtin_dfn_weight_file(&size);
+    const unsigned char* data = slot.builtin_file(&size);
     std::shared_ptr<const quorvane_weight_set> set;
     std::string reason;
-    if (quorvane_weight_set::parse(data, size, "built-in", QVN_DFN_MODEL_NAME, QVN_DFN_TABLES, QVN_DFN_TABLE_COUNT,
-                                   &set, &reason) != QVN_ERROR_NONE)
-        qvn_logger::get_logger()->log(QVN_LOG_ERROR, "The built-in noise suppression weights are broken: %s",
-                                      reason.c_str());
+    if (quorvane_weight_set::parse(data, size, "built-in", slot.model, slot.tables, slot.count, &set, &reason) !=
+        QVN_ERROR_NONE)
+        qvn_logger::get_logger()->log(QVN_LOG_ERROR, "The built-in noise suppression weights (%s) are broken: %s",
+                                      slot.model, reason.c_str());
     return set;
 }
 
-qvn_error_code install(qvn_error_code result, std::shared_ptr<const quorvane_weight_set> set,
+qvn_error_code install(weight_slot& slot, qvn_error_code result, std::shared_ptr<const quorvane_weight_set> set,
                        const std::string& source, const std::string& reason) {
     if (result != QVN_ERROR_NONE) {
         qvn_logger::get_logger()->log(QVN_LOG_ERROR,
@@ -112,20 +135,67 @@ qvn_error_code install(qvn_error_code result, std::shared_ptr<const quorvane_wei
     }
     const std::uint32_t crc = set->checksum();
     {
-        std::lock_guard<std::mutex> lock(current_mutex);
-        current = std::move(set);
-        current_set = true;
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        slot.current = std::move(set);
+        slot.current_set = true;
     }
     qvn_logger::get_logger()->log(QVN_LOG_INFO, "Noise suppression weights loaded from %s (CRC-32 %08x)",
                                   source.c_str(), crc);
     return QVN_ERROR_NONE;
 }
 
-// The built-in set, parsed once per process (about 6 MB).
-std::shared_ptr<const quorvane_weight_set> builtin_set() {
-    static const std::shared_ptr<const quorvane_weight_set> set = parse_builtin();
-    return set;
+// The built-in sets, parsed once per process.
+std::shared_ptr<const quorvane_weight_set> builtin_set(const weight_slot& slot) {
+    if (&slot == &dfn_slot()) {
+        static const std::shared_ptr<const quorvane_weight_set> dfn = parse_builtin(slot);
+        return dfn;
+    }
+    static const std::shared_ptr<const quorvane_weight_set> rnnoise = parse_builtin(slot);
+    return rnnoise;
 }
+
+std::shared_ptr<const quorvane_weight_set> weights_in_use(weight_slot& slot) {
+    {
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        if (slot.current_set) return slot.current;
+    }
+    std::shared_ptr<const quorvane_weight_set> set = builtin_set(slot);
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (!slot.current_set) {
+        slot.current = std::move(set);
+        slot.current_set = true;
+    }
+    return slot.current;
+}
+
+qvn_error_code load_file(weight_slot& slot, const char* path) {
+    std::shared_ptr<const quorvane_weight_set> set;
+    std::string reason;
+    const qvn_error_code result =
+        quorvane_weight_set::parse_file(path, slot.model, slot.tables, slot.count, &set, &reason);
+    return install(slot, result, std::move(set), path ? path : "(null)", reason);
+}
+
+qvn_error_code load_memory(weight_slot& slot, const void* data, std::size_t size) {
+    std::shared_ptr<const quorvane_weight_set> set;
+    std::string reason;
+    const qvn_error_code result =
+        quorvane_weight_set::parse(data, size, "memory", slot.model, slot.tables, slot.count, &set, &reason);
+    return install(slot, result, std::move(set), "memory", reason);
+}
+
+void restore_builtin(weight_slot& slot) {
+    std::shared_ptr<const quorvane_weight_set> set = builtin_set(slot);
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    slot.current = std::move(set);
+    slot.current_set = true;
+}
+
+#ifndef QVN_RNNOISE_DEFAULT_TRAINED
+#define QVN_RNNOISE_DEFAULT_TRAINED 0
+#endif
+std::atomic<int> rnnoise_choice{QVN_RNNOISE_DEFAULT_TRAINED ? QVN_RNNOISE_MODEL_TRAINED
+                                                            : QVN_RNNOISE_MODEL_HAND_TUNED};
 
 }  // namespace
 
@@ -279,46 +349,38 @@ qvn_error_code quorvane_weight_set::parse_file(const char* path, const char* mod
     return parse(bytes.data(), bytes.size(), path, model, expected, count, out, reason);
 }
 
-std::shared_ptr<const quorvane_weight_set> quorvane_dfn_weights() {
-    {
-        std::lock_guard<std::mutex> lock(current_mutex);
-        if (current_set) return current;
-    }
-    std::shared_ptr<const quorvane_weight_set> set = builtin_set();
-    std::lock_guard<std::mutex> lock(current_mutex);
-    if (!current_set) {
-        current = std::move(set);
-        current_set = true;
-    }
-    return current;
-}
+std::shared_ptr<const quorvane_weight_set> quorvane_dfn_weights() { return weights_in_use(dfn_slot()); }
 
-qvn_error_code quorvane_load_dfn_weights(const char* path) {
-    std::shared_ptr<const quorvane_weight_set> set;
-    std::string reason;
-    const qvn_error_code result =
-        quorvane_weight_set::parse_file(path, QVN_DFN_MODEL_NAME, QVN_DFN_TABLES, QVN_DFN_TABLE_COUNT, &set, &reason);
-    return install(result, std::move(set), path ? path : "(null)", reason);
-}
+qvn_error_code quorvane_load_dfn_weights(const char* path) { return load_file(dfn_slot(), path); }
 
 qvn_error_code quorvane_load_dfn_weights(const void* data, std::size_t size) {
-    std::shared_ptr<const quorvane_weight_set> set;
-    std::string reason;
-    const qvn_error_code result = quorvane_weight_set::parse(data, size, "memory", QVN_DFN_MODEL_NAME, QVN_DFN_TABLES,
-                                                             QVN_DFN_TABLE_COUNT, &set, &reason);
-    return install(result, std::move(set), "memory", reason);
+    return load_memory(dfn_slot(), data, size);
 }
 
-void quorvane_restore_builtin_dfn_weights() {
-    std::shared_ptr<const quorvane_weight_set> set = builtin_set();
-    std::lock_guard<std::mutex> lock(current_mutex);
-    current = std::move(set);
-    current_set = true;
-}
+void quorvane_restore_builtin_dfn_weights() { restore_builtin(dfn_slot()); }
 
 const unsigned char* quorvane_builtin_dfn_weight_file(std::size_t* size) {
     if (size) *size = static_cast<std::size_t>(qvn_weights_dfn_end - qvn_weights_dfn);
     return qvn_weights_dfn;
+}
+
+std::shared_ptr<const quorvane_weight_set> quorvane_rnnoise_weights() { return weights_in_use(rnnoise_slot()); }
+
+qvn_error_code quorvane_load_rnnoise_weights(const char* path) { return load_file(rnnoise_slot(), path); }
+
+qvn_error_code quorvane_load_rnnoise_weights(const void* data, std::size_t size) {
+    return load_memory(rnnoise_slot(), data, size);
+}
+
+void quorvane_restore_builtin_rnnoise_weights() { restore_builtin(rnnoise_slot()); }
+
+const unsigned char* quorvane_builtin_rnnoise_weight_file(std::size_t* size) {
+    if (size) *size = static_cast<std::size_t>(qvn_weights_rnnoise_end - qvn_weights_rnnoise);
+    return qvn_weights_rnnoise;
+}
+
+bool quorvane_rnnoise_trained() noexcept {
+    return rnnoise_choice.load(std::memory_order_relaxed) == QVN_RNNOISE_MODEL_TRAINED;
 }
 
 extern "C" {
@@ -333,5 +395,24 @@ qvn_error_code qvn_restore_builtin_dfn_weights(void) {
     quorvane_restore_builtin_dfn_weights();
     return QVN_ERROR_NONE;
 }
+
+qvn_error_code qvn_load_rnnoise_weights(const char* path) { return quorvane_load_rnnoise_weights(path); }
+
+qvn_error_code qvn_load_rnnoise_weights_from_memory(const void* data, size_t size) {
+    return quorvane_load_rnnoise_weights(data, size);
+}
+
+qvn_error_code qvn_restore_builtin_rnnoise_weights(void) {
+    quorvane_restore_builtin_rnnoise_weights();
+    return QVN_ERROR_NONE;
+}
+
+qvn_error_code qvn_use_rnnoise_model(int model) {
+    if (model != QVN_RNNOISE_MODEL_HAND_TUNED && model != QVN_RNNOISE_MODEL_TRAINED) return QVN_ERROR_INVALID_VALUE;
+    rnnoise_choice.store(model, std::memory_order_relaxed);
+    return QVN_ERROR_NONE;
+}
+
+int qvn_get_rnnoise_model(void) { return rnnoise_choice.load(std::memory_order_relaxed); }
 
 }  // extern "C"

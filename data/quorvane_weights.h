@@ -1,6 +1,7 @@
 // Trained network weights: the parsed, checked content of one weight file
-// (format in data/quorvane_weights_format.md) and the process-wide accessor
-// of the deep-filtering network's set in use.
+// (format in data/quorvane_weights_format.md) and the process-wide accessors
+// of the sets in use, one for the deep-filtering network and one for the
+// trained low-level suppressor.
 //
 // A set is immutable once made and handed out as shared ownership: a network
 // keeps the set it was built with for its whole life, so installing another
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "data/quorvane_dfn_tables.h"
+#include "data/quorvane_rnnoise_tables.h"
 #include "engine/quorvane.h"
 
 class quorvane_weight_set {
@@ -96,5 +98,19 @@ void quorvane_restore_builtin_dfn_weights();
 
 // The built-in weight file as embedded (bytes and size), for tests and tools.
 const unsigned char* quorvane_builtin_dfn_weight_file(std::size_t* size);
+
+// The same four for the trained low-level suppressor (model "rnnoise",
+// data/quorvane_rnnoise_tables.h); suppressors made from now on use the set
+// installed. C functions in engine/quorvane_rnnoise_weights.h.
+std::shared_ptr<const quorvane_weight_set> quorvane_rnnoise_weights();
+qvn_error_code quorvane_load_rnnoise_weights(const char* path);
+qvn_error_code quorvane_load_rnnoise_weights(const void* data, std::size_t size);
+void quorvane_restore_builtin_rnnoise_weights();
+const unsigned char* quorvane_builtin_rnnoise_weight_file(std::size_t* size);
+
+// Whether rnnoise_create(NULL) makes the trained low-level suppressor (true)
+// or the hand-tuned one: the build's default until qvn_use_rnnoise_model
+// changes it.
+bool quorvane_rnnoise_trained() noexcept;
 
 #endif  // QUORVANE_WEIGHTS_H

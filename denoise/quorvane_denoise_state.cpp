@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include "data/quorvane_weights.h"
+#include "denoise/qvn_rnnoise_denoiser.h"
 #include "engine/quorvane_FFT.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -179,8 +181,8 @@ float energy_of(const float* x, int n) {
 
 }  // namespace
 
-struct qvn_denoise_state {
-    qvn_denoise_state();
+struct qvn_hand_tuned_denoiser {
+    qvn_hand_tuned_denoiser();
 
     float process(float* out, const float* in) noexcept;
     // Back to the state after construction.
@@ -221,7 +223,7 @@ private:
     float last_probability = 0.0f;
 };
 
-qvn_denoise_state::qvn_denoise_state()
+qvn_hand_tuned_denoiser::qvn_hand_tuned_denoiser()
     : fft(FFT_SIZE, true),
       window(WINDOW),
       input(WINDOW, 0.0f),
@@ -267,7 +269,7 @@ qvn_denoise_state::qvn_denoise_state()
     flatness_bins = static_cast<int>(FLATNESS_TOP_HZ / BIN_HZ);
 }
 
-void qvn_denoise_state::reset() noexcept {
+void qvn_hand_tuned_denoiser::reset() noexcept {
     fft.flush();
     for (std::vector<float>* v : {&input, &windowed, &synthesis, &overlap, &history, &decimated, &power, &band_energy})
         std::fill(v->begin(), v->end(), 0.0f);
@@ -285,7 +287,7 @@ void qvn_denoise_state::reset() noexcept {
     last_probability = 0.0f;
 }
 
-float qvn_denoise_state::best_full_rate(int lo, int hi, float energy, int* best_lag) const noexcept {
+float qvn_hand_tuned_denoiser::best_full_rate(int lo, int hi, float energy, int* best_lag) const noexcept {
     const float* x = history.data() + MAX_PERIOD;
     float best = -2.0f;
     const int first = std::max(lo, MIN_PERIOD);
@@ -303,7 +305,7 @@ float qvn_denoise_state::best_full_rate(int lo, int hi, float energy, int* best_
     return best;
 }
 
-float qvn_denoise_state::estimate_pitch() noexcept {
+float qvn_hand_tuned_denoiser::estimate_pitch() noexcept {
     const float* x = history.data() + MAX_PERIOD;
     const float energy = energy_of(x, WINDOW);
     if (energy < SILENCE_POWER * WINDOW) {
@@ -352,7 +354,7 @@ float qvn_denoise_state::estimate_pitch() noexcept {
     return std::min(std::max(best, 0.0f), 1.0f);
 }
 
-float qvn_denoise_state::voice_probability(float harmonicity, float flatness, float frame_power) noexcept {
+float qvn_hand_tuned_denoiser::voice_probability(float harmonicity, float flatness, float frame_power) noexcept {
     float total_energy = 0.0f, total_noise = 0.0f;
     for (int b = 0; b < BANDS; ++b) {
         total_energy += band_energy[b];
@@ -370,7 +372,7 @@ float qvn_denoise_state::voice_probability(float harmonicity, float flatness, fl
     return p;
 }
 
-void qvn_denoise_state::update_noise(float voiced_likeness) noexcept {
+void qvn_hand_tuned_denoiser::update_noise(float voiced_likeness) noexcept {
     const bool window_full = ++window_frames == NOISE_SUBWINDOW_FRAMES;
     const bool voiced = voiced_likeness > VOICED_GATE;
     for (int b = 0; b < BANDS; ++b) {
@@ -399,7 +401,7 @@ void qvn_denoise_state::update_noise(float voiced_likeness) noexcept {
     }
 }
 
-void qvn_denoise_state::compute_gains() noexcept {
+void qvn_hand_tuned_denoiser::compute_gains() noexcept {
     for (int b = 0; b < BANDS; ++b) {
         const float posterior = band_energy[b] / (OVER_SUBTRACTION * noise[b]);
         const float prior = DD_ALPHA * gain[b] * gain[b] * last_posterior[b] +
@@ -409,7 +411,7 @@ void qvn_denoise_state::compute_gains() noexcept {
     }
 }
 
-float qvn_denoise_state::process(float* out, const float* in) noexcept {
+float qvn_hand_tuned_denoiser::process(float* out, const float* in) noexcept {
     // Slide the analysis window and the pitch history by one frame.
     std::memmove(input.data(), input.data() + FRAME, sizeof(float) * FRAME);
     std::memmove(history.data(), history.data() + FRAME, sizeof(float) * (HISTORY - FRAME));
@@ -471,11 +473,24 @@ float qvn_denoise_state::process(float* out, const float* in) noexcept {
     return probability;
 }
 
+// The state behind the C interface: one of the two suppressors.
+struct qvn_denoise_state {
+    std::unique_ptr<qvn_hand_tuned_denoiser> hand_tuned;
+    std::unique_ptr<qvn_rnnoise_denoiser> trained;
+};
+
 extern "C" {
 
 DenoiseState* rnnoise_create(const void* /*model*/) {
     try {
-        return new qvn_denoise_state();
+        std::unique_ptr<qvn_denoise_state> st(new qvn_denoise_state());
+        if (quorvane_rnnoise_trained()) {
+            std::shared_ptr<const quorvane_weight_set> weights = quorvane_rnnoise_weights();
+            if (weights) st->trained.reset(new qvn_rnnoise_denoiser(std::move(weights)));
+        }
+        // Without usable weights the hand-tuned suppressor stands in.
+        if (!st->trained) st->hand_tuned.reset(new qvn_hand_tuned_denoiser());
+        return st.release();
     } catch (...) {
         return nullptr;
     }
@@ -485,13 +500,20 @@ void rnnoise_destroy(DenoiseState* st) { delete st; }
 
 float rnnoise_process_frame(DenoiseState* st, float* out, const float* in) {
     if (st == nullptr || out == nullptr || in == nullptr) return 0.0f;
-    return st->process(out, in);
+    return st->trained ? st->trained->process(out, in) : st->hand_tuned->process(out, in);
 }
 
-int rnnoise_get_pitch(const DenoiseState* st) { return st != nullptr ? st->pitch_period() : 0; }
+int rnnoise_get_pitch(const DenoiseState* st) {
+    if (st == nullptr) return 0;
+    return st->trained ? st->trained->period() : st->hand_tuned->pitch_period();
+}
 
 void rnnoise_reset(DenoiseState* st) {
-    if (st != nullptr) st->reset();
+    if (st == nullptr) return;
+    if (st->trained) st->trained->reset();
+    if (st->hand_tuned) st->hand_tuned->reset();
 }
+
+int rnnoise_is_trained(const DenoiseState* st) { return st != nullptr && st->trained ? 1 : 0; }
 
 }  // extern "C"

@@ -1,7 +1,16 @@
 /* Single-channel noise suppressor with voice-activity and pitch estimates,
  * behind a small C interface.
  *
- * Works on frames of 480 samples at 48 kHz (10 ms) whose values are in the
+ * Two suppressors stand behind it: the trained recurrent network of
+ * denoise/qvn_rnnoise_denoiser.h (22 bands, pitch features, band gains and
+ * voice activity; weights from data/quorvane_weights.h) and the hand-tuned
+ * one described below. rnnoise_create makes the one that
+ * quorvane_rnnoise_trained() names (the build's default, changed by
+ * qvn_use_rnnoise_model), the hand-tuned one when the trained one's weights
+ * are unusable. Both share the frame, range, latency, pitch and threading
+ * rules below.
+ *
+ * The hand-tuned suppressor works on frames of 480 samples at 48 kHz (10 ms) whose values are in the
  * 16-bit sample range (about -32768 .. 32767; nothing is clipped).
  *
  * Design (classic DSP, no trained model; there are no weights):
@@ -47,8 +56,8 @@ typedef struct qvn_denoise_state DenoiseState;
 /* Samples per frame (10 ms at 48 kHz). */
 #define QVN_DENOISE_FRAME_SIZE 480
 
-/* model: reserved, pass NULL (the suppressor has no trained model; any value
- * is ignored). Returns a new state, or NULL when memory cannot be had. */
+/* model: reserved, pass NULL (any value is ignored; the suppressor is chosen
+ * as above). Returns a new state, or NULL when memory cannot be had. */
 DenoiseState* rnnoise_create(const void* model);
 
 /* Frees st; NULL is allowed. */
@@ -66,6 +75,9 @@ int rnnoise_get_pitch(const DenoiseState* st);
 /* Returns st to the state it had when created (silent history, initial noise
  * floor, unit gains, no pitch). NULL is allowed. Allocates nothing. */
 void rnnoise_reset(DenoiseState* st);
+
+/* 1 when st runs the trained suppressor, 0 for the hand-tuned one or NULL. */
+int rnnoise_is_trained(const DenoiseState* st);
 
 #ifdef __cplusplus
 }

@@ -2,7 +2,7 @@
 // classical peers on the same files.
 //
 //   quorvane-denoise-eval [--set DIR] [--jobs N] [--limit N] [--only A,B] [--clips-csv FILE]
-//                         [--dfn-weights FILE]
+//                         [--dfn-weights FILE] [--low-weights FILE]
 //   quorvane-denoise-eval --self-test
 //
 // DIR holds manifest.tsv and the clean/noisy WAV files written by
@@ -10,6 +10,11 @@
 // blocks from a fresh state, through
 //   engine-off    the engine with noise suppression off (the chain itself)
 //   engine-low    QVN_CONTROL_ANC_ENABLE 1, QVN_CONTROL_ANC_HIGH 0, mix 100
+//                 (the build's default low-level suppressor)
+//   engine-low-hand, engine-low-trained
+//                 the same with the hand-tuned or the trained low-level
+//                 suppressor (qvn_use_rnnoise_model; --low-weights FILE
+//                 loads the trained one's weights first)
 //   engine-dfn    QVN_CONTROL_ANC_ENABLE 1, QVN_CONTROL_ANC_HIGH 1, mix 100
 //   webrtc-vhigh  WebRTC audio processing 0.3, noise suppression only, very high
 //   webrtc-mod    the same at its moderate level
@@ -59,6 +64,7 @@
 
 #include "engine/quorvane.h"
 #include "engine/quorvane_dfn_weights.h"
+#include "engine/quorvane_rnnoise_weights.h"
 #include "tools/peers/webrtc_noise_suppressor.h"
 
 namespace {
@@ -149,11 +155,20 @@ public:
     qvn_handle handle = nullptr;
 };
 
+// The low-level suppressor a talker gets is chosen process-wide when it is
+// added; talkers are added under this lock so that a choice made for one
+// never reaches another worker's talker.
+std::mutex talker_mutex;
+
 class engine_processor : public processor {
 public:
     static constexpr int ROOM = 1, TALKER = 1, LISTENER = 2;
-    // anc: -1 off, 0 low level, 1 deep filtering.
-    engine_processor(qvn_handle h, int anc) : handle(h) {
+    // anc: -1 off, 0 low level, 1 deep filtering; low_model: the low-level
+    // suppressor (QVN_RNNOISE_MODEL_*), or -1 for the build's default.
+    engine_processor(qvn_handle h, int anc, int low_model = -1) : handle(h) {
+        std::lock_guard<std::mutex> lock(talker_mutex);
+        const int default_model = qvn_get_rnnoise_model();
+        if (low_model >= 0) qvn_use_rnnoise_model(low_model);
         ok = qvn_create_room(handle, ROOM) == QVN_ERROR_NONE &&
              qvn_add_participant(handle, ROOM, TALKER, "talker", {RATE, 1, QVN_PARTICIPANT_SOURCE_ONLY}) ==
                  QVN_ERROR_NONE &&
@@ -166,6 +181,7 @@ public:
              qvn_set_participant_state(handle, ROOM, TALKER, QVN_CONTROL_ANC_HIGH, anc > 0 ? 1 : 0) ==
                  QVN_ERROR_NONE &&
              qvn_set_participant_state(handle, ROOM, TALKER, QVN_CONTROL_ANC_MIX, 100) == QVN_ERROR_NONE;
+        qvn_use_rnnoise_model(default_model);
     }
     ~engine_processor() override { qvn_destroy_room(handle, ROOM); }
     void process(const float* in, float* out) override {
@@ -223,7 +239,7 @@ private:
     SpeexPreprocessState* state;
 };
 
-enum class kind { engine_off, engine_low, engine_dfn, webrtc_vhigh, webrtc_mod, speex };
+enum class kind { engine_off, engine_low, engine_low_hand, engine_low_trained, engine_dfn, webrtc_vhigh, webrtc_mod, speex };
 
 struct processor_info {
     kind k;
@@ -231,7 +247,11 @@ struct processor_info {
 };
 
 const processor_info PROCESSORS[] = {
-    {kind::engine_off, "engine-off"},     {kind::engine_low, "engine-low"}, {kind::engine_dfn, "engine-dfn"},
+    {kind::engine_off, "engine-off"},
+    {kind::engine_low, "engine-low"},
+    {kind::engine_low_hand, "engine-low-hand"},
+    {kind::engine_low_trained, "engine-low-trained"},
+    {kind::engine_dfn, "engine-dfn"},
     {kind::webrtc_vhigh, "webrtc-vhigh"}, {kind::webrtc_mod, "webrtc-mod"}, {kind::speex, "speex"},
 };
 // The processors of this run (all, or those named with --only).
@@ -241,6 +261,10 @@ std::unique_ptr<processor> make_processor(kind k, engine_library& engine) {
     switch (k) {
         case kind::engine_off: return std::make_unique<engine_processor>(engine.handle, -1);
         case kind::engine_low: return std::make_unique<engine_processor>(engine.handle, 0);
+        case kind::engine_low_hand:
+            return std::make_unique<engine_processor>(engine.handle, 0, QVN_RNNOISE_MODEL_HAND_TUNED);
+        case kind::engine_low_trained:
+            return std::make_unique<engine_processor>(engine.handle, 0, QVN_RNNOISE_MODEL_TRAINED);
         case kind::engine_dfn: return std::make_unique<engine_processor>(engine.handle, 1);
         case kind::webrtc_vhigh: return std::make_unique<webrtc_processor>(webrtc::NoiseSuppression::kVeryHigh);
         case kind::webrtc_mod: return std::make_unique<webrtc_processor>(webrtc::NoiseSuppression::kModerate);
@@ -699,6 +723,7 @@ int main(int argc, char** argv) {
     std::string set_dir = "/work/datasets/eval";
     std::string csv;
     std::string dfn_weights;
+    std::string low_weights;
     int jobs = 2;
     size_t limit = 0;
     for (int i = 1; i < argc; ++i) {
@@ -717,6 +742,8 @@ int main(int argc, char** argv) {
             csv = argv[++i];
         } else if (a == "--dfn-weights" && has_value) {
             dfn_weights = argv[++i];
+        } else if (a == "--low-weights" && has_value) {
+            low_weights = argv[++i];
         } else if (a == "--only" && has_value) {
             selected.clear();
             std::istringstream names(argv[++i]);
@@ -733,15 +760,16 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: quorvane-denoise-eval [--set DIR] [--jobs N] [--limit N] [--only A,B]\n"
-                         "                             [--clips-csv FILE] [--dfn-weights FILE]\n"
+                         "                             [--clips-csv FILE] [--dfn-weights FILE] [--low-weights FILE]\n"
                          "       quorvane-denoise-eval --self-test\n"
                          "  --set DIR        evaluation set from tools/train/make_eval_set.py (default %s)\n"
                          "  --jobs N         worker threads (default 2)\n"
                          "  --limit N        only the clips of the first N clean files\n"
-                         "  --only A,B       only these processors (engine-off, engine-low, engine-dfn,\n"
-                         "                   webrtc-vhigh, webrtc-mod, speex)\n"
+                         "  --only A,B       only these processors (engine-off, engine-low, engine-low-hand,\n"
+                         "                   engine-low-trained, engine-dfn, webrtc-vhigh, webrtc-mod, speex)\n"
                          "  --clips-csv FILE per-clip measures\n"
-                         "  --dfn-weights FILE  deep-filtering weight set (.qvnw) instead of the built-in one\n",
+                         "  --dfn-weights FILE  deep-filtering weight set (.qvnw) instead of the built-in one\n"
+                         "  --low-weights FILE  weight set of the trained low-level suppressor (.qvnw)\n",
                          set_dir.c_str());
             return 2;
         }
@@ -755,6 +783,10 @@ int main(int argc, char** argv) {
         }
     }
     qvn_enable_logging(false);
+    if (!low_weights.empty() && qvn_load_rnnoise_weights(low_weights.c_str()) != QVN_ERROR_NONE) {
+        std::fprintf(stderr, "quorvane-denoise-eval: %s is not a usable weight file\n", low_weights.c_str());
+        return 1;
+    }
     std::vector<clip> clips;
     std::string error;
     if (!read_manifest(set_dir, clips, error)) {

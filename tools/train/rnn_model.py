@@ -213,14 +213,81 @@ def apply_gains(X, gains):
     return out
 
 
-def export_tables(net):
-    """(name, array) pairs in module order, GRU gates split (r, z, n)."""
-    tables = []
-    for name, p in net.state_dict().items():
-        a = p.detach().numpy().astype(np.float32)
-        if "gru" in name and ("weight" in name or "bias" in name):
-            for gate, chunk in zip("rzn", np.split(a, 3, axis=0)):
-                tables.append((f"{name}_{gate}", chunk.copy()))
+# Weight-file layout (model "rnnoise"): dense weights [inputs][outputs] as the
+# inference layers read them, GRU matrices [hidden][input] and biases
+# [hidden] one table per gate (r, z, n), in this order.
+GRUS = (("vad_gru", 24, 24), ("noise_gru", 24 + 24 + NB_FEATURES, 48), ("denoise_gru", 48 + 24 + NB_FEATURES, 96))
+DENSES = (("input_dense", NB_FEATURES, 24), ("vad_out", 24, 1), ("denoise_out", 96, NB))
+LAYER_ORDER = ("input_dense", "vad_gru", "vad_out", "noise_gru", "denoise_gru", "denoise_out")
+
+
+def table_list():
+    """(name, shape) of every table in file order."""
+    out = []
+    dense = {n: (i, o) for n, i, o in DENSES}
+    gru = {n: (i, h) for n, i, h in GRUS}
+    for layer in LAYER_ORDER:
+        if layer in dense:
+            i, o = dense[layer]
+            out += [(f"{layer}_weight", (i, o)), (f"{layer}_bias", (o,))]
         else:
-            tables.append((name, a))
-    return tables
+            i, h = gru[layer]
+            for kind, cols in (("ih", i), ("hh", h)):
+                out += [(f"{layer}_weight_{kind}_{g}", (h, cols)) for g in "rzn"]
+            for kind in ("ih", "hh"):
+                out += [(f"{layer}_bias_{kind}_{g}", (h,)) for g in "rzn"]
+    return out
+
+
+def export_tables(net):
+    """(name, float32 array) pairs in the order of table_list()."""
+    sd = {k: v.detach().numpy().astype(np.float32) for k, v in net.state_dict().items()}
+    tables = {}
+    for layer, _, _ in DENSES:
+        tables[f"{layer}_weight"] = np.ascontiguousarray(sd[f"{layer}.weight"].T)
+        tables[f"{layer}_bias"] = sd[f"{layer}.bias"]
+    for layer, _, _ in GRUS:
+        for kind in ("ih", "hh"):
+            for part in ("weight", "bias"):
+                chunks = np.split(sd[f"{layer}.{part}_{kind}_l0"], 3, axis=0)
+                for g, c in zip("rzn", chunks):
+                    tables[f"{layer}_{part}_{kind}_{g}"] = np.ascontiguousarray(c)
+    out = []
+    for name, shape in table_list():
+        a = tables[name]
+        assert a.shape == tuple(shape), (name, a.shape, shape)
+        out.append((name, a))
+    return out
+
+
+class FrameEngine:
+    """Float64 frame-by-frame reference of the network as the engine runs it,
+    from exported tables (name -> array): features in, gains and voice
+    probability out, the GRU states carried between calls."""
+
+    def __init__(self, tables):
+        self.t = dict(tables)
+        self.h = {name: np.zeros(hidden) for name, _, hidden in GRUS}
+
+    def dense(self, name, x):
+        return x @ self.t[f"{name}_weight"].astype(np.float64) + self.t[f"{name}_bias"]
+
+    def gru(self, name, x):
+        t, h = self.t, self.h[name]
+        g = {k: t[f"{name}_weight_ih_{k}"].astype(np.float64) @ x + t[f"{name}_bias_ih_{k}"] for k in "rzn"}
+        r_ = {k: t[f"{name}_weight_hh_{k}"].astype(np.float64) @ h + t[f"{name}_bias_hh_{k}"] for k in "rzn"}
+        r = 1 / (1 + np.exp(-(g["r"] + r_["r"])))
+        z = 1 / (1 + np.exp(-(g["z"] + r_["z"])))
+        n = np.tanh(g["n"] + r * r_["n"])
+        self.h[name] = (1 - z) * n + z * h
+        return self.h[name]
+
+    def process(self, f):
+        f = f.astype(np.float64)
+        d = np.tanh(self.dense("input_dense", f))
+        v = self.gru("vad_gru", d)
+        vad = 1 / (1 + np.exp(-self.dense("vad_out", v)[0]))
+        n = self.gru("noise_gru", np.concatenate([d, v, f]))
+        s = self.gru("denoise_gru", np.concatenate([n, v, f]))
+        g = 1 / (1 + np.exp(-self.dense("denoise_out", s)))
+        return g, vad

@@ -6,7 +6,8 @@
 Same mixtures, process layout, checkpointing and resumption as
 train_dfn.py (gradients averaged over single-thread processes, mixtures
 seeded by (seed, process, step), ckpt_latest.pt rewritten every few minutes;
-the same command resumes). Logs the loss and, every --eval-minutes, the
+the same command resumes; --init starts a new run directory from a
+checkpoint such as tools/train/checkpoints/rnn_resume.pt). Logs the loss and, every --eval-minutes, the
 SI-SDR of the gains applied to held-out mixtures.
 """
 import argparse
@@ -62,13 +63,14 @@ def worker(rank, world, args, cfg):
     opt = torch.optim.AdamW(net.parameters(), lr=cfg["lr"], weight_decay=cfg["weight_decay"])
     ckpt = os.path.join(args.run_dir, "ckpt_latest.pt")
     step, secs, history = 0, 0.0, []
-    if os.path.exists(ckpt):
-        ck = torch.load(ckpt, map_location="cpu")
+    start = ckpt if os.path.exists(ckpt) else args.init
+    if start:
+        ck = torch.load(start, map_location="cpu")
         net.load_state_dict(ck["model"])
         opt.load_state_dict(ck["optimizer"])
         step, secs, history = ck["step"], ck["train_seconds"], ck["history"]
         if rank == 0:
-            log(args.run_dir, f"resumed at step {step}")
+            log(args.run_dir, f"resumed at step {step} from {start}")
     corpus = mixtures.Corpus(args.prepared, "train")
     eval_items = None
     if rank == 0:
@@ -155,12 +157,18 @@ def main():
     ap.add_argument("--eval-minutes", type=float, default=20.0)
     ap.add_argument("--log-seconds", type=float, default=60.0)
     ap.add_argument("--port", type=int, default=29527)
+    ap.add_argument("--init", default=None,
+                    help="checkpoint to start from when the run directory has none (e.g. the committed one)")
     args = ap.parse_args()
     os.makedirs(args.run_dir, exist_ok=True)
     cfg_path = os.path.join(args.run_dir, "config.json")
     if os.path.exists(cfg_path):
         with open(cfg_path) as f:
             cfg = json.load(f)
+    elif args.init:
+        cfg = torch.load(args.init, map_location="cpu")["config"]
+        with open(cfg_path, "w") as f:
+            json.dump(cfg, f, indent=1)
     else:
         cfg = dict(DEFAULTS, procs=args.procs)
         with open(cfg_path, "w") as f:

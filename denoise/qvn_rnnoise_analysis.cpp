@@ -1,0 +1,257 @@
+// The analysis mirrors the training pipeline step for step and in double
+// precision: the network was trained on those features, and float spectra
+// would put the log energies of quiet bands (60 dB and more below a frame's
+// peak) off by more than the features can tolerate.
+#include "denoise/qvn_rnnoise_analysis.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "engine/quorvane_exception.h"
+
+namespace {
+
+constexpr int FRAME = qvn_rnnoise_analysis::FRAME;
+constexpr int WINDOW = qvn_rnnoise_analysis::WINDOW;
+constexpr int BINS = qvn_rnnoise_analysis::BINS;
+constexpr int BANDS = qvn_rnnoise_analysis::BANDS;
+constexpr int MIN_PERIOD = qvn_rnnoise_analysis::MIN_PERIOD;
+constexpr int MAX_PERIOD = qvn_rnnoise_analysis::MAX_PERIOD;
+constexpr int HISTORY = WINDOW + MAX_PERIOD;  // samples, newest last
+
+// Band centres in bins of 50 Hz: 0, 200, ..., 1600 Hz every 200 Hz, then wider.
+constexpr int BAND_BINS[BANDS] = {0, 4, 8, 12, 16, 20, 24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 136, 160, 192, 240,
+                                  312, 400};
+
+// Pitch search at 12 kHz.
+constexpr int DECIMATION = 4;
+constexpr int DEC_FRAME = FRAME / DECIMATION;     // 120
+constexpr int DEC_WINDOW = WINDOW / DECIMATION;   // 240 samples correlated
+constexpr int DEC_MIN_LAG = MIN_PERIOD / DECIMATION;
+constexpr int DEC_MAX_LAG = MAX_PERIOD / DECIMATION;
+constexpr int DEC_HISTORY = DEC_WINDOW + DEC_MAX_LAG;
+constexpr int START_PERIOD = 2 * MIN_PERIOD;      // before any frame with energy
+constexpr double SILENT_ENERGY = 1e-3;            // of the 240 decimated samples
+
+constexpr int CEPSTRA = 6;  // coefficients with differences, and pitch-correlation coefficients
+
+// FFTW's planner is not thread-safe; the double-precision library is used by
+// nothing else in the engine, so this lock covers every plan made of it.
+std::mutex& planner_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace
+
+struct qvn_rnnoise_analysis::buffers {
+    double window[WINDOW];
+    double dct[BANDS][BANDS];          // orthonormal DCT-II rows
+    int bin_band[BINS];                // lower band of each bin's triangle pair
+    double bin_frac[BINS];             // share of the upper band
+    double history[HISTORY];
+    double decimated[DEC_HISTORY];
+    double cepstrum[BANDS];
+    double previous_cepstrum[BANDS];
+    double c6_1[CEPSTRA], c6_2[CEPSTRA];  // first cepstra one and two frames back
+    double overlap[FRAME];
+    double* time = nullptr;            // WINDOW, FFTW-aligned
+    fftw_complex* spectrum = nullptr;  // BINS, the current frame's
+    fftw_complex* delayed = nullptr;   // BINS, the frame one period back
+    fftw_complex* scratch = nullptr;   // BINS
+    fftw_plan forward = nullptr;
+    fftw_plan inverse = nullptr;
+
+    ~buffers() {
+        {
+            std::lock_guard<std::mutex> lock(planner_mutex());
+            if (forward) fftw_destroy_plan(forward);
+            if (inverse) fftw_destroy_plan(inverse);
+        }
+        fftw_free(time);
+        fftw_free(spectrum);
+        fftw_free(delayed);
+        fftw_free(scratch);
+    }
+
+    // Band energies of a spectrum (triangles) into e.
+    void band_energy(const fftw_complex* X, double* e) const noexcept {
+        std::fill(e, e + BANDS, 0.0);
+        for (int k = 0; k < BINS; ++k) {
+            const double p = X[k][0] * X[k][0] + X[k][1] * X[k][1];
+            const int b = bin_band[k];
+            e[b] += (1.0 - bin_frac[k]) * p;
+            if (bin_frac[k] != 0.0) e[b + 1] += bin_frac[k] * p;
+        }
+    }
+    // Windowed transform of WINDOW samples from x into X.
+    void analyse(const double* x, fftw_complex* X) noexcept {
+        for (int i = 0; i < WINDOW; ++i) time[i] = x[i] * window[i];
+        fftw_execute_dft_r2c(forward, time, X);
+    }
+    void dct_of(const double* in, double* out, int count) const noexcept {
+        for (int k = 0; k < count; ++k) {
+            double s = 0.0;
+            for (int n = 0; n < BANDS; ++n) s += dct[k][n] * in[n];
+            out[k] = s;
+        }
+    }
+};
+
+qvn_rnnoise_analysis::qvn_rnnoise_analysis() : b(new buffers()), pitch_period(START_PERIOD), frames_seen(false) {
+    const double pi = std::acos(-1.0);
+    for (int i = 0; i < WINDOW; ++i) {
+        const double s = std::sin(pi * (i + 0.5) / WINDOW);
+        b->window[i] = std::sin(pi / 2 * s * s);
+    }
+    for (int k = 0; k < BANDS; ++k) {
+        const double scale = std::sqrt((k == 0 ? 1.0 : 2.0) / BANDS);
+        for (int n = 0; n < BANDS; ++n) b->dct[k][n] = scale * std::cos(pi * k * (2 * n + 1) / (2.0 * BANDS));
+    }
+    for (int k = 0; k < BINS; ++k) {
+        b->bin_band[k] = BANDS - 1;
+        b->bin_frac[k] = 0.0;
+    }
+    for (int band = 0; band + 1 < BANDS; ++band) {
+        const int lo = BAND_BINS[band], hi = BAND_BINS[band + 1];
+        for (int k = lo; k < hi; ++k) {
+            b->bin_band[k] = band;
+            b->bin_frac[k] = static_cast<double>(k - lo) / (hi - lo);
+        }
+    }
+    b->time = fftw_alloc_real(WINDOW);
+    b->spectrum = fftw_alloc_complex(BINS);
+    b->delayed = fftw_alloc_complex(BINS);
+    b->scratch = fftw_alloc_complex(BINS);
+    if (b->time && b->spectrum && b->delayed && b->scratch) {
+        std::lock_guard<std::mutex> lock(planner_mutex());
+        b->forward = fftw_plan_dft_r2c_1d(WINDOW, b->time, b->spectrum, FFTW_ESTIMATE);
+        b->inverse = fftw_plan_dft_c2r_1d(WINDOW, b->scratch, b->time, FFTW_ESTIMATE);
+    }
+    if (!b->forward || !b->inverse)
+        throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_DATA_NULL, "Out of memory for the noise suppressor's analysis");
+    reset();
+}
+
+qvn_rnnoise_analysis::~qvn_rnnoise_analysis() = default;
+
+void qvn_rnnoise_analysis::reset() noexcept {
+    std::fill(std::begin(b->history), std::end(b->history), 0.0);
+    std::fill(std::begin(b->decimated), std::end(b->decimated), 0.0);
+    std::fill(std::begin(b->overlap), std::end(b->overlap), 0.0);
+    std::fill(std::begin(b->cepstrum), std::end(b->cepstrum), 0.0);
+    std::fill(std::begin(b->previous_cepstrum), std::end(b->previous_cepstrum), 0.0);
+    std::fill(std::begin(b->c6_1), std::end(b->c6_1), 0.0);
+    std::fill(std::begin(b->c6_2), std::end(b->c6_2), 0.0);
+    std::memset(b->spectrum, 0, sizeof(fftw_complex) * BINS);
+    pitch_period = START_PERIOD;
+    frames_seen = false;
+}
+
+void qvn_rnnoise_analysis::search_pitch() noexcept {
+    const double* d = b->decimated;
+    const double* seg = d + DEC_MAX_LAG;  // the newest DEC_WINDOW samples
+    double e = 0.0;
+    for (int i = 0; i < DEC_WINDOW; ++i) e += seg[i] * seg[i];
+    if (e < SILENT_ENERGY) return;  // keeps the period
+    double best = -1e300;
+    int best_lag = DEC_MIN_LAG;
+    for (int lag = DEC_MIN_LAG; lag <= DEC_MAX_LAG; ++lag) {
+        const double* y = seg - lag;
+        double c = 0.0, ey = 0.0;
+        for (int i = 0; i < DEC_WINDOW; ++i) {
+            c += seg[i] * y[i];
+            ey += y[i] * y[i];
+        }
+        const double r = c / std::sqrt(e * ey + 1e-9);
+        if (r > best) {  // the shortest lag wins a tie
+            best = r;
+            best_lag = lag;
+        }
+    }
+    pitch_period = best_lag * DECIMATION;
+}
+
+void qvn_rnnoise_analysis::process(const float* frame, float* features) noexcept {
+    buffers& s = *b;
+    std::memmove(s.history, s.history + FRAME, sizeof(double) * (HISTORY - FRAME));
+    double* newest = s.history + HISTORY - FRAME;
+    for (int i = 0; i < FRAME; ++i) newest[i] = frame[i];
+    std::memmove(s.decimated, s.decimated + DEC_FRAME, sizeof(double) * (DEC_HISTORY - DEC_FRAME));
+    for (int i = 0; i < DEC_FRAME; ++i) {
+        const double* q = newest + DECIMATION * i;
+        s.decimated[DEC_HISTORY - DEC_FRAME + i] = (q[0] + q[1] + q[2] + q[3]) / 4.0;
+    }
+    search_pitch();
+
+    const double* current = s.history + MAX_PERIOD;
+    s.analyse(current, s.spectrum);
+    s.analyse(current - pitch_period, s.delayed);
+
+    double ex[BANDS], ep[BANDS], exp_[BANDS];
+    s.band_energy(s.spectrum, ex);
+    s.band_energy(s.delayed, ep);
+    std::fill(exp_, exp_ + BANDS, 0.0);
+    for (int k = 0; k < BINS; ++k) {
+        const double p = s.spectrum[k][0] * s.delayed[k][0] + s.spectrum[k][1] * s.delayed[k][1];
+        const int band = s.bin_band[k];
+        exp_[band] += (1.0 - s.bin_frac[k]) * p;
+        if (s.bin_frac[k] != 0.0) exp_[band + 1] += s.bin_frac[k] * p;
+    }
+    double log_energy[BANDS], correlation[BANDS];
+    for (int i = 0; i < BANDS; ++i) {
+        log_energy[i] = std::log10(1e-2 + ex[i]);
+        correlation[i] = exp_[i] / std::sqrt(1e-3 + ex[i] * ep[i]);
+    }
+    double* cep = s.cepstrum;
+    s.dct_of(log_energy, cep, BANDS);
+    cep[0] -= 40.0;
+    cep[1] -= 6.0;
+    double pitch_corr[CEPSTRA];
+    s.dct_of(correlation, pitch_corr, CEPSTRA);
+    pitch_corr[0] -= 1.3;
+    pitch_corr[1] -= 0.9;
+
+    if (!frames_seen) {
+        std::copy(cep, cep + BANDS, s.previous_cepstrum);
+        std::copy(cep, cep + CEPSTRA, s.c6_1);
+        std::copy(cep, cep + CEPSTRA, s.c6_2);
+    }
+    double change = 0.0;
+    for (int i = 0; i < BANDS; ++i) {
+        features[i] = static_cast<float>(cep[i]);
+        const double d = cep[i] - s.previous_cepstrum[i];
+        change += d * d;
+    }
+    for (int i = 0; i < CEPSTRA; ++i) {
+        features[BANDS + i] = static_cast<float>(cep[i] - s.c6_2[i]);
+        features[BANDS + CEPSTRA + i] = static_cast<float>(cep[i] - 2.0 * s.c6_1[i] + s.c6_2[i]);
+        features[BANDS + 2 * CEPSTRA + i] = static_cast<float>(pitch_corr[i]);
+    }
+    features[BANDS + 3 * CEPSTRA] = static_cast<float>((pitch_period - 300) / 100.0);
+    features[BANDS + 3 * CEPSTRA + 1] = static_cast<float>(std::log10(1e-2 + change) - 1.0);
+
+    std::copy(cep, cep + BANDS, s.previous_cepstrum);
+    std::copy(s.c6_1, s.c6_1 + CEPSTRA, s.c6_2);
+    std::copy(cep, cep + CEPSTRA, s.c6_1);
+    frames_seen = true;
+}
+
+void qvn_rnnoise_analysis::synthesize(const float* band_gains, float* out) noexcept {
+    buffers& s = *b;
+    for (int k = 0; k < BINS; ++k) {
+        const int band = s.bin_band[k];
+        double g = (1.0 - s.bin_frac[k]) * band_gains[band];
+        if (s.bin_frac[k] != 0.0) g += s.bin_frac[k] * band_gains[band + 1];
+        s.scratch[k][0] = s.spectrum[k][0] * g;
+        s.scratch[k][1] = s.spectrum[k][1] * g;
+    }
+    fftw_execute_dft_c2r(s.inverse, s.scratch, s.time);  // unscaled; destroys scratch
+    constexpr double scale = 1.0 / WINDOW;
+    for (int i = 0; i < FRAME; ++i) out[i] = static_cast<float>(s.overlap[i] + s.time[i] * scale * s.window[i]);
+    for (int i = 0; i < FRAME; ++i) s.overlap[i] = s.time[FRAME + i] * scale * s.window[FRAME + i];
+}
