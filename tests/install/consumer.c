@@ -6,6 +6,7 @@
 
 #include <quorvane/quorvane.h>
 #include <quorvane/quorvane_dfn_weights.h>
+#include <quorvane/quorvane_rnnoise_weights.h>
 
 #define CHECK(call)                                                          \
     do {                                                                     \
@@ -33,6 +34,7 @@ int main(void) {
         fprintf(stderr, "qvn_initialize_library: %s\n", qvn_error_code_to_string(code));
         return 1;
     }
+    CHECK(qvn_use_rnnoise_model(qvn_get_rnnoise_model()));
     CHECK(qvn_create_room(h, 1));
     CHECK(qvn_add_participant(h, 1, 7, "talker", talker));
     CHECK(qvn_add_participant(h, 1, 8, "listener", listener));
