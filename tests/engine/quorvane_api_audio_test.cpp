@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "engine/quorvane.h"
@@ -306,5 +307,131 @@ TEST(Audio, ReturningToLoudspeakersReplaysNothingFromBefore) {
     for (; block < 24; ++block) {
         period(block);
         for (int i = 0; i < 960; ++i) ASSERT_EQ(a[static_cast<size_t>(i)], b[static_cast<size_t>(i)]) << block << " " << i;
+    }
+}
+
+namespace {
+// A constant block whose value names block k exactly (k / 1024).
+std::vector<float> numbered_block(int k) { return std::vector<float>(480, static_cast<float>(k + 1) / 1024.0f); }
+
+// The block number a bypassed listener's output carries, -1 for silence (no
+// delivery) and -2 for anything that is not one whole numbered block.
+int heard_block(qvn_handle handle, int listener) {
+    std::vector<float> out(960, SENTINEL);
+    const qvn_error_code code = qvn_output_audio_float(handle, 1, listener, out.data());
+    if (code == QVN_ERROR_NO_INPUT_AUDIO) return -1;
+    if (code != QVN_ERROR_NONE) return -2;
+    const float value = out[0] / MONO_GAIN;
+    const int k = static_cast<int>(std::lround(value * 1024.0f)) - 1;
+    for (float v : out)
+        if (v != numbered_block(k)[0] * MONO_GAIN) return -2;
+    return k;
+}
+}  // namespace
+
+TEST(Audio, AListenerThatStopsReadingKeepsTheNewestFiftyBlocksAndNeverAnOverwrittenOne) {
+    conference c;
+    c.room(1);
+    c.join(1, 1, {48000, 1, QVN_PARTICIPANT_SOURCE_ONLY});
+    c.join(1, 2, {48000, 1, QVN_PARTICIPANT_LISTENER_ONLY});
+    c.set(1, 2, QVN_CONTROL_STEREO_BYPASS_ENABLE, 1);
+    // Twice around the talker's 64-slot ring while the listener reads nothing.
+    const int sent = 130;
+    {
+        log_capture log;
+        for (int k = 0; k < sent; ++k)
+            ASSERT_EQ(qvn_input_audio_float(c.handle, 1, 1, numbered_block(k).data(), 480), QVN_ERROR_NONE);
+        const std::vector<std::string> warnings = log.texts(QVN_LOG_WARNING);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0],
+                  "Participant 1 delivers audio faster than a listener reads it: 50 blocks are waiting, so the "
+                  "oldest are dropped");
+    }
+    // The newest 50, oldest first, each exactly as sent; then nothing.
+    for (int k = sent - 50; k < sent; ++k) ASSERT_EQ(heard_block(c.handle, 2), k);
+    EXPECT_EQ(heard_block(c.handle, 2), -1);
+
+    // Blocks left queued while the talker goes on without delivering to this
+    // listener (a whisper room it is not in): once the talker's ring comes
+    // round to their slots they are dropped, not read back as newer audio.
+    for (int k = 0; k < 5; ++k) qvn_input_audio_float(c.handle, 1, 1, numbered_block(1000 + k).data(), 480);
+    c.set(1, 1, QVN_CONTROL_WHISPER_ROOM, 4);
+    // 60 more writes: the ring (64 slots) reaches the slots of the first two.
+    for (int k = 0; k < 60; ++k) qvn_input_audio_float(c.handle, 1, 1, numbered_block(2000 + k).data(), 480);
+    for (int k = 1002; k < 1005; ++k) EXPECT_EQ(heard_block(c.handle, 2), k);
+    EXPECT_EQ(heard_block(c.handle, 2), -1);
+
+    // The same after a whole turn of the ring: everything queued is stale.
+    c.set(1, 1, QVN_CONTROL_WHISPER_ROOM, 0);
+    for (int k = 0; k < 5; ++k) qvn_input_audio_float(c.handle, 1, 1, numbered_block(3000 + k).data(), 480);
+    c.set(1, 1, QVN_CONTROL_WHISPER_ROOM, 4);
+    for (int k = 0; k < 200; ++k) qvn_input_audio_float(c.handle, 1, 1, numbered_block(4000 + k).data(), 480);
+    EXPECT_EQ(heard_block(c.handle, 2), -1);
+}
+
+TEST(Audio, AControlRefusedForWantOfMemoryChangesNothing) {
+    if (!qvn_test::counting_works()) GTEST_SKIP() << "the allocation hooks are not in effect";
+    struct control_case {
+        const char* what;
+        qvn_audio_control control;
+        int value;
+    };
+    const control_case cases[] = {
+        {"3D renderer", QVN_CONTROL_MIXING_3D_ENABLE, 1},
+        {"cross-talk canceller", QVN_CONTROL_DEVICE, QVN_DEVICE_SPEAKER},
+        {"automatic equaliser", QVN_CONTROL_AUTO_EQ_ENABLE, 1},
+    };
+    for (const control_case& cc : cases) {
+        SCOPED_TRACE(cc.what);
+        // The same three-person room twice; only in `tried` does participant
+        // 2 ask for the control while memory runs out.
+        conference tried, untouched;
+        for (conference* c : {&tried, &untouched}) {
+            c->room(1);
+            for (int id = 1; id <= 3; ++id) c->join(1, id);
+        }
+        auto period = [](conference& c, int k, std::vector<std::vector<float>>& outs) {
+            outs.assign(3, std::vector<float>(960, SENTINEL));
+            for (int id = 1; id <= 3; ++id) {
+                std::vector<float> in = ramp(480, static_cast<float>(id + k % 5) / 4096);
+                ASSERT_EQ(qvn_input_audio_float(c.handle, 1, id, in.data(), 480), QVN_ERROR_NONE);
+            }
+            for (int id = 1; id <= 3; ++id)
+                ASSERT_EQ(qvn_output_audio_float(c.handle, 1, id, outs[static_cast<size_t>(id - 1)].data()),
+                          QVN_ERROR_NONE);
+        };
+        std::vector<std::vector<float>> a, b;
+        for (int k = 0; k < 3; ++k) {
+            period(tried, k, a);
+            period(untouched, k, b);
+        }
+        int before = -1, after = -1;
+        ASSERT_EQ(qvn_get_participant_state(tried.handle, 1, 2, cc.control, &before), QVN_ERROR_NONE);
+        {
+            log_capture log;
+            qvn_test::allocation_refusal refusal(1);
+            EXPECT_EQ(qvn_set_participant_state(tried.handle, 1, 2, cc.control, cc.value), QVN_ERROR_INVALID_VALUE);
+            EXPECT_EQ(refusal.made(), 1);
+            const auto lines = log.take();
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].first, QVN_LOG_ERROR);
+            EXPECT_EQ(lines[0].second,
+                      "Not enough memory for control " + std::to_string(static_cast<int>(cc.control)) +
+                          " of participant 2");
+        }
+        ASSERT_EQ(qvn_get_participant_state(tried.handle, 1, 2, cc.control, &after), QVN_ERROR_NONE);
+        EXPECT_EQ(after, before);
+        // Everybody, participant 2 included, goes on exactly as in the room
+        // where nothing was asked.
+        for (int k = 3; k < 8; ++k) {
+            period(tried, k, a);
+            period(untouched, k, b);
+            for (size_t p = 0; p < 3; ++p) ASSERT_EQ(a[p], b[p]) << "participant " << p + 1 << ", period " << k;
+        }
+        // Nothing half-built stays behind: with memory back, the control works.
+        EXPECT_EQ(qvn_set_participant_state(tried.handle, 1, 2, cc.control, cc.value), QVN_ERROR_NONE);
+        ASSERT_EQ(qvn_get_participant_state(tried.handle, 1, 2, cc.control, &after), QVN_ERROR_NONE);
+        EXPECT_EQ(after, cc.value);
+        period(tried, 8, a);
     }
 }

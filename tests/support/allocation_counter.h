@@ -1,5 +1,7 @@
 // Test helper: counts heap allocations made by the process while an
-// allocation_window is open, to prove that audio calls allocate nothing.
+// allocation_window is open, to prove that audio calls allocate nothing; and
+// refuses allocations while an allocation_refusal is open, to show what code
+// does when memory runs out.
 //
 // Counts the replaceable operator new (all forms reach the single-object
 // form) and, outside sanitizer builds, the C allocator's malloc, calloc,
@@ -30,13 +32,28 @@ namespace qvn_test {
 inline std::atomic<bool> counting_allocations{false};
 inline std::atomic<long> allocations{0};
 
+// Allocations still to refuse, and the smallest size refused.
+inline std::atomic<long> refusals_left{0};
+inline std::atomic<std::size_t> refused_from_bytes{0};
+inline std::atomic<long> refusals_made{0};
+
 inline void note_allocation() {
     if (counting_allocations.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+}
+
+// True when this allocation of size bytes is to fail (and counts it).
+inline bool refuse_allocation(std::size_t size) {
+    if (refusals_left.load(std::memory_order_relaxed) <= 0 || size < refused_from_bytes.load(std::memory_order_relaxed))
+        return false;
+    if (refusals_left.fetch_sub(1, std::memory_order_relaxed) <= 0) return false;
+    refusals_made.fetch_add(1, std::memory_order_relaxed);
+    return true;
 }
 }  // namespace qvn_test
 
 __attribute__((weak)) void* operator new(std::size_t size) {
     qvn_test::note_allocation();
+    if (qvn_test::refuse_allocation(size)) throw std::bad_alloc();
     void* p = std::malloc(size != 0 ? size : 1);
     if (p == nullptr) throw std::bad_alloc();
     return p;
@@ -55,26 +72,32 @@ void* __libc_memalign(std::size_t, std::size_t);
 
 __attribute__((weak)) void* malloc(std::size_t size) {
     qvn_test::note_allocation();
+    if (qvn_test::refuse_allocation(size)) return nullptr;
     return __libc_malloc(size);
 }
 __attribute__((weak)) void* calloc(std::size_t count, std::size_t size) {
     qvn_test::note_allocation();
+    if (qvn_test::refuse_allocation(count * size)) return nullptr;
     return __libc_calloc(count, size);
 }
 __attribute__((weak)) void* realloc(void* p, std::size_t size) {
     qvn_test::note_allocation();
+    if (qvn_test::refuse_allocation(size)) return nullptr;
     return __libc_realloc(p, size);
 }
 __attribute__((weak)) void* aligned_alloc(std::size_t alignment, std::size_t size) {
     qvn_test::note_allocation();
+    if (qvn_test::refuse_allocation(size)) return nullptr;
     return __libc_memalign(alignment, size);
 }
 __attribute__((weak)) void* memalign(std::size_t alignment, std::size_t size) {
     qvn_test::note_allocation();
+    if (qvn_test::refuse_allocation(size)) return nullptr;
     return __libc_memalign(alignment, size);
 }
 __attribute__((weak)) int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
     qvn_test::note_allocation();
+    if (qvn_test::refuse_allocation(size)) return 12;  // ENOMEM
     void* p = __libc_memalign(alignment, size);
     if (p == nullptr) return 12;  // ENOMEM
     *out = p;
@@ -94,6 +117,22 @@ public:
     }
     ~allocation_window() { counting_allocations.store(false); }
     long count() const { return allocations.load(); }
+};
+
+// While open, the next `count` allocations of at least `from_bytes` bytes
+// fail (operator new throws std::bad_alloc, the C allocator returns null);
+// made() tells how many did.
+class allocation_refusal {
+public:
+    explicit allocation_refusal(long count, std::size_t from_bytes = 0) {
+        refusals_made.store(0);
+        refused_from_bytes.store(from_bytes);
+        refusals_left.store(count);
+    }
+    ~allocation_refusal() { refusals_left.store(0); }
+    allocation_refusal(const allocation_refusal&) = delete;
+    allocation_refusal& operator=(const allocation_refusal&) = delete;
+    long made() const { return refusals_made.load(); }
 };
 
 // True when the replacements above are the ones in effect (operator new and,
