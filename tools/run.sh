@@ -28,6 +28,14 @@ install_packages() {
 
 JOBS=$(nproc)
 
+# Runs one step and prints its wall and CPU time (user and system time of
+# everything it started), so a slow CI run shows where the time went.
+phase() {  # name, command...
+  local name=$1; shift
+  local TIMEFORMAT="[time] $name: %1R s wall, %1U s user, %1S s sys"
+  time "$@"
+}
+
 configure_build() {  # dir, extra cmake arguments...
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
@@ -64,26 +72,26 @@ case "${1:-}" in
     ./build/demo/examples/quorvane_demo build/demo/output
     ;;
   test)
-    install_packages
-    configure_build build/release -DCMAKE_BUILD_TYPE=Release -DQVN_BUILD_PLUGIN=ON
-    run_ctest build/release
-    check_install build/release
+    phase "package install" install_packages
+    phase "release build" configure_build build/release -DCMAKE_BUILD_TYPE=Release -DQVN_BUILD_PLUGIN=ON
+    phase "release tests" run_ctest build/release
+    phase "install check" check_install build/release
     export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
     export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-    configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DQVN_SANITIZE=address,undefined \
+    phase "asan build" configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DQVN_SANITIZE=address,undefined \
       -DQVN_BUILD_BENCH=OFF -DQVN_BUILD_EXAMPLES=OFF -DQVN_BUILD_PLUGIN=ON
-    run_ctest build/asan
+    phase "asan tests" run_ctest build/asan
     # The fuzz targets, each for a bounded time under ASan and UBSan, built
     # with clang against an engine-only configuration.
-    configure_build build/fuzz -DCMAKE_BUILD_TYPE=Debug -DQVN_SANITIZE=address,undefined -DQVN_FUZZ=ON \
+    phase "fuzz build" configure_build build/fuzz -DCMAKE_BUILD_TYPE=Debug -DQVN_SANITIZE=address,undefined -DQVN_FUZZ=ON \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DQVN_BUILD_TESTS=OFF -DQVN_BUILD_BENCH=OFF -DQVN_BUILD_EXAMPLES=OFF
-    run_ctest build/fuzz -L fuzz
+    phase "fuzz runs" run_ctest build/fuzz -L fuzz
     # Concurrency tests again under ThreadSanitizer (the build holds only them).
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-    configure_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DQVN_SANITIZE=thread \
+    phase "tsan build" configure_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DQVN_SANITIZE=thread \
       -DQVN_BUILD_BENCH=OFF -DQVN_BUILD_EXAMPLES=OFF
-    run_ctest build/tsan
+    phase "tsan tests" run_ctest build/tsan
     ;;
   *)
     echo "usage: $0 demo|test" >&2
