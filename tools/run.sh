@@ -81,9 +81,10 @@ case "${1:-}" in
     phase "asan build" configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DQVN_SANITIZE=address,undefined \
       -DQVN_BUILD_BENCH=OFF -DQVN_BUILD_EXAMPLES=OFF -DQVN_BUILD_PLUGIN=ON
     phase "asan tests" run_ctest build/asan
-    # The fuzz targets, each for a bounded time under ASan and UBSan, built
+    # The fuzz targets, each for 30 seconds under ASan and UBSan, built
     # with clang against an engine-only configuration.
     phase "fuzz build" configure_build build/fuzz -DCMAKE_BUILD_TYPE=Debug -DQVN_SANITIZE=address,undefined -DQVN_FUZZ=ON \
+      -DQVN_FUZZ_SECONDS=30 \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DQVN_BUILD_TESTS=OFF -DQVN_BUILD_BENCH=OFF -DQVN_BUILD_EXAMPLES=OFF
     phase "fuzz runs" run_ctest build/fuzz -L fuzz
