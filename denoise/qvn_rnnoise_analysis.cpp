@@ -36,6 +36,7 @@ constexpr int DEC_MAX_LAG = MAX_PERIOD / DECIMATION;
 constexpr int DEC_HISTORY = DEC_WINDOW + DEC_MAX_LAG;
 constexpr int START_PERIOD = 2 * MIN_PERIOD;      // before any frame with energy
 constexpr double SILENT_ENERGY = 1e-3;            // of the 240 decimated samples
+constexpr double SUBMULTIPLE_RATIO = 0.85;        // period-doubling correction of the reported period
 
 constexpr int CEPSTRA = 6;  // coefficients with differences, and pitch-correlation coefficients
 
@@ -102,7 +103,8 @@ struct qvn_rnnoise_analysis::buffers {
     }
 };
 
-qvn_rnnoise_analysis::qvn_rnnoise_analysis() : b(new buffers()), pitch_period(START_PERIOD), frames_seen(false) {
+qvn_rnnoise_analysis::qvn_rnnoise_analysis()
+    : b(new buffers()), pitch_period(START_PERIOD), reported_period(START_PERIOD), frames_seen(false) {
     const double pi = std::acos(-1.0);
     for (int i = 0; i < WINDOW; ++i) {
         const double s = std::sin(pi * (i + 0.5) / WINDOW);
@@ -149,6 +151,7 @@ void qvn_rnnoise_analysis::reset() noexcept {
     std::fill(std::begin(b->c6_2), std::end(b->c6_2), 0.0);
     std::memset(b->spectrum, 0, sizeof(fftw_complex) * BINS);
     pitch_period = START_PERIOD;
+    reported_period = START_PERIOD;
     frames_seen = false;
 }
 
@@ -160,6 +163,7 @@ void qvn_rnnoise_analysis::search_pitch() noexcept {
     if (e < SILENT_ENERGY) return;  // keeps the period
     double best = -1e300;
     int best_lag = DEC_MIN_LAG;
+    double r_of[DEC_MAX_LAG + 1] = {};
     for (int lag = DEC_MIN_LAG; lag <= DEC_MAX_LAG; ++lag) {
         const double* y = seg - lag;
         double c = 0.0, ey = 0.0;
@@ -168,12 +172,28 @@ void qvn_rnnoise_analysis::search_pitch() noexcept {
             ey += y[i] * y[i];
         }
         const double r = c / std::sqrt(e * ey + 1e-9);
+        r_of[lag] = r;
         if (r > best) {  // the shortest lag wins a tie
             best = r;
             best_lag = lag;
         }
     }
     pitch_period = best_lag * DECIMATION;
+    // The network was trained on the lag above as it is; the period reported
+    // undoes period doubling: a lag k times shorter (within one sample) that
+    // correlates nearly as well is the true one, the shortest such.
+    int lag = best_lag;
+    for (int k = best_lag / DEC_MIN_LAG; k >= 2; --k) {
+        const int centre = (best_lag + k / 2) / k;
+        int found = -1;
+        for (int c = std::max(centre - 1, DEC_MIN_LAG); c <= std::min(centre + 1, DEC_MAX_LAG); ++c)
+            if (found < 0 || r_of[c] > r_of[found]) found = c;
+        if (found >= 0 && r_of[found] >= SUBMULTIPLE_RATIO * best) {
+            lag = found;
+            break;
+        }
+    }
+    reported_period = lag * DECIMATION;
 }
 
 void qvn_rnnoise_analysis::process(const float* frame, float* features) noexcept {

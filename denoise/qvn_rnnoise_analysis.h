@@ -22,7 +22,9 @@
 // Pitch: the lag of the largest normalised autocorrelation of a 12 kHz copy
 // (means of 4 samples) over the 240 samples (20 ms) ending with the frame,
 // lags 15 .. 192 (periods 60 .. 768 at 48 kHz); a frame without energy
-// keeps the previous period (120 before any).
+// keeps the previous period (120 before any). That lag is the feature; the
+// period reported to callers is corrected for period doubling (the shortest
+// submultiple of the lag that correlates at least 0.85 times as well).
 //
 // Synthesis applies 22 band gains, interpolated onto the bins with the same
 // triangles, and overlap-adds: the output trails the input by one frame.
@@ -63,9 +65,11 @@ public:
     // and the previous frame's second half).
     void synthesize(const float* band_gains, float* out) noexcept;
 
-    // Pitch period of the last frame in samples at 48 kHz (60 .. 768), 0
-    // before the first frame.
-    int period() const noexcept { return frames_seen ? pitch_period : 0; }
+    // Pitch period of the last frame in samples at 48 kHz (60 .. 768),
+    // corrected for period doubling; 0 before the first frame.
+    int period() const noexcept { return frames_seen ? reported_period : 0; }
+    // The uncorrected lag the pitch feature holds, in samples at 48 kHz.
+    int feature_period() const noexcept { return pitch_period; }
 
     // Back to the state of construction (silent history, no frame seen).
     void reset() noexcept;
@@ -77,6 +81,7 @@ private:
 
     std::unique_ptr<buffers> b;
     int pitch_period;
+    int reported_period;
     bool frames_seen;
 };
 

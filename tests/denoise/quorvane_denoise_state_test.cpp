@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/signals.h"
+#include "tests/support/suppressor_choice.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ double mean(const std::vector<float>& x, size_t from) {
 }
 
 TEST(DenoiseState, WhiteNoiseIsAttenuatedAndScoresLowVoiceProbability) {
+    const qvn_test::suppressor_choice hand_tuned(QVN_RNNOISE_MODEL_HAND_TUNED);
     state_ptr st(rnnoise_create(nullptr));
     ASSERT_TRUE(st);
     const int frames = 400;  // 4 s; the last second is judged
@@ -72,6 +74,7 @@ TEST(DenoiseState, WhiteNoiseIsAttenuatedAndScoresLowVoiceProbability) {
 }
 
 TEST(DenoiseState, VoicedToneKeepsItsLevelScoresHighAndGivesItsPeriod) {
+    const qvn_test::suppressor_choice hand_tuned(QVN_RNNOISE_MODEL_HAND_TUNED);
     struct tone_case {
         double f0;
         int period;  // samples at 48 kHz
@@ -92,6 +95,7 @@ TEST(DenoiseState, VoicedToneKeepsItsLevelScoresHighAndGivesItsPeriod) {
 }
 
 TEST(DenoiseState, ToneInNoiseStillScoresHigh) {
+    const qvn_test::suppressor_choice hand_tuned(QVN_RNNOISE_MODEL_HAND_TUNED);
     state_ptr st(rnnoise_create(nullptr));
     const int frames = 300;
     std::vector<float> in = qvn_test::gaussian_noise(static_cast<size_t>(frames) * FRAME, 300.0f, 3);
@@ -103,6 +107,7 @@ TEST(DenoiseState, ToneInNoiseStillScoresHigh) {
 }
 
 TEST(DenoiseState, SilenceGivesZeroProbabilityAndSilence) {
+    const qvn_test::suppressor_choice hand_tuned(QVN_RNNOISE_MODEL_HAND_TUNED);
     state_ptr st(rnnoise_create(nullptr));
     EXPECT_EQ(rnnoise_get_pitch(st.get()), 0);  // before any frame
     const std::vector<float> in(static_cast<size_t>(20) * FRAME, 0.0f);
@@ -113,6 +118,7 @@ TEST(DenoiseState, SilenceGivesZeroProbabilityAndSilence) {
 }
 
 TEST(DenoiseState, OutputTrailsInputByOneFrame) {
+    const qvn_test::suppressor_choice hand_tuned(QVN_RNNOISE_MODEL_HAND_TUNED);
     state_ptr st(rnnoise_create(nullptr));
     const int frames = 200;
     const std::vector<float> in = harmonic_tone(137.0, frames);
@@ -129,6 +135,7 @@ TEST(DenoiseState, OutputTrailsInputByOneFrame) {
 }
 
 TEST(DenoiseState, NonFiniteInputDoesNotPoisonTheState) {
+    const qvn_test::suppressor_choice hand_tuned(QVN_RNNOISE_MODEL_HAND_TUNED);
     state_ptr st(rnnoise_create(nullptr));
     std::vector<float> in = harmonic_tone(150.0, 100);
     in[10 * FRAME + 5] = std::numeric_limits<float>::quiet_NaN();
@@ -140,6 +147,7 @@ TEST(DenoiseState, NonFiniteInputDoesNotPoisonTheState) {
 }
 
 TEST(DenoiseState, InPlaceProcessingMatchesSeparateBuffers) {
+    const qvn_test::suppressor_choice hand_tuned(QVN_RNNOISE_MODEL_HAND_TUNED);
     state_ptr a(rnnoise_create(nullptr)), b(rnnoise_create(nullptr));
     const std::vector<float> in = qvn_test::gaussian_noise(10 * FRAME, 2000.0f, 11);
     for (size_t start = 0; start < in.size(); start += FRAME) {
@@ -153,6 +161,7 @@ TEST(DenoiseState, InPlaceProcessingMatchesSeparateBuffers) {
 }
 
 TEST(DenoiseState, NullArgumentsAreRefusedQuietly) {
+    const qvn_test::suppressor_choice hand_tuned(QVN_RNNOISE_MODEL_HAND_TUNED);
     float buffer[FRAME] = {};
     state_ptr st(rnnoise_create(nullptr));
     EXPECT_EQ(rnnoise_process_frame(nullptr, buffer, buffer), 0.0f);
@@ -191,6 +200,7 @@ std::vector<float> syllables(int frames, std::vector<bool>* unvoiced) {
 }  // namespace
 
 TEST(DenoiseState, CleanSpeechKeepsItsQuietUnvoicedParts) {
+    const qvn_test::suppressor_choice hand_tuned(QVN_RNNOISE_MODEL_HAND_TUNED);
     // The noise floor must not follow speech: on clean input the output is
     // the input one frame later, the quiet unvoiced parts included (SI-SDR
     // of at least 25 dB, each unvoiced stretch within 3 dB of its level).
@@ -223,6 +233,7 @@ TEST(DenoiseState, CleanSpeechKeepsItsQuietUnvoicedParts) {
 }
 
 TEST(DenoiseState, NoiseThatRisesIsFollowedWithinTwoSeconds) {
+    const qvn_test::suppressor_choice hand_tuned(QVN_RNNOISE_MODEL_HAND_TUNED);
     // Steady noise steps up by 20 dB; two seconds later the new level is the
     // floor and is cut as strongly as the old one was.
     state_ptr st(rnnoise_create(nullptr));

@@ -9,6 +9,7 @@
 
 #include "denoise/quorvane_denoise_state.h"
 #include "tests/support/allocation_counter.h"
+#include "tests/support/suppressor_choice.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ double relative_error(const std::vector<float>& out, const std::vector<float>& i
 }
 
 TEST(QuorvaneRnn, EveryBlockLengthDelaysOutputAndDryAsDesigned) {
+    const qvn_test::suppressor_choice hand_tuned(QVN_RNNOISE_MODEL_HAND_TUNED);
     // 137 Hz: no delay difference below is a whole number of periods.
     const std::vector<float> signal = harmonic_tone(137.0, 48000 * 2);
     for (int n : BLOCK_LENGTHS) {
@@ -83,6 +85,7 @@ TEST(QuorvaneRnn, EveryBlockLengthDelaysOutputAndDryAsDesigned) {
 }
 
 TEST(QuorvaneRnn, FifoPathLeavesOutUntouchedUntilTheFirstFrameComesOut) {
+    const qvn_test::suppressor_choice hand_tuned(QVN_RNNOISE_MODEL_HAND_TUNED);
     for (int n : {512, 1024}) {
         SCOPED_TRACE(n);
         quorvane_rnn rnn(n, 1);
@@ -95,6 +98,7 @@ TEST(QuorvaneRnn, FifoPathLeavesOutUntouchedUntilTheFirstFrameComesOut) {
 }
 
 TEST(QuorvaneRnn, ReturnsTheLargestProbabilityOfTheFramesItProcessed) {
+    const qvn_test::suppressor_choice hand_tuned(QVN_RNNOISE_MODEL_HAND_TUNED);
     // Silence then a loud tone: the call that holds the first tone frame and a
     // silent frame reports the tone frame's score; a second suppressor fed the
     // same frames one by one gives the per-frame scores to compare with.
@@ -120,6 +124,7 @@ TEST(QuorvaneRnn, ReturnsTheLargestProbabilityOfTheFramesItProcessed) {
 }
 
 TEST(QuorvaneRnn, TwoChannelsCopyChannelZeroOverChannelOne) {
+    const qvn_test::suppressor_choice hand_tuned(QVN_RNNOISE_MODEL_HAND_TUNED);
     const std::vector<float> signal = harmonic_tone(150.0, 48000);
     for (int n : BLOCK_LENGTHS) {
         SCOPED_TRACE(n);
@@ -139,6 +144,7 @@ TEST(QuorvaneRnn, TwoChannelsCopyChannelZeroOverChannelOne) {
 }
 
 TEST(QuorvaneRnn, CallsWithoutDryLeaveTheDryDelayAlone) {
+    const qvn_test::suppressor_choice hand_tuned(QVN_RNNOISE_MODEL_HAND_TUNED);
     // Voice-activity-only calls between denoising calls must not shift the dry
     // FIFO: over the calls that ask, dry is their input delayed by exactly the
     // denoiser's latency (480 + N).
@@ -161,6 +167,7 @@ TEST(QuorvaneRnn, CallsWithoutDryLeaveTheDryDelayAlone) {
 }
 
 TEST(QuorvaneRnn, PitchIsZeroBeforeAnyFrameAndInHertzAfter) {
+    const qvn_test::suppressor_choice hand_tuned(QVN_RNNOISE_MODEL_HAND_TUNED);
     quorvane_rnn rnn(480, 1);
     EXPECT_EQ(rnn.get_pitch(), 0);
     std::vector<float> silence(480, 0.0f);
@@ -183,6 +190,7 @@ TEST(QuorvaneRnn, PitchIsZeroBeforeAnyFrameAndInHertzAfter) {
 }
 
 TEST(QuorvaneRnn, PerformRnnProcessesWholeFramesOnly) {
+    const qvn_test::suppressor_choice hand_tuned(QVN_RNNOISE_MODEL_HAND_TUNED);
     quorvane_rnn rnn(480, 1);
     const std::vector<float> signal = harmonic_tone(150.0, 1000);
     std::vector<float> out(1000, SENTINEL);
@@ -194,6 +202,7 @@ TEST(QuorvaneRnn, PerformRnnProcessesWholeFramesOnly) {
 }
 
 TEST(QuorvaneRnn, BlocksAllocateNothing) {
+    const qvn_test::suppressor_choice hand_tuned(QVN_RNNOISE_MODEL_HAND_TUNED);
     if (!qvn_test::counting_works()) GTEST_SKIP() << "allocation counting unavailable";
     for (int n : BLOCK_LENGTHS) {
         SCOPED_TRACE(n);
@@ -215,6 +224,7 @@ TEST(QuorvaneRnn, BlocksAllocateNothing) {
 }  // namespace
 
 TEST(QuorvaneRnn, ResetReturnsToTheStateAfterConstruction) {
+    const qvn_test::suppressor_choice hand_tuned(QVN_RNNOISE_MODEL_HAND_TUNED);
     // After reset the front end behaves exactly like a new one: same output,
     // dry delay, probabilities and pitch, at every block length.
     const std::vector<float> before = harmonic_tone(210.0, 48000);

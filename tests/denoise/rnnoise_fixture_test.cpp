@@ -70,7 +70,9 @@ TEST(RnnoiseFixture, EngineFeaturesMatchTheTrainingFeatures) {
             }
         }
         // The pitch feature is (period - 300) / 100.
-        EXPECT_FLOAT_EQ(float(analysis.period() - 300) / 100.0f, expected[t * FEATURES + FEATURES - 2]) << t;
+        EXPECT_FLOAT_EQ(float(analysis.feature_period() - 300) / 100.0f, expected[t * FEATURES + FEATURES - 2]) << t;
+        EXPECT_LE(analysis.period(), analysis.feature_period()) << t;
+        EXPECT_GE(analysis.period(), qvn_rnnoise_analysis::MIN_PERIOD) << t;
     }
     EXPECT_LT(worst, 1e-4) << "frame " << worst_frame << ", feature " << worst_index;
 }
@@ -98,6 +100,21 @@ TEST(RnnoiseFixture, NetworkAndSynthesisMatchTheReference) {
     EXPECT_LT(worst_vad, 1e-4);
     // Samples reach about 20000; gains agree to 1e-5 or so.
     EXPECT_LT(worst_out, 0.5);
+}
+
+TEST(RnnoiseFixture, ReportedPeriodUndoesPeriodDoubling) {
+    // 137 Hz: 350.4 samples, between two lags of the 12 kHz search, where
+    // the doubled period correlates best.
+    qvn_rnnoise_analysis analysis;
+    std::vector<float> tone(FRAME * 40);
+    for (size_t i = 0; i < tone.size(); ++i) {
+        double v = 0.0;
+        for (int h = 1; h <= 8; ++h) v += std::sin(2.0 * M_PI * 137.0 * h * static_cast<double>(i) / 48000.0) / h;
+        tone[i] = static_cast<float>(8000.0 * v);
+    }
+    float f[FEATURES];
+    for (int t = 0; t < 40; ++t) analysis.process(tone.data() + t * FRAME, f);
+    EXPECT_NEAR(analysis.period(), 350, 6);
 }
 
 TEST(RnnoiseWeights, ShippedSetLoadsAndBrokenFilesAreRefusedWhole) {
