@@ -1,6 +1,6 @@
 // Time per block of the talker's noise-suppression front end at the engine's
 // block lengths (mono, denoising in place with a dry copy), and per 480-sample
-// frame of the suppressor alone.
+// frame of each low-level suppressor alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 
 #include "denoise/quorvane_denoise_state.h"
 #include "denoise/quorvane_rnn.h"
+#include "engine/quorvane_rnnoise_weights.h"
 
 namespace {
 
@@ -39,8 +40,13 @@ void BM_RnnFrontEndBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_RnnFrontEndBlock)->Arg(480)->Arg(512)->Arg(960)->Arg(1024);
 
+// Argument: the suppressor (QVN_RNNOISE_MODEL_HAND_TUNED 0, _TRAINED 1), so
+// one run gives the ratio of the two.
 void BM_DenoiseFrame(benchmark::State& state) {
+    const int before = qvn_get_rnnoise_model();
+    qvn_use_rnnoise_model(static_cast<int>(state.range(0)));
     DenoiseState* st = rnnoise_create(nullptr);
+    qvn_use_rnnoise_model(before);
     const std::vector<float> signal = noisy_voice(480 * 64, 32768.0f);
     std::vector<float> out(480);
     size_t frame = 0;
@@ -50,6 +56,6 @@ void BM_DenoiseFrame(benchmark::State& state) {
     }
     rnnoise_destroy(st);
 }
-BENCHMARK(BM_DenoiseFrame);
+BENCHMARK(BM_DenoiseFrame)->Arg(QVN_RNNOISE_MODEL_HAND_TUNED)->Arg(QVN_RNNOISE_MODEL_TRAINED);
 
 }  // namespace
