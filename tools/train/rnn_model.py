@@ -15,8 +15,10 @@ deep-learning design behind the `rnnoise_*` interface.
 - Network: dense 24 (tanh), GRU 24, voice activity = sigmoid(dense 1);
   GRU 48 over (dense, GRU 24, features); GRU 96 over (GRU 48, GRU 24,
   features); band gains = sigmoid(dense 22).
-- Loss: (sqrt(g) - sqrt(g_hat))^2 on the bands with energy, plus the binary
-  cross-entropy of the voice activity.
+- Loss: (sqrt(g) - sqrt(g_hat))^2 on the bands with energy (an under-estimate
+  weighted `under_weight` times, so that speech is kept rather than noise
+  removed when the network is unsure), plus the binary cross-entropy of the
+  voice activity.
 
 The paper's pitch comb filter (which removes noise between harmonics) is not
 part of the training targets; the gains are learnt on the unfiltered bins.
@@ -194,9 +196,15 @@ class RnnNet(nn.Module):
         return torch.sigmoid(self.denoise_out(s)), vad
 
 
-def loss_fn(gains, vad, g_t, vad_t):
+def loss_fn(gains, vad, g_t, vad_t, under_weight=1.0):
+    """Gain error on the square-root scale where the target is defined, an
+    under-estimate (speech taken away) counting under_weight times as much
+    as an over-estimate (noise left in), plus half the voice-activity
+    cross-entropy."""
     valid = (g_t >= 0).float()
-    gl = (((gains.clamp_min(1e-8).sqrt() - g_t.clamp_min(0).sqrt()) ** 2) * valid).sum() / valid.sum().clamp_min(1)
+    err = gains.clamp_min(1e-8).sqrt() - g_t.clamp_min(0).sqrt()
+    w = valid * torch.where(err < 0, torch.full_like(err, under_weight), torch.ones_like(err))
+    gl = ((err ** 2) * w).sum() / valid.sum().clamp_min(1)
     vl = F.binary_cross_entropy(vad.clamp(1e-6, 1 - 1e-6), vad_t)
     return gl + 0.5 * vl, gl.item(), vl.item()
 

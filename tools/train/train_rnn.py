@@ -39,6 +39,7 @@ DEFAULTS = {
     "p_band": 0.5,
     "p_reverb": 0.3,
     "p_eq": 0.3,
+    "under_weight": 3.0,
 }
 SCALE = 32768.0
 
@@ -90,7 +91,8 @@ def worker(rank, world, args, cfg):
         v = torch.from_numpy(np.stack([e[2] for e in ex]))
         skip = int(cfg["preroll"] * rm.SR) // rm.HOP
         gains, vad = net(f)
-        loss, gl, vl = rm.loss_fn(gains[:, skip:], vad[:, skip:], g[:, skip:], v[:, skip:])
+        loss, gl, vl = rm.loss_fn(gains[:, skip:], vad[:, skip:], g[:, skip:], v[:, skip:],
+                                  cfg.get("under_weight", 1.0))
         opt.zero_grad(set_to_none=False)
         loss.backward()
         flat = torch.cat([p.grad.reshape(-1) for p in params])
