@@ -29,6 +29,9 @@ constexpr int REVERB_OFF_DISTANCE = 100;       // level 1 when reverb is off
 constexpr float MIN_NEIGHBOUR_WEIGHT = 0.01f;  // lighter neighbours are skipped
 // Gain of a two-channel talker, applied to the average of its channels.
 constexpr float STEREO_SOURCE_GAIN = 1.4142135f;
+// Calls a stream may still sound after its last input beyond the partitions:
+// its overlap (fft_size is at most four blocks) and stream B's saved half.
+constexpr int STREAM_TAIL_EXTRA = 4;
 // The vector code spells every 16-lane shuffle in its masked form with all
 // lanes selected: the unmasked forms in GCC 12's headers start from an
 // "undefined" register that -Wmaybe-uninitialized reports.
@@ -191,6 +194,7 @@ void qvn_spectral_accumulate_reference(const qvn_spectral_source* sources, int c
         const float* x_re[2] = {src.a_re, src.b_re};
         const float* x_im[2] = {src.a_im, src.b_im};
         const Ipp32fc* h[2] = {src.h_left, src.h_right};
+        const float g = src.gain;
         for (int j = 0; j < num_partitions; ++j) {
             const size_t slot = static_cast<size_t>((first_slot + j) % num_partitions) * bins;
             for (int stream = 0; stream < 2; ++stream) {
@@ -198,14 +202,39 @@ void qvn_spectral_accumulate_reference(const qvn_spectral_source* sources, int c
                     Ipp32fc* y = acc[stream * 2 + ear] + slot;
                     const Ipp32fc* hj = h[ear] + static_cast<size_t>(j) * bins;
                     // Bin 0 holds two real values: DC and Nyquist.
-                    y[0].re += x_re[stream][0] * hj[0].re;
-                    y[0].im += x_re[stream][1] * hj[0].im;
+                    y[0].re += g * x_re[stream][0] * hj[0].re;
+                    y[0].im += g * x_re[stream][1] * hj[0].im;
                     for (int k = 1; k < bins; ++k) {
-                        const float xr = x_re[stream][2 * k];
-                        const float xi = x_im[stream][2 * k + 1];
+                        const float xr = g * x_re[stream][2 * k];
+                        const float xi = g * x_im[stream][2 * k + 1];
                         y[k].re += xr * hj[k].re - xi * hj[k].im;
                         y[k].im += xr * hj[k].im + xi * hj[k].re;
                     }
+                }
+            }
+        }
+    }
+}
+
+void qvn_spectral_accumulate_single_reference(const qvn_spectral_source* sources, int count,
+                                              Ipp32fc* const acc[2], int first_slot, int num_partitions,
+                                              int bins) noexcept {
+    for (int s = 0; s < count; ++s) {
+        const qvn_spectral_source& src = sources[s];
+        const Ipp32fc* h[2] = {src.h_left, src.h_right};
+        const float g = src.gain;
+        for (int j = 0; j < num_partitions; ++j) {
+            const size_t slot = static_cast<size_t>((first_slot + j) % num_partitions) * bins;
+            for (int ear = 0; ear < 2; ++ear) {
+                Ipp32fc* y = acc[ear] + slot;
+                const Ipp32fc* hj = h[ear] + static_cast<size_t>(j) * bins;
+                y[0].re += g * src.a_re[0] * hj[0].re;
+                y[0].im += g * src.a_re[1] * hj[0].im;
+                for (int k = 1; k < bins; ++k) {
+                    const float xr = g * src.a_re[2 * k];
+                    const float xi = g * src.a_im[2 * k + 1];
+                    y[k].re += xr * hj[k].re - xi * hj[k].im;
+                    y[k].im += xr * hj[k].im + xi * hj[k].re;
                 }
             }
         }
@@ -221,16 +250,17 @@ namespace {
 // product is two fused multiply-adds into one accumulator: the real parts
 // times the response, then the lane-signed imaginary parts (-xi, xi) times
 // the response with its lanes swapped (hi, hr).
-#define QVN_ACCUMULATE_GROUP(VEC, LANES, LOAD, STORE, FMA, SWAP)                              \
+#define QVN_ACCUMULATE_GROUP(VEC, LANES, LOAD, STORE, FMA, SWAP, MUL, SET1)                    \
     for (int k = 0; k < floats; k += LANES) {                                               \
         VEC acc[4 * PARTS];                                                                  \
         _Pragma("GCC unroll 16") for (int q = 0; q < 4 * PARTS; ++q) acc[q] = LOAD(y[q] + k); \
         for (int s = 0; s < count; ++s) {                                                   \
             const qvn_spectral_source& src = sources[s];                                    \
-            const VEC ar = LOAD(src.a_re + k);                                              \
-            const VEC ai = LOAD(src.a_im + k);                                              \
-            const VEC br = LOAD(src.b_re + k);                                              \
-            const VEC bi = LOAD(src.b_im + k);                                              \
+            const VEC g = SET1(src.gain);                                                   \
+            const VEC ar = MUL(LOAD(src.a_re + k), g);                                      \
+            const VEC ai = MUL(LOAD(src.a_im + k), g);                                      \
+            const VEC br = MUL(LOAD(src.b_re + k), g);                                      \
+            const VEC bi = MUL(LOAD(src.b_im + k), g);                                      \
             const float* hl = reinterpret_cast<const float*>(src.h_left) + k;               \
             const float* hr = reinterpret_cast<const float*>(src.h_right) + k;              \
             _Pragma("GCC unroll 4") for (int p = 0; p < PARTS; ++p) {                       \
@@ -247,6 +277,34 @@ namespace {
         _Pragma("GCC unroll 16") for (int q = 0; q < 4 * PARTS; ++q) STORE(y[q] + k, acc[q]); \
     }
 
+// Stream A alone: two accumulators per partition, so more partitions share
+// one load of the source spectra. Each source reads its responses once per
+// call, from memory rather than cache in a large room, in many short streams
+// at once (two per partition and source): they are fetched a few steps ahead.
+#define QVN_PREFETCH_FLOATS 128
+#define QVN_ACCUMULATE_SINGLE(VEC, LANES, LOAD, STORE, FMA, SWAP, MUL, SET1)                   \
+    for (int k = 0; k < floats; k += LANES) {                                               \
+        VEC acc[2 * PARTS];                                                                  \
+        _Pragma("GCC unroll 16") for (int q = 0; q < 2 * PARTS; ++q) acc[q] = LOAD(y[q] + k); \
+        for (int s = 0; s < count; ++s) {                                                   \
+            const qvn_spectral_source& src = sources[s];                                    \
+            const VEC g = SET1(src.gain);                                                   \
+            const VEC ar = MUL(LOAD(src.a_re + k), g);                                      \
+            const VEC ai = MUL(LOAD(src.a_im + k), g);                                      \
+            const float* hl = reinterpret_cast<const float*>(src.h_left) + k;               \
+            const float* hr = reinterpret_cast<const float*>(src.h_right) + k;              \
+            _Pragma("GCC unroll 8") for (int p = 0; p < PARTS; ++p) {                       \
+                _mm_prefetch(reinterpret_cast<const char*>(hl + 2 * parts[p] + QVN_PREFETCH_FLOATS), _MM_HINT_T0); \
+                _mm_prefetch(reinterpret_cast<const char*>(hr + 2 * parts[p] + QVN_PREFETCH_FLOATS), _MM_HINT_T0); \
+                const VEC l = LOAD(hl + 2 * parts[p]);                                      \
+                const VEC r = LOAD(hr + 2 * parts[p]);                                      \
+                acc[2 * p + 0] = FMA(ai, SWAP(l), FMA(ar, l, acc[2 * p + 0]));              \
+                acc[2 * p + 1] = FMA(ai, SWAP(r), FMA(ar, r, acc[2 * p + 1]));              \
+            }                                                                               \
+        }                                                                                   \
+        _Pragma("GCC unroll 16") for (int q = 0; q < 2 * PARTS; ++q) STORE(y[q] + k, acc[q]); \
+    }
+
 #define QVN_SWAP512(v) _mm512_mask_shuffle_ps(v, ALL_LANES, v, v, 0xB1)
 #define QVN_SWAP256(v) _mm256_permute_ps(v, 0xB1)
 
@@ -255,7 +313,7 @@ __attribute__((target("avx512f"))) void accumulate_group_avx512(
     const qvn_spectral_source* sources, int count, float* const* y, const size_t* parts,
     int floats) noexcept {
     QVN_ACCUMULATE_GROUP(__m512, 16, _mm512_loadu_ps, _mm512_storeu_ps, _mm512_fmadd_ps,
-                         QVN_SWAP512)
+                         QVN_SWAP512, _mm512_mul_ps, _mm512_set1_ps)
 }
 
 template <int PARTS>
@@ -263,7 +321,58 @@ __attribute__((target("avx2,fma"))) void accumulate_group_avx2(
     const qvn_spectral_source* sources, int count, float* const* y, const size_t* parts,
     int floats) noexcept {
     QVN_ACCUMULATE_GROUP(__m256, 8, _mm256_loadu_ps, _mm256_storeu_ps, _mm256_fmadd_ps,
-                         QVN_SWAP256)
+                         QVN_SWAP256, _mm256_mul_ps, _mm256_set1_ps)
+}
+
+template <int PARTS>
+__attribute__((target("avx512f"))) void accumulate_single_avx512(
+    const qvn_spectral_source* sources, int count, float* const* y, const size_t* parts,
+    int floats) noexcept {
+    QVN_ACCUMULATE_SINGLE(__m512, 16, _mm512_loadu_ps, _mm512_storeu_ps, _mm512_fmadd_ps,
+                          QVN_SWAP512, _mm512_mul_ps, _mm512_set1_ps)
+}
+
+template <int PARTS>
+__attribute__((target("avx2,fma"))) void accumulate_single_avx2(
+    const qvn_spectral_source* sources, int count, float* const* y, const size_t* parts,
+    int floats) noexcept {
+    QVN_ACCUMULATE_SINGLE(__m256, 8, _mm256_loadu_ps, _mm256_storeu_ps, _mm256_fmadd_ps,
+                          QVN_SWAP256, _mm256_mul_ps, _mm256_set1_ps)
+}
+
+// Stream A alone: up to five partitions per pass under AVX-512 (ten
+// accumulators), three under AVX2.
+template <bool WIDE>
+void spectral_accumulate_single_vector(const qvn_spectral_source* sources, int count, Ipp32fc* const acc[2],
+                                       int first_slot, int num_partitions, int bins) noexcept {
+    constexpr int MOST = WIDE ? 5 : 3;
+    int j = 0;
+    while (j < num_partitions) {
+        const int group = std::min(num_partitions - j, MOST);
+        float* y[2 * MOST];
+        size_t parts[MOST];
+        for (int p = 0; p < group; ++p) {
+            const size_t slot = static_cast<size_t>((first_slot + j + p) % num_partitions) * bins;
+            parts[p] = static_cast<size_t>(j + p) * bins;
+            for (int q = 0; q < 2; ++q) y[2 * p + q] = reinterpret_cast<float*>(acc[q] + slot);
+        }
+        if (WIDE) {
+            switch (group) {
+                case 5: accumulate_single_avx512<5>(sources, count, y, parts, 2 * bins); break;
+                case 4: accumulate_single_avx512<4>(sources, count, y, parts, 2 * bins); break;
+                case 3: accumulate_single_avx512<3>(sources, count, y, parts, 2 * bins); break;
+                case 2: accumulate_single_avx512<2>(sources, count, y, parts, 2 * bins); break;
+                default: accumulate_single_avx512<1>(sources, count, y, parts, 2 * bins); break;
+            }
+        } else {
+            switch (group) {
+                case 3: accumulate_single_avx2<3>(sources, count, y, parts, 2 * bins); break;
+                case 2: accumulate_single_avx2<2>(sources, count, y, parts, 2 * bins); break;
+                default: accumulate_single_avx2<1>(sources, count, y, parts, 2 * bins); break;
+            }
+        }
+        j += group;
+    }
 }
 
 // Walks the partitions in pairs. Pairs keep eight accumulators, which fit
@@ -338,6 +447,18 @@ void qvn_spectral_accumulate(const qvn_spectral_source* sources, int count, Ipp3
     }
 }
 
+void qvn_spectral_accumulate_single(const qvn_spectral_source* sources, int count, Ipp32fc* const acc[2],
+                                    int first_slot, int num_partitions, int bins) noexcept {
+    if (count <= 0 || num_partitions <= 0 || bins <= 0) return;
+    if (cpu_has_avx512() && bins % 8 == 0) {
+        spectral_accumulate_single_vector<true>(sources, count, acc, first_slot, num_partitions, bins);
+    } else if (cpu_has_avx2_fma() && bins % 4 == 0) {
+        spectral_accumulate_single_vector<false>(sources, count, acc, first_slot, num_partitions, bins);
+    } else {
+        qvn_spectral_accumulate_single_reference(sources, count, acc, first_slot, num_partitions, bins);
+    }
+}
+
 // ---- Renderer ---------------------------------------------------------------
 
 mixer_3d::mixer_3d(quorvane_flags* flags_, quorvane_common_object* common_, int block_frames_)
@@ -357,16 +478,24 @@ mixer_3d::mixer_3d(quorvane_flags* flags_, quorvane_common_object* common_, int 
     hrtf_left = common_->hrtf_left;
     hrtf_right = common_->hrtf_right;
     const int line = num_partitions * half_bins;
-    for (qvn_complex_buffer* d : {&delay_line_a_left, &delay_line_b_left, &delay_line_a_right, &delay_line_b_right})
+    for (qvn_complex_buffer* d : {&delay_line_a_left, &delay_line_b_left, &delay_line_a_right, &delay_line_b_right,
+                                  &delay_line_c_left, &delay_line_c_right})
         *d = make_complex_buffer(line);
     for (qvn_complex_buffer* w : {&forward_work, &spectrum_work, &inverse_work, &time_work})
         *w = make_complex_buffer(fft_size);
-    for (qvn_buffer* o : {&overlap_a_left, &overlap_b_left, &overlap_a_right, &overlap_b_right})
+    half_spectrum = make_complex_buffer(2 * fft_size);
+    for (qvn_buffer* o : {&overlap_a_left, &overlap_b_left, &overlap_a_right, &overlap_b_right, &overlap_c_left,
+                          &overlap_c_right})
         *o = make_buffer(fft_size);
     window = make_buffer(block_frames);
     saved_halves = make_buffer(2 * block_frames);
     input_work = make_buffer(block_frames);
+    shift_work = make_buffer(block_frames);
+    convert_work = make_buffer(2 * block_frames);
+    unused_spectra = make_buffer(2 * fft_size);
+    half_output = make_buffer(2 * fft_size);
     group_spectra = make_buffer(GROUP_SIZE * 4 * fft_size);
+    still_spectra = make_buffer(STILL_GROUP_SIZE * 2 * fft_size);
     // Periodic Hann: two copies half a block apart sum to exactly one, so
     // the two streams cross-fade without ripple.
     for (int k = 0; k < block_frames; ++k) {
@@ -376,7 +505,11 @@ mixer_3d::mixer_3d(quorvane_flags* flags_, quorvane_common_object* common_, int 
     complex_fft = std::make_unique<quorvane_FFT>(fft_size, false);
 }
 
-mixer_3d::~mixer_3d() = default;
+mixer_3d::~mixer_3d() {
+    // Shared spectra still held (none outside a call) go back to their rings.
+    for (int i = 0; i < group_held_count; ++i) group_held[i].ring->release_spectra(group_held[i].seq);
+    for (int i = 0; i < still_held_count; ++i) still_held[i].ring->release_spectra(still_held[i].seq);
+}
 
 qvn_hrir_neighbours qvn_hrir_neighbours_of(int azimuth, int elevation, int distance) noexcept {
     // Azimuth in 0..359 (any integer is folded), elevation in -90..90,
@@ -403,15 +536,17 @@ qvn_hrir_neighbours qvn_hrir_neighbours_of(int azimuth, int elevation, int dista
              (1 - b) * cw * w, (1 - b) * (1 - cw) * (1 - w), (1 - b) * (1 - cw) * w}};
 }
 
+
 void mixer_3d::update_source_in_3d_mixer(qvn_source* source) noexcept {
     if (!source) return;
     const bool reverb =
         flags ? flags->get_state(QVN_CONTROL_MIXING_3D_REVERB_ENABLE) != 0 : true;
-    if (source->changed) {
-        source->changed = false;
-    } else if (reverb == source->last_reverb) {
-        return;
-    }
+    if (!source->changed && reverb == source->last_reverb) return;
+    recompute_responses(source, reverb);
+}
+
+void mixer_3d::recompute_responses(qvn_source* source, bool reverb) noexcept {
+    source->changed = false;
     source->last_reverb = reverb;
 
     const int channels = std::min(std::max(source->num_channels, 1), 2);
@@ -442,9 +577,8 @@ void mixer_3d::update_source_in_3d_mixer(qvn_source* source) noexcept {
     }
 }
 
-bool mixer_3d::prepare_source(qvn_source* source, float gain, float* spectra) noexcept {
+bool mixer_3d::scale_source_block(qvn_source* source, float gain) noexcept {
     const int n = block_frames;
-    const int h = n / 2;
     float* x = input_work.get();
     if (source->has_audio) {
         const float* ch0 = source->channel_data[0].block;
@@ -456,40 +590,141 @@ bool mixer_3d::prepare_source(qvn_source* source, float gain, float* spectra) no
         } else {
             qvn_multiplyC(ch0, x, gain, n);
         }
-    } else {
-        // Nothing delivered this call: the source goes on as silence, so its
-        // last block rings out once and is never replayed after a gap.
-        bool silent = true;
-        for (int i = 0; i < n && silent; ++i) silent = source->previous_block[i] == 0.0f;
-        if (silent) return false;
-        qvn_zero(x, n);
+        return true;
     }
-
-    // Stream A takes the previous block, stream B the block half a block
-    // later; both real signals go through one complex transform.
-    float* prev = source->previous_block;
-    float* shifted = source->shifted_block;
-    qvn_copy(prev + h, shifted, h);
-    qvn_copy(x, shifted + h, h);
-    Ipp32fc* z = forward_work.get();  // F values, upper half stays zero
-    for (int i = 0; i < n; ++i) z[i] = Ipp32fc{prev[i], shifted[i]};
-    complex_fft->FFT(z, fft_size, spectrum_work.get(), fft_size);
-    qvn_copy(x, prev, n);
-
-    // Split Z = Xa + j Xb into the two spectra and store them duplicated per
-    // lane, the layout the accumulation reads.
-    float* a_re = spectra;
-    float* a_im = a_re + 2 * half_bins;
-    float* b_re = a_im + 2 * half_bins;
-    float* b_im = b_re + 2 * half_bins;
-    split_spectra(spectrum_work.get(), fft_size, a_re, a_im, b_re, b_im);
+    // Nothing delivered this call: the source goes on as silence, so its
+    // last block rings out once and is never replayed after a gap.
+    bool silent = true;
+    for (int i = 0; i < n && silent; ++i) silent = source->previous_block[i] == 0.0f;
+    if (silent) return false;
+    qvn_zero(x, n);
     return true;
 }
 
-void mixer_3d::render_group(int count) noexcept {
+void mixer_3d::transform_pair(const float* first, const float* second, float* a_re, float* a_im, float* b_re,
+                              float* b_im) noexcept {
+    // Both real signals go through one complex transform.
+    Ipp32fc* z = forward_work.get();  // F values, upper half stays zero
+    for (int i = 0; i < block_frames; ++i) z[i] = Ipp32fc{first[i], second[i]};
+    complex_fft->FFT(z, fft_size, spectrum_work.get(), fft_size);
+    // Split Z = Xa + j Xb into the two spectra and store them duplicated per
+    // lane, the layout the accumulation reads.
+    split_spectra(spectrum_work.get(), fft_size, a_re, a_im, b_re, b_im);
+}
+
+const float* mixer_3d::shared_spectra(qvn_block_ring* ring, qvn_block_seq seq) noexcept {
+    const float* ready = ring->acquire_spectra(seq);
+    if (ready != nullptr) return ready;
+    float* slot = ring->claim_spectra(seq);
+    if (slot == nullptr) return nullptr;
+    // The talker's blocks seq - 1 and seq, converted as a source block is at
+    // gain 1; the listener applies its gain as it reads.
+    const int n = block_frames;
+    const int h = n / 2;
+    const float* before = ring->block(seq - 1, 0);
+    const float* now = ring->block(seq, 0);
+    if (ring->get_channels() == 2) {
+        float* converted = convert_work.get();
+        const float g = 0.5f * STEREO_SOURCE_GAIN;
+        const float* before_right = ring->block(seq - 1, 1);
+        const float* now_right = ring->block(seq, 1);
+        for (int i = 0; i < n; ++i) converted[i] = (before[i] + before_right[i]) * g;
+        for (int i = 0; i < n; ++i) converted[n + i] = (now[i] + now_right[i]) * g;
+        before = converted;
+        now = converted + n;
+    }
+    float* shifted = shift_work.get();
+    qvn_copy(before + h, shifted, h);
+    qvn_copy(now, shifted + h, h);
+    transform_pair(before, shifted, slot, slot + fft_size, slot + 2 * fft_size, slot + 3 * fft_size);
+    ring->publish_spectra(seq);
+    return slot;
+}
+
+void mixer_3d::add_half_block_to_stream_b(qvn_source* source) noexcept {
+    const int n = block_frames;
+    const int h = n / 2;
+    const int f = fft_size;
+    const int half = half_bins;
+    // While the source was still, stream C rendered each previous block for
+    // both streams, so stream B has its input up to the start of the
+    // previous block, half a block short of where it would stand. That half
+    // sat in the second half of stream B's previous block.
+    const float* prev = source->previous_block;
+    bool silent = true;
+    for (int i = 0; i < h && silent; ++i) silent = prev[i] == 0.0f;
+    if (silent) return;
+
+    Ipp32fc* z = forward_work.get();  // upper half stays zero
+    for (int i = 0; i < h; ++i) z[i] = Ipp32fc{0.0f, 0.0f};
+    for (int i = h; i < n; ++i) z[i] = Ipp32fc{prev[i - h], 0.0f};
+    complex_fft->FFT(z, f, spectrum_work.get(), f);
+    const Ipp32fc* full = spectrum_work.get();
+    Ipp32fc* x = half_spectrum.get();
+    Ipp32fc* left = x + half;
+    Ipp32fc* right = left + half;
+    x[0] = Ipp32fc{full[0].re, full[half].re};  // (DC, Nyquist)
+    for (int k = 1; k < half; ++k) x[k] = full[k];
+
+    // Partition j of a block h.. of the previous call's frame: products per
+    // ear, bin 0 as two real products.
+    auto product = [&](const Ipp32fc* response, Ipp32fc* y, bool add) {
+        const Ipp32fc d{x[0].re * response[0].re, x[0].im * response[0].im};
+        y[0] = add ? Ipp32fc{y[0].re + d.re, y[0].im + d.im} : d;
+        for (int k = 1; k < half; ++k) {
+            const Ipp32fc a = x[k], b = response[k];
+            const Ipp32fc p{a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+            y[k] = add ? Ipp32fc{y[k].re + p.re, y[k].im + p.im} : p;
+        }
+    };
+
+    // Partition 0 belongs to the previous call's output: its windowed part
+    // in that block's second half still waits in saved_halves, the rest is
+    // the overlap carried into this call.
+    product(source->hrtf_left, left, false);
+    product(source->hrtf_right, right, false);
+    float* out_left = half_output.get();
+    float* out_right = out_left + f;
+    qvn_zero(out_left, 2 * f);
+    inverse_slot(left, right, out_left, out_right);
+    float* saved = saved_halves.get();
+    const float* w = window.get();
+    for (int i = 0; i < h; ++i) {
+        saved[i] += w[h + i] * out_left[h + i];
+        saved[n + i] += w[h + i] * out_right[h + i];
+    }
+    qvn_add_I(out_left + n, overlap_b_left.get(), f - n);
+    qvn_add_I(out_right + n, overlap_b_right.get(), f - n);
+
+    // Later partitions land one call earlier than those of this call's blocks.
+    const int current = ring_offset / half;
+    for (int j = 1; j < num_partitions; ++j) {
+        const size_t slot = static_cast<size_t>((current + j - 1) % num_partitions) * half;
+        const size_t part = static_cast<size_t>(j) * half;
+        product(source->hrtf_left + part, delay_line_b_left.get() + slot, true);
+        product(source->hrtf_right + part, delay_line_b_right.get() + slot, true);
+    }
+    cross_fade_calls = num_partitions + STREAM_TAIL_EXTRA;
+}
+
+void mixer_3d::render_group_both() noexcept {
     Ipp32fc* const acc[4] = {delay_line_a_left.get(), delay_line_a_right.get(), delay_line_b_left.get(),
                              delay_line_b_right.get()};
-    qvn_spectral_accumulate(group, count, acc, ring_offset / half_bins, num_partitions, half_bins);
+    qvn_spectral_accumulate(group, group_count, acc, ring_offset / half_bins, num_partitions, half_bins);
+    for (int i = 0; i < group_held_count; ++i) group_held[i].ring->release_spectra(group_held[i].seq);
+    group_count = 0;
+    group_held_count = 0;
+    cross_fade_calls = num_partitions + STREAM_TAIL_EXTRA;
+}
+
+void mixer_3d::render_group_still() noexcept {
+    Ipp32fc* const acc[2] = {delay_line_c_left.get(), delay_line_c_right.get()};
+    qvn_spectral_accumulate_single(still_group, still_count, acc, ring_offset / half_bins, num_partitions,
+                                   half_bins);
+    for (int i = 0; i < still_held_count; ++i) still_held[i].ring->release_spectra(still_held[i].seq);
+    still_count = 0;
+    still_held_count = 0;
+    still_calls = num_partitions + STREAM_TAIL_EXTRA;
 }
 
 // Inverse transform of the current slot of one stream, both ears at once
@@ -517,43 +752,137 @@ void mixer_3d::inverse_slot(const Ipp32fc* left, const Ipp32fc* right, float* ov
     }
 }
 
+
 bool mixer_3d::gather_sources(std::vector<qvn_source*>* sources) noexcept {
     const int max_distance = flags ? flags->get_state(QVN_CONTROL_MIXING_3D_MAX_DISTANCE) : 300;
     const int attenuation = flags ? flags->get_state(QVN_CONTROL_MIXING_3D_ATTENUATION) : 0;
+    const bool reverb = flags ? flags->get_state(QVN_CONTROL_MIXING_3D_REVERB_ENABLE) != 0 : true;
+    const int n = block_frames;
+    const int h = n / 2;
+    const int f = fft_size;
     bool rendered = false;
-    int count = 0;
-    if (sources) {
-        for (qvn_source* source : *sources) {
-            // Entries without renderer state belong to a mixer that has not
-            // prepared 3D; there is nothing to render them with.
-            if (!source || !source->hrtf_left) continue;
-            update_source_in_3d_mixer(source);
-            float gain = source->block_gain;
-            const int distance = source->near_distance + source->far_distance;
-            if (attenuation != 0 && source->near_distance != 0) {
-                // Float throughout: an int product overflows for large maxima.
-                const float d = std::min(static_cast<float>(max_distance),
-                                         static_cast<float>(distance));
-                gain *= dB2lin(d * static_cast<float>(attenuation) / -100.0f);
+    if (!sources) return false;
+    for (qvn_source* source : *sources) {
+        // Entries without renderer state belong to a mixer that has not
+        // prepared 3D; there is nothing to render them with.
+        if (!source || !source->hrtf_left) continue;
+        const bool due = source->changed || reverb != source->last_reverb;
+        // Rendered before the last reset (or never): nothing of it is left
+        // in the streams.
+        const bool fresh = source->render_epoch != epoch;
+        source->render_epoch = epoch;
+        float gain = source->block_gain;
+        const int distance = source->near_distance + source->far_distance;
+        if (attenuation != 0 && source->near_distance != 0) {
+            // Float throughout: an int product overflows for large maxima.
+            const float d = std::min(static_cast<float>(max_distance),
+                                     static_cast<float>(distance));
+            gain *= dB2lin(d * static_cast<float>(attenuation) / -100.0f);
+        }
+        if (!scale_source_block(source, gain)) {
+            // Silent with a silent history: nothing to render, and nothing
+            // of it in the streams to hand over when it starts again.
+            if (due) recompute_responses(source, reverb);
+            source->still = true;
+            source->previous_in_ring = false;
+            continue;
+        }
+
+        stream_mode mode;
+        if (per_pair_reference) {
+            if (due) recompute_responses(source, reverb);
+            mode = stream_mode::both;
+            source->still = false;
+        } else if (due || fresh) {
+            // Moving: both cross-fade streams, from the half block stream B
+            // had not yet rendered on (with the responses it was heard with).
+            if (due && !fresh && source->still) add_half_block_to_stream_b(source);
+            if (due) recompute_responses(source, reverb);
+            mode = stream_mode::both;
+            source->still = false;
+        } else if (!source->still) {
+            // Came to rest: stream B ends where stream A's block ends, and
+            // stream C takes over from the next block on.
+            mode = stream_mode::entering;
+            source->still = true;
+        } else {
+            mode = stream_mode::still;
+        }
+
+        float* prev = source->previous_block;
+        qvn_block_ring* ring = source->ring;
+        // The talker's shared spectra fit when this listener's previous block
+        // was the talker's block before this one, unchanged but for a gain.
+        const bool in_sequence = !per_pair_reference && source->has_audio && ring != nullptr &&
+                                 source->previous_in_ring && source->previous_seq + 1 == source->current_seq &&
+                                 ring->spectra_floats() == shared_spectra_floats(common);
+        if (mode == stream_mode::still) {
+            qvn_spectral_source& g = still_group[still_count];
+            const float* shared = in_sequence ? shared_spectra(ring, source->current_seq) : nullptr;
+            if (shared != nullptr) {
+                still_held[still_held_count++] = {ring, source->current_seq};
+                g.a_re = shared;
+                g.a_im = shared + f;
+                g.gain = source->previous_gain;
+            } else {
+                float* a = still_spectra.get() + static_cast<size_t>(still_count) * 2 * f;
+                float* unused = unused_spectra.get();
+                transform_pair(prev, prev, a, a + f, unused, unused + f);
+                g.a_re = a;
+                g.a_im = a + f;
+                g.gain = 1.0f;
             }
-            float* spectra = group_spectra.get() + static_cast<size_t>(count) * 4 * fft_size;
-            if (!prepare_source(source, gain, spectra)) continue;
-            qvn_spectral_source& g = group[count++];
-            g.a_re = spectra;
-            g.a_im = g.a_re + 2 * half_bins;
-            g.b_re = g.a_im + 2 * half_bins;
-            g.b_im = g.b_re + 2 * half_bins;
+            g.b_re = g.a_re;
+            g.b_im = g.a_im;
             g.h_left = source->hrtf_left;
             g.h_right = source->hrtf_right;
-            if (count == GROUP_SIZE) {
-                render_group(count);
-                count = 0;
+            if (++still_count == STILL_GROUP_SIZE) render_group_still();
+        } else {
+            qvn_spectral_source& g = group[group_count];
+            // Stream B mixes the two blocks: one gain must fit both.
+            const float* shared = mode == stream_mode::both && in_sequence && gain == source->previous_gain
+                                      ? shared_spectra(ring, source->current_seq)
+                                      : nullptr;
+            if (shared != nullptr) {
+                group_held[group_held_count++] = {ring, source->current_seq};
+                g.a_re = shared;
+                g.a_im = shared + f;
+                g.b_re = shared + 2 * f;
+                g.b_im = shared + 3 * f;
+                g.gain = gain;
+            } else {
+                // Stream A takes the previous block, stream B the block half a
+                // block later (which ends with the previous block when the
+                // source comes to rest).
+                float* shifted = shift_work.get();
+                qvn_copy(prev + h, shifted, h);
+                if (mode == stream_mode::entering) {
+                    qvn_zero(shifted + h, h);
+                } else {
+                    qvn_copy(input_work.get(), shifted + h, h);
+                }
+                float* spectra = group_spectra.get() + static_cast<size_t>(group_count) * 4 * f;
+                transform_pair(prev, shifted, spectra, spectra + f, spectra + 2 * f, spectra + 3 * f);
+                g.a_re = spectra;
+                g.a_im = spectra + f;
+                g.b_re = spectra + 2 * f;
+                g.b_im = spectra + 3 * f;
+                g.gain = 1.0f;
             }
-            rendered = true;
+            g.h_left = source->hrtf_left;
+            g.h_right = source->hrtf_right;
+            if (++group_count == GROUP_SIZE) render_group_both();
         }
-    }
-    if (count > 0) render_group(count);
 
+        // This call's block is the next call's history.
+        qvn_copy(input_work.get(), prev, n);
+        source->previous_in_ring = source->has_audio && ring != nullptr;
+        source->previous_seq = source->current_seq;
+        source->previous_gain = gain;
+        rendered = true;
+    }
+    if (group_count > 0) render_group_both();
+    if (still_count > 0) render_group_still();
     return rendered;
 }
 
@@ -561,27 +890,43 @@ void mixer_3d::synthesise(float* out) noexcept {
     const int n = block_frames;
     const int h = n / 2;
     const int slot = ring_offset;
-    inverse_slot(delay_line_a_left.get() + slot, delay_line_a_right.get() + slot, overlap_a_left.get(),
-                 overlap_a_right.get());
-    inverse_slot(delay_line_b_left.get() + slot, delay_line_b_right.get() + slot, overlap_b_left.get(),
-                 overlap_b_right.get());
-    for (float* o : {overlap_a_left.get(), overlap_a_right.get(), overlap_b_left.get(), overlap_b_right.get()})
-        qvn_multiply_I(window.get(), o, n);
+    if (cross_fade_calls > 0) {
+        inverse_slot(delay_line_a_left.get() + slot, delay_line_a_right.get() + slot, overlap_a_left.get(),
+                     overlap_a_right.get());
+        inverse_slot(delay_line_b_left.get() + slot, delay_line_b_right.get() + slot, overlap_b_left.get(),
+                     overlap_b_right.get());
+        for (float* o : {overlap_a_left.get(), overlap_a_right.get(), overlap_b_left.get(), overlap_b_right.get()})
+            qvn_multiply_I(window.get(), o, n);
 
-    qvn_add(overlap_a_left.get(), saved_halves.get(), out, h);
-    qvn_add(overlap_a_right.get(), saved_halves.get() + n, out + n, h);
-    qvn_add(overlap_a_left.get() + h, overlap_b_left.get(), out + h, h);
-    qvn_add(overlap_a_right.get() + h, overlap_b_right.get(), out + n + h, h);
-    qvn_copy(overlap_b_left.get() + h, saved_halves.get(), h);
-    qvn_copy(overlap_b_right.get() + h, saved_halves.get() + n, h);
+        qvn_add(overlap_a_left.get(), saved_halves.get(), out, h);
+        qvn_add(overlap_a_right.get(), saved_halves.get() + n, out + n, h);
+        qvn_add(overlap_a_left.get() + h, overlap_b_left.get(), out + h, h);
+        qvn_add(overlap_a_right.get() + h, overlap_b_right.get(), out + n + h, h);
+        qvn_copy(overlap_b_left.get() + h, saved_halves.get(), h);
+        qvn_copy(overlap_b_right.get() + h, saved_halves.get() + n, h);
 
-    for (Ipp32fc* d : {delay_line_a_left.get(), delay_line_a_right.get(), delay_line_b_left.get(),
-                       delay_line_b_right.get()})
-        qvn_zero(d + slot, half_bins);
+        for (Ipp32fc* d : {delay_line_a_left.get(), delay_line_a_right.get(), delay_line_b_left.get(),
+                           delay_line_b_right.get()})
+            qvn_zero(d + slot, half_bins);
+        for (float* o : {overlap_a_left.get(), overlap_a_right.get(), overlap_b_left.get(), overlap_b_right.get()})
+            qvn_shift_and_clear(o, n, fft_size);
+        if (--cross_fade_calls == 0) clear_cross_fade_streams();
+    } else {
+        qvn_zero(out, 2 * n);
+    }
+    if (still_calls > 0) {
+        // Stream C is stream A without the window.
+        inverse_slot(delay_line_c_left.get() + slot, delay_line_c_right.get() + slot, overlap_c_left.get(),
+                     overlap_c_right.get());
+        qvn_add_I(overlap_c_left.get(), out, n);
+        qvn_add_I(overlap_c_right.get(), out + n, n);
+        qvn_zero(delay_line_c_left.get() + slot, half_bins);
+        qvn_zero(delay_line_c_right.get() + slot, half_bins);
+        qvn_shift_and_clear(overlap_c_left.get(), n, fft_size);
+        qvn_shift_and_clear(overlap_c_right.get(), n, fft_size);
+        if (--still_calls == 0) clear_still_stream();
+    }
     ring_offset = (ring_offset + half_bins) % (num_partitions * half_bins);
-    for (float* o : {overlap_a_left.get(), overlap_a_right.get(), overlap_b_left.get(), overlap_b_right.get()})
-        qvn_shift_and_clear(o, n, fft_size);
-
 }
 
 void mixer_3d::process_3d_mixer(float* out, std::vector<qvn_source*>* sources) noexcept {
@@ -605,13 +950,29 @@ void mixer_3d::process_3d_mixer(float* out, std::vector<qvn_source*>* sources) n
     if (!rendered && tail_calls == 0) reset();
 }
 
-void mixer_3d::reset() noexcept {
+void mixer_3d::clear_cross_fade_streams() noexcept {
     for (Ipp32fc* d : {delay_line_a_left.get(), delay_line_a_right.get(), delay_line_b_left.get(),
                        delay_line_b_right.get()})
         qvn_zero(d, num_partitions * half_bins);
     for (float* o : {overlap_a_left.get(), overlap_a_right.get(), overlap_b_left.get(), overlap_b_right.get()})
         qvn_zero(o, fft_size);
     qvn_zero(saved_halves.get(), 2 * block_frames);
+    cross_fade_calls = 0;
+}
+
+void mixer_3d::clear_still_stream() noexcept {
+    qvn_zero(delay_line_c_left.get(), num_partitions * half_bins);
+    qvn_zero(delay_line_c_right.get(), num_partitions * half_bins);
+    qvn_zero(overlap_c_left.get(), fft_size);
+    qvn_zero(overlap_c_right.get(), fft_size);
+    still_calls = 0;
+}
+
+void mixer_3d::reset() noexcept {
+    clear_cross_fade_streams();
+    clear_still_stream();
     ring_offset = 0;
     tail_calls = 0;
+    // Sources rendered before now find nothing of theirs in the streams.
+    if (++epoch == 0) epoch = 1;
 }

@@ -13,12 +13,31 @@
 // streams are cross-faded with periodic Hann windows, so a change of
 // responses (a move, the reverb control) never clicks.
 //
+// While a talker's responses stay the same the two streams carry the same
+// signal, so a still talker is rendered once, into a third, unwindowed
+// stream (C) aligned with stream A; the cross-fade streams take it only in
+// the block where it comes to rest and from the block in which it moves
+// again. The hand-overs keep stream B's input seamless (the half block that
+// stream C had not yet covered for stream B is added with the responses it
+// was heard with), so the output equals the two-stream rendering within
+// float rounding, for still and moving talkers alike.
+//
+// Talkers read from a qvn_block_ring with shared spectra (entries of a
+// mixer) are transformed once per block for all listeners: the first
+// renderer that needs a block's spectra computes them into the ring, the
+// others read them there, scaled by their own gain. A listener whose block
+// history does not match the talker's (a gap, a dropped block, a new gain
+// for both halves of stream B) transforms its own copy.
+//
 // Fields of qvn_source used: geometry (azimuth, elevation, near_distance,
 // far_distance), num_channels, has_audio, changed, last_reverb, the channel
 // records' block, weights, indices and offsets, and the renderer's own
 // buffers in it (hrtf_left/right: the first num_partitions * fft_size / 2
-// values; previous_block, shifted_block) and block_gain, the gain of the
-// channel blocks. Sources without renderer state (hrtf_left null) are skipped.
+// values; previous_block, shifted_block), block_gain, the gain of the
+// channel blocks, ring and current_seq (which block the channel blocks are)
+// and the renderer's bookkeeping (still, render_epoch, previous_seq,
+// previous_gain, previous_in_ring). Sources without renderer state
+// (hrtf_left null) are skipped.
 //
 // Threading: a renderer belongs to one listener's mixer and runs inside that
 // mixer's mutex; it takes no lock of its own except the short control-state
@@ -26,12 +45,14 @@
 #ifndef QUORVANE_MIXER_3D_H
 #define QUORVANE_MIXER_3D_H
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "engine/quorvane_common_object.h"
 #include "engine/quorvane_complex.h"
 #include "engine/quorvane_vector_math.h"
+#include "engine/qvn_block_ring.h"
 
 class quorvane_flags;
 class quorvane_FFT;
@@ -53,6 +74,8 @@ struct qvn_spectral_source {
     // num_partitions * bins packed values each: the source's responses.
     const Ipp32fc* h_left;
     const Ipp32fc* h_right;
+    // Factor applied to the source spectra as they are read.
+    float gain = 1.0f;
 };
 
 class mixer_3d {
@@ -114,23 +137,53 @@ public:
 
     int get_block_frames() const noexcept { return block_frames; }
 
+    // Floats of one block's shared spectra in a talker's ring (what
+    // qvn_block_ring::enable_spectra needs for this renderer's sizes).
+    static int shared_spectra_floats(const quorvane_common_object* common) noexcept {
+        return 4 * common->fft_size;
+    }
+
+    // When on, every source is rendered into both cross-fade streams from
+    // its own transforms, as before still talkers and shared spectra were
+    // told apart: the comparison the faster paths are tested against.
+    void set_per_pair_reference(bool on) noexcept { per_pair_reference = on; }
+
 private:
-    // Scales the source's block (or silence when it delivered nothing) into
-    // input_work and computes its two stream spectra into spectra (4 x
-    // fft_size floats: the accumulation's a_re, a_im, b_re, b_im); false when the source
-    // and its history are silent (nothing to render).
-    bool prepare_source(qvn_source* source, float gain, float* spectra) noexcept;
+    // How a source is rendered in one call.
+    enum class stream_mode { both, entering, still };
+    // Scales the source's block (or silence when it delivered nothing) by
+    // gain into input_work; false when the source and its history are
+    // silent (nothing to render).
+    bool scale_source_block(qvn_source* source, float gain) noexcept;
+    // Transforms first + j second (both block_frames real samples, zero-padded
+    // to fft_size) and stores the two spectra in the accumulation's layout.
+    void transform_pair(const float* first, const float* second, float* a_re, float* a_im, float* b_re,
+                        float* b_im) noexcept;
+    // The spectra of the talker's block seq in its ring (stream A: block
+    // seq - 1, stream B: the block starting half a block later), held for
+    // reading; computed into the ring when no one has yet. Null when the
+    // ring cannot give them now.
+    const float* shared_spectra(qvn_block_ring* ring, qvn_block_seq seq) noexcept;
+    // Recomputes the source's responses for the reverb setting.
+    void recompute_responses(qvn_source* source, bool reverb) noexcept;
+    // A still source starts moving: adds to stream B the first half of its
+    // previous block, with its current (old) responses, as stream B would
+    // have rendered it in the previous call.
+    void add_half_block_to_stream_b(qvn_source* source) noexcept;
     // Gathering: brings every source's responses up to date, scales its
     // block by its gain and distance attenuation and accumulates it into the
     // delay lines, GROUP_SIZE sources at a time. True when any source was
     // rendered.
     bool gather_sources(std::vector<qvn_source*>* sources) noexcept;
-    // Synthesis: transforms the current slot of both streams back, windows
+    // Synthesis: transforms the current slot of the streams back, windows
     // and overlap-adds them into out (planar stereo) and advances the ring.
     void synthesise(float* out) noexcept;
-    void render_group(int count) noexcept;
+    void render_group_both() noexcept;
+    void render_group_still() noexcept;
     void inverse_slot(const Ipp32fc* left, const Ipp32fc* right, float* overlap_left,
                       float* overlap_right) noexcept;
+    void clear_cross_fade_streams() noexcept;
+    void clear_still_stream() noexcept;
 
     int block_frames;        // N
     int fft_size;            // F
@@ -142,34 +195,68 @@ private:
     Ipp32fc** hrtf_right;
 
     // Frequency-domain delay lines: P slots of half_bins packed values for
-    // stream A and B and the two ears, laid out [stream/ear][slot][bin].
+    // streams A, B and C and the two ears, laid out [stream/ear][slot][bin].
     qvn_complex_buffer delay_line_a_left;
     qvn_complex_buffer delay_line_b_left;
     qvn_complex_buffer delay_line_a_right;
     qvn_complex_buffer delay_line_b_right;
+    qvn_complex_buffer delay_line_c_left;
+    qvn_complex_buffer delay_line_c_right;
     int ring_offset = 0;     // current slot, in values (multiple of half_bins)
 
     qvn_buffer overlap_a_left;         // F values each
     qvn_buffer overlap_b_left;
     qvn_buffer overlap_a_right;
     qvn_buffer overlap_b_right;
+    qvn_buffer overlap_c_left;         // F values each, unwindowed
+    qvn_buffer overlap_c_right;
     qvn_buffer window;                 // N values: periodic Hann
     qvn_buffer saved_halves;           // 2N: stream B's windowed second halves
     qvn_buffer input_work;             // N: a source's scaled input block
+    qvn_buffer shift_work;             // N: stream B's input block
+    qvn_buffer convert_work;           // 2N: a two-channel talker's blocks, converted
+    qvn_buffer unused_spectra;         // 2F: stream B spectra a still source does not need
+    qvn_complex_buffer half_spectrum;  // F: a half block's spectrum, packed, then its two ears'
+    qvn_buffer half_output;            // 2F: that half block's first partition, both ears
     qvn_complex_buffer forward_work;   // F: previous + j shifted block, upper half 0
     qvn_complex_buffer spectrum_work;  // F: its spectrum
     qvn_complex_buffer inverse_work;   // F: two ears' spectra, left + j right
     qvn_complex_buffer time_work;      // F: inverse transform output
     // GROUP_SIZE x 4 x F floats: the stream spectra of the sources of the
-    // current group, in the accumulation's layout.
+    // current group, in the accumulation's layout; STILL_GROUP_SIZE x 2 x F for the
+    // still group (stream A's spectra only).
     qvn_buffer group_spectra;
+    qvn_buffer still_spectra;
 
     std::unique_ptr<quorvane_FFT> complex_fft;
 
-    // Sources rendered in the current group (fixed capacity: no allocation).
+    // Sources rendered in the current groups (fixed capacity: no
+    // allocation), with the shared spectra each holds until it is rendered.
     static constexpr int GROUP_SIZE = 8;
+    // Still sources need half the accumulators: more of them share a pass.
+    static constexpr int STILL_GROUP_SIZE = 16;
+    struct held_spectra {
+        qvn_block_ring* ring;
+        qvn_block_seq seq;
+    };
     qvn_spectral_source group[GROUP_SIZE] = {};
+    held_spectra group_held[GROUP_SIZE] = {};
+    int group_count = 0;
+    int group_held_count = 0;
+    qvn_spectral_source still_group[STILL_GROUP_SIZE] = {};
+    held_spectra still_held[STILL_GROUP_SIZE] = {};
+    int still_count = 0;
+    int still_held_count = 0;
+
     int tail_calls = 0;      // calls that may still produce sound
+    // Calls for which streams A and B, and stream C, may still hold sound;
+    // at 0 the stream is silent and its transforms are skipped.
+    int cross_fade_calls = 0;
+    int still_calls = 0;
+    // Changes at every reset: a source last rendered in another epoch has
+    // nothing left in the streams.
+    std::uint32_t epoch = 1;
+    bool per_pair_reference = false;
 };
 
 // The eight rows of the head-related tables around a direction and their
@@ -198,5 +285,12 @@ void qvn_spectral_accumulate(const qvn_spectral_source* sources, int count, Ipp3
 void qvn_spectral_accumulate_reference(const qvn_spectral_source* sources, int count,
                                        Ipp32fc* const acc[4], int first_slot,
                                        int num_partitions, int bins) noexcept;
+// The same for stream A alone (b_re and b_im are not read): acc[0] += Xa*HL,
+// acc[1] += Xa*HR.
+void qvn_spectral_accumulate_single(const qvn_spectral_source* sources, int count, Ipp32fc* const acc[2],
+                                    int first_slot, int num_partitions, int bins) noexcept;
+void qvn_spectral_accumulate_single_reference(const qvn_spectral_source* sources, int count,
+                                              Ipp32fc* const acc[2], int first_slot, int num_partitions,
+                                              int bins) noexcept;
 
 #endif  // QUORVANE_MIXER_3D_H

@@ -15,10 +15,21 @@
 // reads happen under a listener's mixer mutex after the block was queued
 // (the queue's release and acquire order the write before the read), and a
 // listener gives a queued block back only after reading it.
-// No member allocates or locks except the constructor.
+// No member allocates or locks except the constructor and enable_spectra.
+//
+// Shared spectra: once a listener renders in 3D, the ring also keeps the
+// forward transforms of its most recent blocks (SPECTRA_SLOTS of them, slot
+// seq % SPECTRA_SLOTS), computed by the first listener that needs one and
+// read by every other, so a talker's block is transformed once per period
+// rather than once per listener. Listeners run on their own threads under
+// their own mutexes; each slot is handed over through one atomic state word
+// (block, being written, ready, readers): a slot is written only while it has
+// no reader and read only while it is ready, and a listener that finds a slot
+// taken computes its own copy instead of waiting.
 #ifndef QVN_BLOCK_RING_H
 #define QVN_BLOCK_RING_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -52,6 +63,26 @@ public:
     int get_capacity() const noexcept { return capacity; }
     int get_channels() const noexcept { return channels; }
 
+    // Blocks whose spectra the ring keeps at once.
+    static constexpr int SPECTRA_SLOTS = 4;
+    // Makes room for the shared spectra, floats_per_block floats per block;
+    // does nothing when there is room already (the first size stays). Safe
+    // to call from several threads. Throws std::bad_alloc.
+    void enable_spectra(int floats_per_block);
+    // Floats per block of the shared spectra; 0 until enable_spectra.
+    int spectra_floats() const noexcept { return spectra_ready.load(std::memory_order_acquire) ? spectra_size : 0; }
+    // The ready spectra of block seq, now held for reading until
+    // release_spectra(seq); null when the slot holds something else.
+    const float* acquire_spectra(qvn_block_seq seq) noexcept;
+    // The slot of block seq for writing its spectra, or null when the slot
+    // is being read or written or already holds seq or a newer block. The
+    // caller fills it and calls publish_spectra(seq).
+    float* claim_spectra(qvn_block_seq seq) noexcept;
+    // Marks a claimed slot ready, held for reading by the caller (who then
+    // calls release_spectra(seq) like any reader).
+    void publish_spectra(qvn_block_seq seq) noexcept;
+    void release_spectra(qvn_block_seq seq) noexcept;
+
 private:
     int channels;
     int block_frames;
@@ -60,6 +91,19 @@ private:
     qvn_block_seq slot_mask;  // capacity - 1
     float* samples;          // capacity x block_values, planar per slot
     qvn_block_seq next_seq = 0;  // talker side only
+
+    // Spectra slots: state = block << 32 | READY | BUSY | readers.
+    static constexpr std::uint64_t READY = 1u << 31;
+    static constexpr std::uint64_t BUSY = 1u << 30;
+    static constexpr std::uint64_t READERS = BUSY - 1;
+    float* spectra = nullptr;  // SPECTRA_SLOTS x spectra_size, set once
+    int spectra_size = 0;
+    std::atomic<bool> spectra_ready{false};
+    std::atomic<bool> spectra_building{false};
+    std::atomic<std::uint64_t> spectra_state[SPECTRA_SLOTS] = {};
+    float* spectra_slot(qvn_block_seq seq) const noexcept {
+        return spectra + static_cast<std::size_t>(seq % SPECTRA_SLOTS) * static_cast<std::size_t>(spectra_size);
+    }
 };
 
 #endif  // QVN_BLOCK_RING_H

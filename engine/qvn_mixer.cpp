@@ -133,15 +133,19 @@ qvn_buffer qvn_mixer::new_spatial_slab() const {
 
 std::unique_ptr<qvn_source> qvn_mixer::make_entry(int id, qvn_block_ring* ring) const {
     auto entry = std::make_unique<qvn_source>(id, block_frames, ring);
-    if (spatial_prepared())
+    if (spatial_prepared()) {
         entry->attach_spatial_state(new_spatial_slab(), common->fft_size, common->num_partitions);
+        ring->enable_spectra(mixer_3d::shared_spectra_floats(common));
+    }
     return entry;
 }
 
 qvn_source* qvn_mixer::insert_entry(std::unique_ptr<qvn_source> entry) {
     // 3D prepared after the entry was built (rare): give it its state now.
-    if (spatial_prepared() && !entry->has_spatial_state())
+    if (spatial_prepared() && !entry->has_spatial_state()) {
         entry->attach_spatial_state(new_spatial_slab(), common->fft_size, common->num_partitions);
+        if (entry->own_ring == nullptr) entry->ring->enable_spectra(mixer_3d::shared_spectra_floats(common));
+    }
     std::lock_guard<std::mutex> lock(mutex);
     sources.push_back(entry.get());
     return entry.release();
@@ -151,7 +155,10 @@ int qvn_mixer::add_source(int id, int channels) {
     // Built unlocked: allocating the entry must not hold up the listener's
     // output or the talkers' deliveries.
     auto ring = std::make_unique<qvn_block_ring>(channels, block_frames, QVN_MIXER_RING_SLOTS);
-    std::unique_ptr<qvn_source> entry = make_entry(id, ring.get());
+    // Only this mixer reads the ring: its blocks' spectra are not shared.
+    auto entry = std::make_unique<qvn_source>(id, block_frames, ring.get());
+    if (spatial_prepared())
+        entry->attach_spatial_state(new_spatial_slab(), common->fft_size, common->num_partitions);
     entry->own_ring = std::move(ring);
     insert_entry(std::move(entry));
     return id;
@@ -171,16 +178,25 @@ void qvn_mixer::prepare_spatial() {
     std::vector<qvn_buffer> slabs;
     slabs.reserve(count);
     for (size_t i = 0; i < count; ++i) slabs.push_back(new_spatial_slab());
-    std::lock_guard<std::mutex> lock(mutex);
-    size_t next = 0;
-    for (qvn_source* source : sources) {
-        if (source->has_spatial_state()) continue;
-        if (next < slabs.size()) {
-            source->attach_spatial_state(std::move(slabs[next++]), common->fft_size, common->num_partitions);
+    std::vector<qvn_block_ring*> rings;
+    rings.reserve(count);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t next = 0;
+        for (qvn_source* source : sources) {
+            if (source->removed) continue;
+            if (rings.size() < count && source->own_ring == nullptr) rings.push_back(source->ring);
+            if (source->has_spatial_state()) continue;
+            if (next < slabs.size()) {
+                source->attach_spatial_state(std::move(slabs[next++]), common->fft_size, common->num_partitions);
+            }
         }
+        renderer = std::move(built);
+        spatial_ready.store(true, std::memory_order_release);
     }
-    renderer = std::move(built);
-    spatial_ready.store(true, std::memory_order_release);
+    // The talkers' rings keep their blocks' spectra for every listener in 3D
+    // (the talkers stay in the room while this runs, as above).
+    for (qvn_block_ring* ring : rings) ring->enable_spectra(mixer_3d::shared_spectra_floats(common));
 }
 
 qvn_source* qvn_mixer::find_source(int id) const {

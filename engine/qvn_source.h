@@ -156,6 +156,15 @@ struct alignas(64) qvn_source {
     int elevation = 0;      // degrees, -90..90
     bool last_reverb = true;  // reverb control the spectra were computed for
     bool changed = true;      // geometry changed: the renderer must recompute the spectra
+    // Renderer bookkeeping: still: rendered once, into the still stream (its
+    // responses did not change since the call before); previous_in_ring:
+    // previous_block is previous_gain times the converted block previous_seq
+    // of ring; render_epoch: the renderer's epoch when last rendered.
+    bool still = false;
+    bool previous_in_ring = false;
+    std::uint32_t render_epoch = 0;
+    qvn_block_seq previous_seq = 0;
+    float previous_gain = 0.0f;
     std::unique_ptr<qvn_block_ring> own_ring;
 
 private:
