@@ -277,32 +277,38 @@ namespace {
         _Pragma("GCC unroll 16") for (int q = 0; q < 4 * PARTS; ++q) STORE(y[q] + k, acc[q]); \
     }
 
-// Stream A alone: two accumulators per partition, so more partitions share
-// one load of the source spectra. Each source reads its responses once per
-// call, from memory rather than cache in a large room, in many short streams
-// at once (two per partition and source): they are fetched a few steps ahead.
-#define QVN_PREFETCH_FLOATS 128
+// Stream A alone. Each source reads its responses once per call, from
+// memory rather than cache in a large room: they are walked in storage order
+// (ear, partition, bin), a few sources at a time, so memory sees a few long
+// sequential streams, while the accumulators of one partition row and the
+// source spectra stay in the first-level cache.
 #define QVN_ACCUMULATE_SINGLE(VEC, LANES, LOAD, STORE, FMA, SWAP, MUL, SET1)                   \
-    for (int k = 0; k < floats; k += LANES) {                                               \
-        VEC acc[2 * PARTS];                                                                  \
-        _Pragma("GCC unroll 16") for (int q = 0; q < 2 * PARTS; ++q) acc[q] = LOAD(y[q] + k); \
-        for (int s = 0; s < count; ++s) {                                                   \
-            const qvn_spectral_source& src = sources[s];                                    \
-            const VEC g = SET1(src.gain);                                                   \
-            const VEC ar = MUL(LOAD(src.a_re + k), g);                                      \
-            const VEC ai = MUL(LOAD(src.a_im + k), g);                                      \
-            const float* hl = reinterpret_cast<const float*>(src.h_left) + k;               \
-            const float* hr = reinterpret_cast<const float*>(src.h_right) + k;              \
-            _Pragma("GCC unroll 8") for (int p = 0; p < PARTS; ++p) {                       \
-                _mm_prefetch(reinterpret_cast<const char*>(hl + 2 * parts[p] + QVN_PREFETCH_FLOATS), _MM_HINT_T0); \
-                _mm_prefetch(reinterpret_cast<const char*>(hr + 2 * parts[p] + QVN_PREFETCH_FLOATS), _MM_HINT_T0); \
-                const VEC l = LOAD(hl + 2 * parts[p]);                                      \
-                const VEC r = LOAD(hr + 2 * parts[p]);                                      \
-                acc[2 * p + 0] = FMA(ai, SWAP(l), FMA(ar, l, acc[2 * p + 0]));              \
-                acc[2 * p + 1] = FMA(ai, SWAP(r), FMA(ar, r, acc[2 * p + 1]));              \
+    VEC g[SOURCES];                                                                         \
+    const float* x_re[SOURCES];                                                             \
+    const float* x_im[SOURCES];                                                             \
+    _Pragma("GCC unroll 8") for (int s = 0; s < SOURCES; ++s) {                            \
+        g[s] = SET1(sources[s].gain);                                                       \
+        x_re[s] = sources[s].a_re;                                                          \
+        x_im[s] = sources[s].a_im;                                                          \
+    }                                                                                       \
+    for (int ear = 0; ear < 2; ++ear) {                                                     \
+        const float* h[SOURCES];                                                            \
+        _Pragma("GCC unroll 8") for (int s = 0; s < SOURCES; ++s) h[s] =                   \
+            reinterpret_cast<const float*>(ear == 0 ? sources[s].h_left : sources[s].h_right); \
+        for (int j = 0; j < num_partitions; ++j) {                                          \
+            float* y = reinterpret_cast<float*>(acc[ear]) +                                 \
+                       2 * static_cast<size_t>((first_slot + j) % num_partitions) * bins;   \
+            const size_t part = 2 * static_cast<size_t>(j) * bins;                          \
+            for (int k = 0; k < floats; k += LANES) {                                       \
+                VEC a = LOAD(y + k);                                                        \
+                _Pragma("GCC unroll 8") for (int s = 0; s < SOURCES; ++s) {                \
+                    const VEC r = LOAD(h[s] + part + k);                                    \
+                    a = FMA(MUL(LOAD(x_re[s] + k), g[s]), r, a);                            \
+                    a = FMA(MUL(LOAD(x_im[s] + k), g[s]), SWAP(r), a);                      \
+                }                                                                           \
+                STORE(y + k, a);                                                            \
             }                                                                               \
         }                                                                                   \
-        _Pragma("GCC unroll 16") for (int q = 0; q < 2 * PARTS; ++q) STORE(y[q] + k, acc[q]); \
     }
 
 #define QVN_SWAP512(v) _mm512_mask_shuffle_ps(v, ALL_LANES, v, v, 0xB1)
@@ -324,54 +330,42 @@ __attribute__((target("avx2,fma"))) void accumulate_group_avx2(
                          QVN_SWAP256, _mm256_mul_ps, _mm256_set1_ps)
 }
 
-template <int PARTS>
-__attribute__((target("avx512f"))) void accumulate_single_avx512(
-    const qvn_spectral_source* sources, int count, float* const* y, const size_t* parts,
-    int floats) noexcept {
-    QVN_ACCUMULATE_SINGLE(__m512, 16, _mm512_loadu_ps, _mm512_storeu_ps, _mm512_fmadd_ps,
-                          QVN_SWAP512, _mm512_mul_ps, _mm512_set1_ps)
+template <int SOURCES>
+__attribute__((target("avx512f"))) void accumulate_single_avx512(const qvn_spectral_source* sources,
+                                                                 Ipp32fc* const acc[2], int first_slot,
+                                                                 int num_partitions, int bins) noexcept {
+    const int floats = 2 * bins;
+    QVN_ACCUMULATE_SINGLE(__m512, 16, _mm512_loadu_ps, _mm512_storeu_ps, _mm512_fmadd_ps, QVN_SWAP512,
+                          _mm512_mul_ps, _mm512_set1_ps)
 }
 
-template <int PARTS>
-__attribute__((target("avx2,fma"))) void accumulate_single_avx2(
-    const qvn_spectral_source* sources, int count, float* const* y, const size_t* parts,
-    int floats) noexcept {
-    QVN_ACCUMULATE_SINGLE(__m256, 8, _mm256_loadu_ps, _mm256_storeu_ps, _mm256_fmadd_ps,
-                          QVN_SWAP256, _mm256_mul_ps, _mm256_set1_ps)
+template <int SOURCES>
+__attribute__((target("avx2,fma"))) void accumulate_single_avx2(const qvn_spectral_source* sources,
+                                                                Ipp32fc* const acc[2], int first_slot,
+                                                                int num_partitions, int bins) noexcept {
+    const int floats = 2 * bins;
+    QVN_ACCUMULATE_SINGLE(__m256, 8, _mm256_loadu_ps, _mm256_storeu_ps, _mm256_fmadd_ps, QVN_SWAP256,
+                          _mm256_mul_ps, _mm256_set1_ps)
 }
 
-// Stream A alone: up to five partitions per pass under AVX-512 (ten
-// accumulators), three under AVX2.
+// Four sources per pass, then the rest.
 template <bool WIDE>
 void spectral_accumulate_single_vector(const qvn_spectral_source* sources, int count, Ipp32fc* const acc[2],
                                        int first_slot, int num_partitions, int bins) noexcept {
-    constexpr int MOST = WIDE ? 5 : 3;
-    int j = 0;
-    while (j < num_partitions) {
-        const int group = std::min(num_partitions - j, MOST);
-        float* y[2 * MOST];
-        size_t parts[MOST];
-        for (int p = 0; p < group; ++p) {
-            const size_t slot = static_cast<size_t>((first_slot + j + p) % num_partitions) * bins;
-            parts[p] = static_cast<size_t>(j + p) * bins;
-            for (int q = 0; q < 2; ++q) y[2 * p + q] = reinterpret_cast<float*>(acc[q] + slot);
-        }
-        if (WIDE) {
-            switch (group) {
-                case 5: accumulate_single_avx512<5>(sources, count, y, parts, 2 * bins); break;
-                case 4: accumulate_single_avx512<4>(sources, count, y, parts, 2 * bins); break;
-                case 3: accumulate_single_avx512<3>(sources, count, y, parts, 2 * bins); break;
-                case 2: accumulate_single_avx512<2>(sources, count, y, parts, 2 * bins); break;
-                default: accumulate_single_avx512<1>(sources, count, y, parts, 2 * bins); break;
-            }
-        } else {
-            switch (group) {
-                case 3: accumulate_single_avx2<3>(sources, count, y, parts, 2 * bins); break;
-                case 2: accumulate_single_avx2<2>(sources, count, y, parts, 2 * bins); break;
-                default: accumulate_single_avx2<1>(sources, count, y, parts, 2 * bins); break;
-            }
-        }
-        j += group;
+    int s = 0;
+    for (; s + 4 <= count; s += 4) {
+        if (WIDE) accumulate_single_avx512<4>(sources + s, acc, first_slot, num_partitions, bins);
+        else accumulate_single_avx2<4>(sources + s, acc, first_slot, num_partitions, bins);
+    }
+    const int rest = count - s;
+    if (WIDE) {
+        if (rest == 3) accumulate_single_avx512<3>(sources + s, acc, first_slot, num_partitions, bins);
+        else if (rest == 2) accumulate_single_avx512<2>(sources + s, acc, first_slot, num_partitions, bins);
+        else if (rest == 1) accumulate_single_avx512<1>(sources + s, acc, first_slot, num_partitions, bins);
+    } else {
+        if (rest == 3) accumulate_single_avx2<3>(sources + s, acc, first_slot, num_partitions, bins);
+        else if (rest == 2) accumulate_single_avx2<2>(sources + s, acc, first_slot, num_partitions, bins);
+        else if (rest == 1) accumulate_single_avx2<1>(sources + s, acc, first_slot, num_partitions, bins);
     }
 }
 
@@ -489,7 +483,6 @@ mixer_3d::mixer_3d(quorvane_flags* flags_, quorvane_common_object* common_, int 
         *o = make_buffer(fft_size);
     window = make_buffer(block_frames);
     saved_halves = make_buffer(2 * block_frames);
-    input_work = make_buffer(block_frames);
     shift_work = make_buffer(block_frames);
     convert_work = make_buffer(2 * block_frames);
     unused_spectra = make_buffer(2 * fft_size);
@@ -577,28 +570,30 @@ void mixer_3d::recompute_responses(qvn_source* source, bool reverb) noexcept {
     }
 }
 
-bool mixer_3d::scale_source_block(qvn_source* source, float gain) noexcept {
-    const int n = block_frames;
-    float* x = input_work.get();
-    if (source->has_audio) {
-        const float* ch0 = source->channel_data[0].block;
-        if (source->num_channels == 2) {
-            // Both channels count: a talker on the right channel alone is heard.
-            const float* ch1 = source->channel_data[1].block;
-            const float g = 0.5f * STEREO_SOURCE_GAIN * gain;
-            for (int i = 0; i < n; ++i) x[i] = (ch0[i] + ch1[i]) * g;
-        } else {
-            qvn_multiplyC(ch0, x, gain, n);
-        }
-        return true;
-    }
+bool mixer_3d::has_sound(const qvn_source* source) const noexcept {
+    if (source->has_audio) return true;
     // Nothing delivered this call: the source goes on as silence, so its
     // last block rings out once and is never replayed after a gap.
-    bool silent = true;
-    for (int i = 0; i < n && silent; ++i) silent = source->previous_block[i] == 0.0f;
-    if (silent) return false;
-    qvn_zero(x, n);
-    return true;
+    const int n = block_frames;
+    for (int i = 0; i < n; ++i)
+        if (source->previous_block[i] != 0.0f) return true;
+    return false;
+}
+
+void mixer_3d::scale_source_block(const qvn_source* source, float gain, int count, float* x) const noexcept {
+    if (!source->has_audio) {
+        qvn_zero(x, count);
+        return;
+    }
+    const float* ch0 = source->channel_data[0].block;
+    if (source->num_channels == 2) {
+        // Both channels count: a talker on the right channel alone is heard.
+        const float* ch1 = source->channel_data[1].block;
+        const float g = 0.5f * STEREO_SOURCE_GAIN * gain;
+        for (int i = 0; i < count; ++i) x[i] = (ch0[i] + ch1[i]) * g;
+    } else {
+        qvn_multiplyC(ch0, x, gain, count);
+    }
 }
 
 void mixer_3d::transform_pair(const float* first, const float* second, float* a_re, float* a_im, float* b_re,
@@ -779,7 +774,7 @@ bool mixer_3d::gather_sources(std::vector<qvn_source*>* sources) noexcept {
                                      static_cast<float>(distance));
             gain *= dB2lin(d * static_cast<float>(attenuation) / -100.0f);
         }
-        if (!scale_source_block(source, gain)) {
+        if (!has_sound(source)) {
             // Silent with a silent history: nothing to render, and nothing
             // of it in the streams to hand over when it starts again.
             if (due) recompute_responses(source, reverb);
@@ -859,7 +854,7 @@ bool mixer_3d::gather_sources(std::vector<qvn_source*>* sources) noexcept {
                 if (mode == stream_mode::entering) {
                     qvn_zero(shifted + h, h);
                 } else {
-                    qvn_copy(input_work.get(), shifted + h, h);
+                    scale_source_block(source, gain, h, shifted + h);
                 }
                 float* spectra = group_spectra.get() + static_cast<size_t>(group_count) * 4 * f;
                 transform_pair(prev, shifted, spectra, spectra + f, spectra + 2 * f, spectra + 3 * f);
@@ -874,8 +869,9 @@ bool mixer_3d::gather_sources(std::vector<qvn_source*>* sources) noexcept {
             if (++group_count == GROUP_SIZE) render_group_both();
         }
 
-        // This call's block is the next call's history.
-        qvn_copy(input_work.get(), prev, n);
+        // This call's block (silence when it delivered none) is the next
+        // call's history.
+        scale_source_block(source, gain, n, prev);
         source->previous_in_ring = source->has_audio && ring != nullptr;
         source->previous_seq = source->current_seq;
         source->previous_gain = gain;

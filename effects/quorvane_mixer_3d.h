@@ -151,10 +151,12 @@ public:
 private:
     // How a source is rendered in one call.
     enum class stream_mode { both, entering, still };
-    // Scales the source's block (or silence when it delivered nothing) by
-    // gain into input_work; false when the source and its history are
-    // silent (nothing to render).
-    bool scale_source_block(qvn_source* source, float gain) noexcept;
+    // False when the source delivered nothing and its history is silent
+    // (nothing to render).
+    bool has_sound(const qvn_source* source) const noexcept;
+    // Writes the first count samples of the source's block scaled by gain
+    // (two channels averaged at +3 dB), or silence when it delivered nothing.
+    void scale_source_block(const qvn_source* source, float gain, int count, float* x) const noexcept;
     // Transforms first + j second (both block_frames real samples, zero-padded
     // to fft_size) and stores the two spectra in the accumulation's layout.
     void transform_pair(const float* first, const float* second, float* a_re, float* a_im, float* b_re,
@@ -212,7 +214,6 @@ private:
     qvn_buffer overlap_c_right;
     qvn_buffer window;                 // N values: periodic Hann
     qvn_buffer saved_halves;           // 2N: stream B's windowed second halves
-    qvn_buffer input_work;             // N: a source's scaled input block
     qvn_buffer shift_work;             // N: stream B's input block
     qvn_buffer convert_work;           // 2N: a two-channel talker's blocks, converted
     qvn_buffer unused_spectra;         // 2F: stream B spectra a still source does not need
