@@ -62,12 +62,8 @@ quorvane_limiter::quorvane_limiter(float threshold_dB, float attack_ms_, int sam
     lookahead = static_cast<int>(attack_ms / 1000.0f * static_cast<float>(sample_rate));
 
     const int line = lookahead + block_frames;
-    abs_buffer = make_buffer(num_channels * block_frames);
-    peak_buffer = make_buffer(block_frames);
     delay_left = make_buffer(line);
     if (num_channels == 2) delay_right = make_buffer(line);
-    gain_buffer = make_buffer(block_frames);
-    envelope_buffer = make_buffer(block_frames);
     window_peaks = make_buffer(lookahead + 1);
     window_frames = std::make_unique<int64_t[]>(static_cast<size_t>(lookahead) + 1);
     reset();
@@ -109,31 +105,8 @@ float quorvane_limiter::push_peak(float peak) noexcept {
 
 void quorvane_limiter::process(float* in, float* out) noexcept {
     const int n = block_frames;
-    qvn_abs(in, abs_buffer.get(), num_channels * n);
-    if (num_channels == 2) {
-        for (int i = 0; i < n; ++i) {
-            const float l = abs_buffer[i];
-            const float r = abs_buffer[n + i];
-            peak_buffer[i] = finite_magnitude(l) && finite_magnitude(r) ? (l > r ? l : r)
-                                                                        : NON_FINITE_PEAK;
-        }
-    } else {
-        for (int i = 0; i < n; ++i)
-            peak_buffer[i] = finite_magnitude(abs_buffer[i]) ? abs_buffer[i] : NON_FINITE_PEAK;
-    }
-
-    for (int i = 0; i < n; ++i) {
-        const float x = peak_buffer[i];
-        // The target covers every sample still in the delay line, so each
-        // one leaves it under a gain that has been coming down for it since
-        // it arrived.
-        const float target = push_peak(x > threshold ? x : threshold);
-        const float coefficient = target > envelope ? attack_coefficient : release_coefficient;
-        envelope = (envelope - target) * coefficient + target;
-        envelope_buffer[i] = envelope;
-    }
-    qvn_divideReverseC(envelope_buffer.get(), gain_buffer.get(), threshold, n);
-
+    // The block enters the delay lines first: from here on the input is read
+    // from them, so in may be out.
     float* left = delay_left.get();
     float* right = delay_right.get();
     qvn_move(left + n, left, lookahead);
@@ -142,8 +115,43 @@ void quorvane_limiter::process(float* in, float* out) noexcept {
         qvn_move(right + n, right, lookahead);
         qvn_copy(in + n, right + lookahead, n);
     }
-    qvn_multiply(gain_buffer.get(), left, out, n);
-    if (num_channels == 2) qvn_multiply(gain_buffer.get(), right, out + n, n);
+
+    // Frame by frame in chunks whose scratch lives on the stack: the same
+    // few kilobytes serve every limiter the thread runs, so a room's
+    // listeners do not each keep their own in the cache.
+    float magnitude[2 * CHUNK];
+    float peak[CHUNK];
+    float level[CHUNK];  // the envelope, then the gain
+    for (int start = 0; start < n; start += CHUNK) {
+        const int m = n - start < CHUNK ? n - start : CHUNK;
+        const float* new_left = left + lookahead + start;
+        qvn_abs(new_left, magnitude, m);
+        if (num_channels == 2) {
+            qvn_abs(right + lookahead + start, magnitude + CHUNK, m);
+            for (int i = 0; i < m; ++i) {
+                const float l = magnitude[i];
+                const float r = magnitude[CHUNK + i];
+                peak[i] = finite_magnitude(l) && finite_magnitude(r) ? (l > r ? l : r) : NON_FINITE_PEAK;
+            }
+        } else {
+            for (int i = 0; i < m; ++i) peak[i] = finite_magnitude(magnitude[i]) ? magnitude[i] : NON_FINITE_PEAK;
+        }
+
+        for (int i = 0; i < m; ++i) {
+            const float x = peak[i];
+            // The target covers every sample still in the delay line, so each
+            // one leaves it under a gain that has been coming down for it since
+            // it arrived.
+            const float target = push_peak(x > threshold ? x : threshold);
+            const float coefficient = target > envelope ? attack_coefficient : release_coefficient;
+            envelope = (envelope - target) * coefficient + target;
+            level[i] = envelope;
+        }
+        qvn_divideReverseC(level, level, threshold, m);
+
+        qvn_multiply(level, left + start, out + start, m);
+        if (num_channels == 2) qvn_multiply(level, right + start, out + n + start, m);
+    }
 
     // A non-finite sample would pass any gain; it leaves as silence.
     for (int i = 0; i < num_channels * n; ++i)

@@ -51,6 +51,9 @@ public:
     float get_threshold() const noexcept { return threshold; }
 
 private:
+    // Frames per pass of process() over its stack scratch.
+    static constexpr int CHUNK = 160;
+
     // Largest peak of the last lookahead + 1 frames after adding peak.
     float push_peak(float peak) noexcept;
 
@@ -60,16 +63,12 @@ private:
     float attack_coefficient;   // per-frame one-pole coefficient going up
     float release_coefficient;  // per-frame one-pole coefficient going down
     float threshold;            // linear ceiling
-    qvn_buffer abs_buffer;             // num_channels * block_frames magnitudes
-    qvn_buffer peak_buffer;            // block_frames: per-frame peak over channels
     qvn_buffer delay_left;             // lookahead + block_frames
     qvn_buffer delay_right;            // lookahead + block_frames (two channels only)
-    qvn_buffer gain_buffer;            // block_frames
     int lookahead;                     // frames
     float attack_ms;
     float release_ms;
     float envelope;                    // smoothed peak, never below threshold
-    qvn_buffer envelope_buffer;        // block_frames
 
     // Running maximum of the last lookahead + 1 peaks: a ring of candidates
     // in decreasing order, each with the frame it arrived at.

@@ -449,8 +449,12 @@ talker_rooms whisper_and_sidebar(const quorvane_participant* talker) {
 
 float valid_to_add_source(const talker_rooms& talker, const quorvane_participant* listener) {
     if (listener->is_source_only()) return 0.0f;
-    const int lw = listener->flags->whisper_room_value();
-    const int ls = listener->flags->sidebar_room_value();
+    return listener_gain(talker, *listener->flags);
+}
+
+float listener_gain(const talker_rooms& talker, const quorvane_flags& listener_flags) {
+    const int lw = listener_flags.whisper_room_value();
+    const int ls = listener_flags.sidebar_room_value();
     if (talker.whisper != 0) return lw == talker.whisper ? 1.0f : 0.0f;
     if (talker.sidebar != 0) return ls == talker.sidebar ? 1.0f : 0.0f;
     if (ls != 0) return 0.0f;

@@ -88,6 +88,7 @@ public:
     struct route {
         quorvane_participant* listener;
         qvn_source* entry;        // the listener's mixer entry for this talker
+        const quorvane_flags* listener_flags;  // the listener's controls (its flags)
         unsigned last_pushed;     // newest block queued there (qvn_block_seq)
         bool may_hold;            // blocks queued there may remain
     };
@@ -154,5 +155,8 @@ struct talker_rooms {
 talker_rooms whisper_and_sidebar(const quorvane_participant* talker);
 // The same gain from the talker's rooms read beforehand.
 float valid_to_add_source(const talker_rooms& talker, const quorvane_participant* listener);
+// The same for a listener known to hear (not source-only), from its controls
+// alone: a talker's delivery loop reads one cache line per listener less.
+float listener_gain(const talker_rooms& talker, const quorvane_flags& listener_flags);
 
 #endif  // QUORVANE_PARTICIPANT_H

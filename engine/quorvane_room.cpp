@@ -207,11 +207,11 @@ int quorvane_room::add_participant(quorvane_participant* participant) {
             c.other->routes.reserve(c.other->routes.size() + 1);
             if (c.newcomer_in_other) {
                 qvn_source* entry = c.other->mixer->insert_entry(std::move(c.newcomer_in_other));
-                participant->routes.push_back({c.other, entry, 0, false});
+                participant->routes.push_back({c.other, entry, c.other->flags.get(), 0, false});
             }
             if (c.other_in_newcomer) {
                 qvn_source* entry = participant->mixer->insert_entry(std::move(c.other_in_newcomer));
-                c.other->routes.push_back({participant, entry, 0, false});
+                c.other->routes.push_back({participant, entry, participant->flags.get(), 0, false});
             }
             ++connected;
         }
@@ -273,10 +273,14 @@ int quorvane_room::input(const void* data, int frames, int participant_id, quorv
     const qvn_block_seq seq = talker->delivered_blocks->write(talker->work_buffer.get());
     const qvn_block_seq expire_seq = seq + 1 - QVN_MIXER_RING_SLOTS;
     const talker_rooms rooms = whisper_and_sidebar(talker);
+    // Routes lead only to participants with a mixer, never source-only ones.
     for (quorvane_participant::route& r : talker->routes) {
-        const float gain = valid_to_add_source(rooms, r.listener);
+        const float gain = listener_gain(rooms, *r.listener_flags);
         if (gain > 0.0f) {
-            r.listener->mixer->deliver(r.entry, seq, gain, expire_seq, talker->id);
+            // The lock-free append needs only the entry; the listener's mixer
+            // only when the queue is full or holds blocks to drop.
+            if (!qvn_mixer::try_deliver(r.entry, seq, gain, expire_seq))
+                r.listener->mixer->deliver(r.entry, seq, gain, expire_seq, talker->id);
             r.last_pushed = seq;
             r.may_hold = true;
         } else if (r.may_hold) {

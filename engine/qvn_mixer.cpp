@@ -24,7 +24,7 @@ void scaled_add_plain(const float* x, float g, float* acc, int n) {
 }
 
 #if QVN_MIXER_AVX2
-__attribute__((target("avx2"))) void scaled_add_avx2(const float* x, float g, float* acc, int n) {
+__attribute__((target("avx2"), noinline)) void scaled_add_avx2(const float* x, float g, float* acc, int n) {
     const __m256 gain = _mm256_set1_ps(g);
     int i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -35,63 +35,81 @@ __attribute__((target("avx2"))) void scaled_add_avx2(const float* x, float g, fl
 }
 #endif
 
-// acc[i] = (((acc[i] + x0[i] g0) + x1[i] g1) + ...) over count (1 to 4)
-// sources in order: the sums of scaled_add one source after the other, with
-// acc loaded and stored once.
+// Most sources summed per pass over the accumulator.
+constexpr int QVN_MIXER_GROUP = 8;
+
+// acc[i] = (((acc[i] + x0[i] g0) + x1[i] g1) + ...) over count sources in
+// order, with acc loaded and stored once per group of sources.
 void scaled_add_group_plain(const float* const* x, const float* g, int count, float* acc, int n) {
     for (int s = 0; s < count; ++s) scaled_add_plain(x[s], g[s], acc, n);
 }
 
 #if QVN_MIXER_AVX2
-__attribute__((target("avx2"))) void scaled_add_group_avx2(const float* const* x, const float* g, int count,
-                                                           float* acc, int n) {
-    if (count != 4) {
-        for (int s = 0; s < count; ++s) scaled_add_avx2(x[s], g[s], acc, n);
-        return;
-    }
-    const __m256 g0 = _mm256_set1_ps(g[0]), g1 = _mm256_set1_ps(g[1]);
-    const __m256 g2 = _mm256_set1_ps(g[2]), g3 = _mm256_set1_ps(g[3]);
+// COUNT sources in one pass over acc, each product rounded before its sum
+// (this target has no fused multiply-add), in source order.
+template <int COUNT>
+__attribute__((target("avx2"))) void scaled_add_fixed_avx2(const float* const* x, const float* g, float* acc, int n) {
+    __m256 gain[COUNT];
+    for (int s = 0; s < COUNT; ++s) gain[s] = _mm256_set1_ps(g[s]);
     int i = 0;
     for (; i + 8 <= n; i += 8) {
         __m256 a = _mm256_loadu_ps(acc + i);
-        a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_loadu_ps(x[0] + i), g0));
-        a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_loadu_ps(x[1] + i), g1));
-        a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_loadu_ps(x[2] + i), g2));
-        a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_loadu_ps(x[3] + i), g3));
+        for (int s = 0; s < COUNT; ++s) a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_loadu_ps(x[s] + i), gain[s]));
         _mm256_storeu_ps(acc + i, a);
     }
     for (; i < n; ++i) {
         float a = acc[i];
-        for (int s = 0; s < 4; ++s) a += x[s][i] * g[s];
+        for (int s = 0; s < COUNT; ++s) a += x[s][i] * g[s];
         acc[i] = a;
     }
 }
-#endif
 
-#if QVN_MIXER_AVX2
-// The same with sixteen lanes.
-__attribute__((target("avx512f"))) void scaled_add_group_avx512(const float* const* x, const float* g, int count,
-                                                                float* acc, int n) {
-    if (count != 4) {
-        for (int s = 0; s < count; ++s) scaled_add_avx2(x[s], g[s], acc, n);
-        return;
+// Sources in groups of eight, then one group of four, then one at a time;
+// every sum in source order, every product rounded.
+__attribute__((target("avx2"))) void scaled_add_group_avx2(const float* const* x, const float* g, int count,
+                                                           float* acc, int n) {
+    int s = 0;
+    for (; s + 8 <= count; s += 8) scaled_add_fixed_avx2<8>(x + s, g + s, acc, n);
+    if (s + 4 <= count) {
+        scaled_add_fixed_avx2<4>(x + s, g + s, acc, n);
+        s += 4;
     }
-    const __m512 g0 = _mm512_set1_ps(g[0]), g1 = _mm512_set1_ps(g[1]);
-    const __m512 g2 = _mm512_set1_ps(g[2]), g3 = _mm512_set1_ps(g[3]);
+    for (; s < count; ++s) scaled_add_avx2(x[s], g[s], acc, n);
+}
+
+// COUNT sources (a multiple of four) in one pass over acc with sixteen
+// lanes, each source added as one fused multiply-add, in source order.
+template <int COUNT>
+__attribute__((target("avx512f"))) void scaled_fma_fixed_avx512(const float* const* x, const float* g, float* acc,
+                                                                int n) {
+    __m512 gain[COUNT];
+    for (int s = 0; s < COUNT; ++s) gain[s] = _mm512_set1_ps(g[s]);
     int i = 0;
     for (; i + 16 <= n; i += 16) {
         __m512 a = _mm512_loadu_ps(acc + i);
-        a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_loadu_ps(x[0] + i), g0));
-        a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_loadu_ps(x[1] + i), g1));
-        a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_loadu_ps(x[2] + i), g2));
-        a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_loadu_ps(x[3] + i), g3));
+        for (int s = 0; s < COUNT; ++s) a = _mm512_fmadd_ps(_mm512_loadu_ps(x[s] + i), gain[s], a);
         _mm512_storeu_ps(acc + i, a);
     }
     for (; i < n; ++i) {
         float a = acc[i];
-        for (int s = 0; s < 4; ++s) a += x[s][i] * g[s];
+        for (int s = 0; s < COUNT; ++s) a = __builtin_fmaf(x[s][i], g[s], a);
         acc[i] = a;
     }
+}
+
+// Whole groups of four sources are fused multiply-adds, the sources left
+// over (fewer than four) rounded products, one at a time: the sums the
+// mixer has always given on these processors, eight sources per pass where
+// it can.
+__attribute__((target("avx512f"))) void scaled_add_group_avx512(const float* const* x, const float* g, int count,
+                                                                float* acc, int n) {
+    int s = 0;
+    for (; s + 8 <= count; s += 8) scaled_fma_fixed_avx512<8>(x + s, g + s, acc, n);
+    if (s + 4 <= count) {
+        scaled_fma_fixed_avx512<4>(x + s, g + s, acc, n);
+        s += 4;
+    }
+    for (; s < count; ++s) scaled_add_avx2(x[s], g[s], acc, n);
 }
 #endif
 
@@ -248,9 +266,9 @@ bool qvn_mixer::expire(qvn_source* entry, qvn_block_seq expire_seq) {
     return entry->expire(expire_seq);
 }
 
-void qvn_mixer::copy_source_to_outbuf(const qvn_source* source, bool left_only) {
-    float* left = mix_buffer.get();
-    float* right = mix_buffer.get() + block_frames;
+void qvn_mixer::copy_source_to_outbuf(const qvn_source* source, float* mix, bool left_only) {
+    float* left = mix;
+    float* right = mix + block_frames;
     const int n = block_frames;
     // Product first, then the sum, each rounded: the same values as scaling
     // a copy of the block and adding it.
@@ -276,18 +294,22 @@ int qvn_mixer::output_audio(float* out) {
     std::lock_guard<std::mutex> lock(mutex);
     // Without a renderer (3D never prepared) the plain mix is all there is.
     const bool spatial = spatial_control && !bypass && renderer != nullptr;
-    qvn_zero(mix_buffer.get(), stereo_values);
+    // The renderer works in mix_buffer; the plain mix adds straight into out.
+    if (renderer != nullptr) qvn_zero(mix_buffer.get(), stereo_values);
 
     // Delete the entries of talkers who left, keeping the others' order.
-    size_t kept = 0;
-    for (qvn_source* source : sources) {
-        if (source->removed) {
-            delete source;
-        } else {
-            sources[kept++] = source;
+    if (removed_entries != 0) {
+        size_t kept = 0;
+        for (qvn_source* source : sources) {
+            if (source->removed) {
+                delete source;
+            } else {
+                sources[kept++] = source;
+            }
         }
+        sources.resize(kept);
+        removed_entries = 0;
     }
-    sources.resize(kept);
 
     // Audio of an earlier 3D period must not sound when 3D comes back on:
     // after 3D goes off the renderer keeps running on silence, its output
@@ -321,30 +343,37 @@ int qvn_mixer::output_audio(float* out) {
         if (!delivered) return 0;
         if (any_stereo) {
             for (qvn_source* source : sources)
-                if (source->has_audio) copy_source_to_outbuf(source, false);
+                if (source->has_audio) copy_source_to_outbuf(source, out, false);
         } else {
             // Mono talkers alone add the same values to both ears: sum the
-            // left ear only, four talkers per pass, and copy it.
-            const float* blocks[4];
-            float gains[4];
+            // left ear only, up to QVN_MIXER_GROUP talkers per pass, and
+            // copy it.
+            // Each group's blocks are given back as soon as they were read.
+            const float* blocks[QVN_MIXER_GROUP];
+            float gains[QVN_MIXER_GROUP];
+            qvn_source* group[QVN_MIXER_GROUP];
             int count = 0;
-            for (const qvn_source* source : sources) {
+            auto mix_group = [&] {
+                scaled_add_group(blocks, gains, count, out, block_frames);
+                for (int s = 0; s < count; ++s) group[s]->finish_block();
+                count = 0;
+            };
+            for (qvn_source* source : sources) {
                 if (!source->has_audio) continue;
                 blocks[count] = source->current_block(0);
                 gains[count] = source->block_gain * QVN_MIXER_MONO_TO_STEREO_GAIN;
-                if (++count == 4) {
-                    scaled_add_group(blocks, gains, count, mix_buffer.get(), block_frames);
-                    count = 0;
-                }
+                group[count] = source;
+                if (++count == QVN_MIXER_GROUP) mix_group();
             }
-            if (count > 0) scaled_add_group(blocks, gains, count, mix_buffer.get(), block_frames);
-            qvn_copy(mix_buffer.get(), mix_buffer.get() + block_frames, block_frames);
+            if (count > 0) mix_group();
+            qvn_copy(out, out + block_frames, block_frames);
+            return block_frames;
         }
     }
     // The blocks were read: their talkers may reuse their places.
     for (qvn_source* source : sources)
         if (source->has_audio) source->finish_block();
-    qvn_copy(mix_buffer.get(), out, stereo_values);
+    if (spatial) qvn_copy(mix_buffer.get(), out, stereo_values);
     return block_frames;
 }
 
@@ -364,6 +393,7 @@ bool qvn_mixer::remove_source(int id) {
     qvn_source* source = find_source(id);
     if (source == nullptr) return false;
     source->removed = true;
+    ++removed_entries;
     source->clear_queue();
     return true;
 }

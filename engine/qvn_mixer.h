@@ -82,6 +82,13 @@ public:
     // WARNING naming talker_id per overflow episode (after the lock is
     // released).
     void deliver(qvn_source* entry, qvn_block_seq seq, float gain, qvn_block_seq expire_seq, int talker_id);
+    // deliver's lock-free part alone: appends and returns true when the
+    // queue has room and holds no block up to expire_seq; otherwise changes
+    // nothing and returns false (then deliver does the rest). Touches only
+    // the entry.
+    static bool try_deliver(qvn_source* entry, qvn_block_seq seq, float gain, qvn_block_seq expire_seq) {
+        return entry->try_push(seq, gain, expire_seq);
+    }
     // Drops entry's queued blocks up to expire_seq; true when some remain.
     bool expire(qvn_source* entry, qvn_block_seq expire_seq);
 
@@ -128,9 +135,10 @@ private:
     // The first entry with id that is not marked removed, or null. Caller
     // holds mutex.
     qvn_source* find_source(int id) const;
-    // Adds one entry's channel blocks, scaled by its block gain, to
-    // mix_buffer (the left half only when left_only). Caller holds mutex.
-    void copy_source_to_outbuf(const qvn_source* source, bool left_only);
+    // Adds one entry's channel blocks, scaled by its block gain, to the
+    // planar stereo block mix (the left half only when left_only). Caller
+    // holds mutex.
+    void copy_source_to_outbuf(const qvn_source* source, float* mix, bool left_only);
     qvn_buffer new_spatial_slab() const;
     void warn_overflow(int talker_id) const;
 
@@ -140,8 +148,9 @@ private:
     std::unique_ptr<mixer_3d> renderer;  // built by prepare_spatial; guarded by mutex
     std::atomic<bool> spatial_ready{false};  // renderer and entries' state exist
     std::vector<qvn_source*> sources;  // owned entries, insertion order; guarded by mutex
+    std::size_t removed_entries = 0;   // entries marked removed and not yet deleted; guarded by mutex
     std::mutex mutex;
-    qvn_buffer mix_buffer;  // 2 x block_frames, planar stereo; guarded by mutex
+    qvn_buffer mix_buffer;  // 2 x block_frames, planar stereo: the renderer's output; guarded by mutex
 };
 
 #endif  // QVN_MIXER_H
