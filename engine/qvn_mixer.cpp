@@ -24,6 +24,9 @@ void scaled_add_plain(const float* x, float g, float* acc, int n) {
 }
 
 #if QVN_MIXER_AVX2
+// Kept out of line: this target has no fused multiply-add, so its products
+// stay rounded wherever it is called from (inlined into an AVX-512 caller,
+// the compiler could fuse them).
 __attribute__((target("avx2"), noinline)) void scaled_add_avx2(const float* x, float g, float* acc, int n) {
     const __m256 gain = _mm256_set1_ps(g);
     int i = 0;
