@@ -67,17 +67,30 @@ __attribute__((target("avx2"))) void scaled_add_fixed_avx2(const float* const* x
     }
 }
 
-// Sources in groups of eight, then one group of four, then one at a time;
-// every sum in source order, every product rounded.
+// Fewer than eight sources in one pass, products rounded, in source order:
+// the same sums as one scaled_add_avx2 after the other. Out of line for the
+// same reason as scaled_add_avx2.
+__attribute__((target("avx2"), noinline)) void scaled_add_few_avx2(const float* const* x, const float* g, int count,
+                                                         float* acc, int n) {
+    switch (count) {
+        case 7: return scaled_add_fixed_avx2<7>(x, g, acc, n);
+        case 6: return scaled_add_fixed_avx2<6>(x, g, acc, n);
+        case 5: return scaled_add_fixed_avx2<5>(x, g, acc, n);
+        case 4: return scaled_add_fixed_avx2<4>(x, g, acc, n);
+        case 3: return scaled_add_fixed_avx2<3>(x, g, acc, n);
+        case 2: return scaled_add_fixed_avx2<2>(x, g, acc, n);
+        case 1: return scaled_add_avx2(x[0], g[0], acc, n);
+        default: return;
+    }
+}
+
+// Sources in groups of eight, then the rest in one pass; every sum in
+// source order, every product rounded.
 __attribute__((target("avx2"))) void scaled_add_group_avx2(const float* const* x, const float* g, int count,
                                                            float* acc, int n) {
     int s = 0;
     for (; s + 8 <= count; s += 8) scaled_add_fixed_avx2<8>(x + s, g + s, acc, n);
-    if (s + 4 <= count) {
-        scaled_add_fixed_avx2<4>(x + s, g + s, acc, n);
-        s += 4;
-    }
-    for (; s < count; ++s) scaled_add_avx2(x[s], g[s], acc, n);
+    scaled_add_few_avx2(x + s, g + s, count - s, acc, n);
 }
 
 // COUNT sources (a multiple of four) in one pass over acc with sixteen
@@ -101,9 +114,8 @@ __attribute__((target("avx512f"))) void scaled_fma_fixed_avx512(const float* con
 }
 
 // Whole groups of four sources are fused multiply-adds, the sources left
-// over (fewer than four) rounded products, one at a time: the sums the
-// mixer has always given on these processors, eight sources per pass where
-// it can.
+// over (fewer than four) rounded products: the sums the mixer has always
+// given on these processors, eight sources per pass where it can.
 __attribute__((target("avx512f"))) void scaled_add_group_avx512(const float* const* x, const float* g, int count,
                                                                 float* acc, int n) {
     int s = 0;
@@ -112,7 +124,7 @@ __attribute__((target("avx512f"))) void scaled_add_group_avx512(const float* con
         scaled_fma_fixed_avx512<4>(x + s, g + s, acc, n);
         s += 4;
     }
-    for (; s < count; ++s) scaled_add_avx2(x[s], g[s], acc, n);
+    scaled_add_few_avx2(x + s, g + s, count - s, acc, n);
 }
 #endif
 
