@@ -303,7 +303,12 @@ int quorvane_participant::process_output(void* output, quorvane_data_type type) 
 
     std::lock_guard<std::mutex> lock(output_mutex);
     const bool bypass = on(*flags, QVN_CONTROL_STEREO_BYPASS_ENABLE);
-    float* out = output_buffer.get();
+    // Planar stereo float at 48 kHz is the block's own layout: the block is
+    // made in the caller's array, saving a copy and keeping one buffer less
+    // per listener in the cache.
+    const bool in_place = type == QVN_DATA_TYPE_FLOAT && library_configuration.output_number_channels == 2 &&
+                          !library_configuration.interleaved && !output_resampler;
+    float* out = in_place ? static_cast<float*>(output) : output_buffer.get();
     if (mixer->output_audio(out) == 0) {
         zero_output(output, type);
         qvn_logger::get_logger()->log(QVN_LOG_DEBUG, "There was no input audio for this participant %i to process",
@@ -342,7 +347,7 @@ int quorvane_participant::process_output(void* output, quorvane_data_type type) 
         replace_non_finite(out, output_values);
     else
         clamp_to_full_scale(out, output_values);
-    write_output(output, type);
+    if (!in_place) write_output(output, type);
     return QVN_ERROR_NONE;
 }
 
