@@ -250,6 +250,11 @@ namespace {
 // product is two fused multiply-adds into one accumulator: the real parts
 // times the response, then the lane-signed imaginary parts (-xi, xi) times
 // the response with its lanes swapped (hi, hr).
+// Each source reads its responses once per call, from memory rather than
+// cache in a large room, in many short streams at once (two per partition
+// and source), too many for the hardware prefetchers to follow: they are
+// fetched two steps ahead in software.
+#define QVN_PREFETCH_FLOATS 32
 #define QVN_ACCUMULATE_GROUP(VEC, LANES, LOAD, STORE, FMA, SWAP, MUL, SET1)                    \
     for (int k = 0; k < floats; k += LANES) {                                               \
         VEC acc[4 * PARTS];                                                                  \
@@ -264,6 +269,8 @@ namespace {
             const float* hl = reinterpret_cast<const float*>(src.h_left) + k;               \
             const float* hr = reinterpret_cast<const float*>(src.h_right) + k;              \
             _Pragma("GCC unroll 4") for (int p = 0; p < PARTS; ++p) {                       \
+                _mm_prefetch(reinterpret_cast<const char*>(hl + 2 * parts[p] + QVN_PREFETCH_FLOATS), _MM_HINT_T0); \
+                _mm_prefetch(reinterpret_cast<const char*>(hr + 2 * parts[p] + QVN_PREFETCH_FLOATS), _MM_HINT_T0); \
                 const VEC l = LOAD(hl + 2 * parts[p]);                                      \
                 const VEC r = LOAD(hr + 2 * parts[p]);                                      \
                 const VEC ls = SWAP(l);                                                     \
@@ -277,38 +284,29 @@ namespace {
         _Pragma("GCC unroll 16") for (int q = 0; q < 4 * PARTS; ++q) STORE(y[q] + k, acc[q]); \
     }
 
-// Stream A alone. Each source reads its responses once per call, from
-// memory rather than cache in a large room: they are walked in storage order
-// (ear, partition, bin), a few sources at a time, so memory sees a few long
-// sequential streams, while the accumulators of one partition row and the
-// source spectra stay in the first-level cache.
+// Stream A alone: two accumulators per partition, so more partitions share
+// one load of the source spectra.
 #define QVN_ACCUMULATE_SINGLE(VEC, LANES, LOAD, STORE, FMA, SWAP, MUL, SET1)                   \
-    VEC g[SOURCES];                                                                         \
-    const float* x_re[SOURCES];                                                             \
-    const float* x_im[SOURCES];                                                             \
-    _Pragma("GCC unroll 8") for (int s = 0; s < SOURCES; ++s) {                            \
-        g[s] = SET1(sources[s].gain);                                                       \
-        x_re[s] = sources[s].a_re;                                                          \
-        x_im[s] = sources[s].a_im;                                                          \
-    }                                                                                       \
-    for (int ear = 0; ear < 2; ++ear) {                                                     \
-        const float* h[SOURCES];                                                            \
-        _Pragma("GCC unroll 8") for (int s = 0; s < SOURCES; ++s) h[s] =                   \
-            reinterpret_cast<const float*>(ear == 0 ? sources[s].h_left : sources[s].h_right); \
-        for (int j = 0; j < num_partitions; ++j) {                                          \
-            float* y = reinterpret_cast<float*>(acc[ear]) +                                 \
-                       2 * static_cast<size_t>((first_slot + j) % num_partitions) * bins;   \
-            const size_t part = 2 * static_cast<size_t>(j) * bins;                          \
-            for (int k = 0; k < floats; k += LANES) {                                       \
-                VEC a = LOAD(y + k);                                                        \
-                _Pragma("GCC unroll 8") for (int s = 0; s < SOURCES; ++s) {                \
-                    const VEC r = LOAD(h[s] + part + k);                                    \
-                    a = FMA(MUL(LOAD(x_re[s] + k), g[s]), r, a);                            \
-                    a = FMA(MUL(LOAD(x_im[s] + k), g[s]), SWAP(r), a);                      \
-                }                                                                           \
-                STORE(y + k, a);                                                            \
+    for (int k = 0; k < floats; k += LANES) {                                               \
+        VEC acc[2 * PARTS];                                                                  \
+        _Pragma("GCC unroll 16") for (int q = 0; q < 2 * PARTS; ++q) acc[q] = LOAD(y[q] + k); \
+        for (int s = 0; s < count; ++s) {                                                   \
+            const qvn_spectral_source& src = sources[s];                                    \
+            const VEC g = SET1(src.gain);                                                   \
+            const VEC ar = MUL(LOAD(src.a_re + k), g);                                      \
+            const VEC ai = MUL(LOAD(src.a_im + k), g);                                      \
+            const float* hl = reinterpret_cast<const float*>(src.h_left) + k;               \
+            const float* hr = reinterpret_cast<const float*>(src.h_right) + k;              \
+            _Pragma("GCC unroll 8") for (int p = 0; p < PARTS; ++p) {                       \
+                _mm_prefetch(reinterpret_cast<const char*>(hl + 2 * parts[p] + QVN_PREFETCH_FLOATS), _MM_HINT_T0); \
+                _mm_prefetch(reinterpret_cast<const char*>(hr + 2 * parts[p] + QVN_PREFETCH_FLOATS), _MM_HINT_T0); \
+                const VEC l = LOAD(hl + 2 * parts[p]);                                      \
+                const VEC r = LOAD(hr + 2 * parts[p]);                                      \
+                acc[2 * p + 0] = FMA(ai, SWAP(l), FMA(ar, l, acc[2 * p + 0]));              \
+                acc[2 * p + 1] = FMA(ai, SWAP(r), FMA(ar, r, acc[2 * p + 1]));              \
             }                                                                               \
         }                                                                                   \
+        _Pragma("GCC unroll 16") for (int q = 0; q < 2 * PARTS; ++q) STORE(y[q] + k, acc[q]); \
     }
 
 #define QVN_SWAP512(v) _mm512_mask_shuffle_ps(v, ALL_LANES, v, v, 0xB1)
@@ -330,42 +328,54 @@ __attribute__((target("avx2,fma"))) void accumulate_group_avx2(
                          QVN_SWAP256, _mm256_mul_ps, _mm256_set1_ps)
 }
 
-template <int SOURCES>
-__attribute__((target("avx512f"))) void accumulate_single_avx512(const qvn_spectral_source* sources,
-                                                                 Ipp32fc* const acc[2], int first_slot,
-                                                                 int num_partitions, int bins) noexcept {
-    const int floats = 2 * bins;
-    QVN_ACCUMULATE_SINGLE(__m512, 16, _mm512_loadu_ps, _mm512_storeu_ps, _mm512_fmadd_ps, QVN_SWAP512,
-                          _mm512_mul_ps, _mm512_set1_ps)
+template <int PARTS>
+__attribute__((target("avx512f"))) void accumulate_single_avx512(
+    const qvn_spectral_source* sources, int count, float* const* y, const size_t* parts,
+    int floats) noexcept {
+    QVN_ACCUMULATE_SINGLE(__m512, 16, _mm512_loadu_ps, _mm512_storeu_ps, _mm512_fmadd_ps,
+                          QVN_SWAP512, _mm512_mul_ps, _mm512_set1_ps)
 }
 
-template <int SOURCES>
-__attribute__((target("avx2,fma"))) void accumulate_single_avx2(const qvn_spectral_source* sources,
-                                                                Ipp32fc* const acc[2], int first_slot,
-                                                                int num_partitions, int bins) noexcept {
-    const int floats = 2 * bins;
-    QVN_ACCUMULATE_SINGLE(__m256, 8, _mm256_loadu_ps, _mm256_storeu_ps, _mm256_fmadd_ps, QVN_SWAP256,
-                          _mm256_mul_ps, _mm256_set1_ps)
+template <int PARTS>
+__attribute__((target("avx2,fma"))) void accumulate_single_avx2(
+    const qvn_spectral_source* sources, int count, float* const* y, const size_t* parts,
+    int floats) noexcept {
+    QVN_ACCUMULATE_SINGLE(__m256, 8, _mm256_loadu_ps, _mm256_storeu_ps, _mm256_fmadd_ps,
+                          QVN_SWAP256, _mm256_mul_ps, _mm256_set1_ps)
 }
 
-// Four sources per pass, then the rest.
+// Stream A alone: up to five partitions per pass under AVX-512 (ten
+// accumulators), three under AVX2.
 template <bool WIDE>
 void spectral_accumulate_single_vector(const qvn_spectral_source* sources, int count, Ipp32fc* const acc[2],
                                        int first_slot, int num_partitions, int bins) noexcept {
-    int s = 0;
-    for (; s + 4 <= count; s += 4) {
-        if (WIDE) accumulate_single_avx512<4>(sources + s, acc, first_slot, num_partitions, bins);
-        else accumulate_single_avx2<4>(sources + s, acc, first_slot, num_partitions, bins);
-    }
-    const int rest = count - s;
-    if (WIDE) {
-        if (rest == 3) accumulate_single_avx512<3>(sources + s, acc, first_slot, num_partitions, bins);
-        else if (rest == 2) accumulate_single_avx512<2>(sources + s, acc, first_slot, num_partitions, bins);
-        else if (rest == 1) accumulate_single_avx512<1>(sources + s, acc, first_slot, num_partitions, bins);
-    } else {
-        if (rest == 3) accumulate_single_avx2<3>(sources + s, acc, first_slot, num_partitions, bins);
-        else if (rest == 2) accumulate_single_avx2<2>(sources + s, acc, first_slot, num_partitions, bins);
-        else if (rest == 1) accumulate_single_avx2<1>(sources + s, acc, first_slot, num_partitions, bins);
+    constexpr int MOST = WIDE ? 5 : 3;
+    int j = 0;
+    while (j < num_partitions) {
+        const int group = std::min(num_partitions - j, MOST);
+        float* y[2 * MOST];
+        size_t parts[MOST];
+        for (int p = 0; p < group; ++p) {
+            const size_t slot = static_cast<size_t>((first_slot + j + p) % num_partitions) * bins;
+            parts[p] = static_cast<size_t>(j + p) * bins;
+            for (int q = 0; q < 2; ++q) y[2 * p + q] = reinterpret_cast<float*>(acc[q] + slot);
+        }
+        if (WIDE) {
+            switch (group) {
+                case 5: accumulate_single_avx512<5>(sources, count, y, parts, 2 * bins); break;
+                case 4: accumulate_single_avx512<4>(sources, count, y, parts, 2 * bins); break;
+                case 3: accumulate_single_avx512<3>(sources, count, y, parts, 2 * bins); break;
+                case 2: accumulate_single_avx512<2>(sources, count, y, parts, 2 * bins); break;
+                default: accumulate_single_avx512<1>(sources, count, y, parts, 2 * bins); break;
+            }
+        } else {
+            switch (group) {
+                case 3: accumulate_single_avx2<3>(sources, count, y, parts, 2 * bins); break;
+                case 2: accumulate_single_avx2<2>(sources, count, y, parts, 2 * bins); break;
+                default: accumulate_single_avx2<1>(sources, count, y, parts, 2 * bins); break;
+            }
+        }
+        j += group;
     }
 }
 

@@ -33,7 +33,7 @@
 // far_distance), num_channels, has_audio, changed, last_reverb, the channel
 // records' block, weights, indices and offsets, and the renderer's own
 // buffers in it (hrtf_left/right: the first num_partitions * fft_size / 2
-// values; previous_block, shifted_block), block_gain, the gain of the
+// values; previous_block), block_gain, the gain of the
 // channel blocks, ring and current_seq (which block the channel blocks are)
 // and the renderer's bookkeeping (still, render_epoch, previous_seq,
 // previous_gain, previous_in_ring). Sources without renderer state
@@ -234,8 +234,7 @@ private:
     // Sources rendered in the current groups (fixed capacity: no
     // allocation), with the shared spectra each holds until it is rendered.
     static constexpr int GROUP_SIZE = 8;
-    // Still sources need half the accumulators: more of them share a pass.
-    static constexpr int STILL_GROUP_SIZE = 16;
+    static constexpr int STILL_GROUP_SIZE = 8;
     struct held_spectra {
         qvn_block_ring* ring;
         qvn_block_seq seq;
@@ -278,8 +277,9 @@ qvn_hrir_neighbours qvn_hrir_neighbours_of(int azimuth, int elevation, int dista
 // source s and partition j < num_partitions adds, into slot
 // (first_slot + j) mod num_partitions of the four accumulators (each
 // num_partitions * bins values): acc[0] += Xa*HL, acc[1] += Xa*HR,
-// acc[2] += Xb*HL, acc[3] += Xb*HR (packed products: bin 0 multiplies its
-// two real parts separately). No allocation.
+// acc[2] += Xb*HL, acc[3] += Xb*HR, with Xa and Xb the source spectra times
+// the source's gain (packed products: bin 0 multiplies its two real parts
+// separately). No allocation.
 void qvn_spectral_accumulate(const qvn_spectral_source* sources, int count, Ipp32fc* const acc[4],
                              int first_slot, int num_partitions, int bins) noexcept;
 // Plain reference of qvn_spectral_accumulate.

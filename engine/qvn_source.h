@@ -118,7 +118,7 @@ struct alignas(64) qvn_source {
                                 queue_head.load(std::memory_order_relaxed));
     }
 
-    // Renderer state: one slab of 2 * fft_size * num_partitions + 2 *
+    // Renderer state: one slab of 2 * fft_size * num_partitions +
     // block_frames floats, zeroed; see spatial_slab_floats.
     static int spatial_slab_floats(int block_frames, int fft_size, int num_partitions) noexcept;
     // Takes ownership of such a slab and points the renderer fields into it.
@@ -148,7 +148,6 @@ struct alignas(64) qvn_source {
     Ipp32fc* hrtf_left = nullptr;   // fft_size x num_partitions / 2: interpolated left-ear spectra
     Ipp32fc* hrtf_right = nullptr;  // the same for the right ear
     float* previous_block = nullptr;  // block_frames, zeroed: renderer's last block
-    float* shifted_block = nullptr;   // block_frames: renderer's half-block-shifted block
     int id;                 // the talker's participant id
     int near_distance = 0;  // min(distance, 300), distance units
     int far_distance = 0;   // max(distance - 300, 0)
