@@ -9,6 +9,7 @@ namespace {
 
 std::mutex override_mutex;
 quorvane_table overrides[static_cast<int>(quorvane_table_id::count)] = {};
+unsigned long long installations = 0;  // guarded by override_mutex
 
 }  // namespace
 
@@ -27,5 +28,5 @@ void quorvane_set_table_override(quorvane_table_id id, const float* values, int 
     const int index = static_cast<int>(id);
     if (index < 0 || index >= static_cast<int>(quorvane_table_id::count)) return;
     std::lock_guard<std::mutex> lock(override_mutex);
-    overrides[index] = values ? quorvane_table{values, rows, columns} : quorvane_table{};
+    overrides[index] = values ? quorvane_table{values, rows, columns, ++installations} : quorvane_table{};
 }

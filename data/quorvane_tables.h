@@ -26,6 +26,11 @@ struct quorvane_table {
     const float* values;  // rows * columns floats
     int rows;
     int columns;
+    // Which data this is: 0 for the built-in tables, and a number of its own
+    // for each installation of a substitute (never reused in the process),
+    // so whatever is computed from a table can tell a substitute from an
+    // earlier one at the same address.
+    unsigned long long serial = 0;
 };
 
 // Row and column counts every table must have.
@@ -43,7 +48,9 @@ quorvane_table quorvane_get_table(quorvane_table_id id);
 // Installs a substitute (the caller keeps values alive while it is installed);
 // values == nullptr restores the built-in table. For tests and for users who
 // render with their own measurements. Not to be called while instances are
-// being constructed.
+// being constructed. Instances built while a substitute is installed may
+// share what they compute from it: change its values only by installing
+// them again.
 void quorvane_set_table_override(quorvane_table_id id, const float* values, int rows,
                                  int columns);
 

@@ -12,6 +12,7 @@
 #include "engine/quorvane_exception.h"
 #include "engine/quorvane_flags.h"
 #include "engine/quorvane_vector_math.h"
+#include "engine/qvn_shared_spectra.h"
 #include "engine/qvn_source.h"
 
 namespace {
@@ -117,6 +118,76 @@ __attribute__((target("avx512f"))) void split_spectra_avx512(const Ipp32fc* z, i
 
 // ---- Shared spectra ---------------------------------------------------------
 
+namespace {
+
+// Everything the head-related spectra are computed from.
+struct hrtf_key {
+    const float* left;
+    const float* right;
+    int left_columns, right_columns;
+    unsigned long long left_serial, right_serial;
+    int block, fft_size, filter_length, num_partitions;
+
+    bool operator==(const hrtf_key& o) const {
+        return left == o.left && right == o.right && left_columns == o.left_columns &&
+               right_columns == o.right_columns && left_serial == o.left_serial &&
+               right_serial == o.right_serial && block == o.block && fft_size == o.fft_size &&
+               filter_length == o.filter_length && num_partitions == o.num_partitions;
+    }
+};
+
+// Never destroyed: instances may outlive the end of main.
+qvn_shared_spectra_cache<hrtf_key>& hrtf_cache() {
+    static auto* cache = new qvn_shared_spectra_cache<hrtf_key>();
+    return *cache;
+}
+
+// Builds both ears' spectra (arrays 0 and 1 of the set) for the sizes in key.
+std::shared_ptr<qvn_spectra_set> build_hrtf_spectra(const quorvane_table& left,
+                                                    const quorvane_table& right,
+                                                    const hrtf_key& key) {
+    const int f = key.fft_size;
+    const int half = f / 2;
+    const int p = key.num_partitions;
+    const int block = key.block;
+    const int per_row = p * half;
+
+    auto built = std::make_shared<qvn_spectra_set>();
+    Ipp32fc** arrays[2] = {built->add_array(HRIR_ROWS), built->add_array(HRIR_ROWS)};
+    quorvane_FFT fft(f, false);
+    const qvn_buffer taps = make_buffer(f);
+    const qvn_complex_buffer spectrum = make_complex_buffer(f);
+    for (int ear = 0; ear < 2; ++ear) {
+        const quorvane_table& table = ear == 0 ? left : right;
+        Ipp32fc** rows = arrays[ear];
+        const int usable = std::min(table.columns, key.filter_length);
+        // One slab per ear, row after row: filled once, so huge pages
+        // spare most of the page faults that dominate start-up.
+        Ipp32fc* slab = qvn_malloc_32fc(HRIR_ROWS * per_row);
+        if (!slab) throw std::bad_alloc();
+        rows[0] = slab;
+        qvn_advise_huge_pages(slab, sizeof(Ipp32fc) * static_cast<size_t>(HRIR_ROWS) * per_row);
+        for (int r = 0; r < HRIR_ROWS; ++r) rows[r] = slab + static_cast<size_t>(r) * per_row;
+        for (int r = 0; r < HRIR_ROWS; ++r) {
+            const float* row = table.values + static_cast<size_t>(r) * table.columns;
+            for (int j = 0; j < p; ++j) {
+                // Partition j: taps j*B .. j*B + B - 1 (zero past the
+                // used length), zero-padded to F. Every call passes F
+                // samples, so nothing of an earlier input survives.
+                const int first = j * block;
+                const int count = std::max(0, std::min(block, usable - first));
+                if (count > 0) qvn_copy(row + first, taps.get(), count);
+                qvn_zero(taps.get() + count, block - count);
+                fft.FFT(taps.get(), f, spectrum.get(), f);
+                pack_spectrum(spectrum.get(), rows[r] + static_cast<size_t>(j) * half, f);
+            }
+        }
+    }
+    return built;
+}
+
+}  // namespace
+
 void mixer_3d::initialize_hrtf_dataset(quorvane_common_object* common) {
     if (!common) refuse("no common object");
     const int block = quorvane_block_frames(common->library_configuration.output_number_frames,
@@ -128,61 +199,25 @@ void mixer_3d::initialize_hrtf_dataset(quorvane_common_object* common) {
         left.columns < 1 || right.columns < 1)
         refuse("head-related tables must have 672 rows");
 
-    const int f = common->fft_size;
-    const int half = f / 2;
-    const int p = common->num_partitions;
-    const int per_row = p * half;
-
-    quorvane_common_object built{};
-    built.hrtf_left = new Ipp32fc*[HRIR_ROWS]();
-    built.hrtf_right = new Ipp32fc*[HRIR_ROWS]();
-    try {
-        quorvane_FFT fft(f, false);
-        const qvn_buffer taps = make_buffer(f);
-        const qvn_complex_buffer spectrum = make_complex_buffer(f);
-        for (int ear = 0; ear < 2; ++ear) {
-            const quorvane_table& table = ear == 0 ? left : right;
-            Ipp32fc** rows = ear == 0 ? built.hrtf_left : built.hrtf_right;
-            const int usable = std::min(table.columns, common->filter_length);
-            // One slab per ear, row after row: filled once, so huge pages
-            // spare most of the page faults that dominate start-up.
-            Ipp32fc* slab = qvn_malloc_32fc(HRIR_ROWS * per_row);
-            if (!slab) throw std::bad_alloc();
-            qvn_advise_huge_pages(slab, sizeof(Ipp32fc) * static_cast<size_t>(HRIR_ROWS) * per_row);
-            for (int r = 0; r < HRIR_ROWS; ++r) rows[r] = slab + static_cast<size_t>(r) * per_row;
-            for (int r = 0; r < HRIR_ROWS; ++r) {
-                const float* row = table.values + static_cast<size_t>(r) * table.columns;
-                for (int j = 0; j < p; ++j) {
-                    // Partition j: taps j*B .. j*B + B - 1 (zero past the
-                    // used length), zero-padded to F. Every call passes F
-                    // samples, so nothing of an earlier input survives.
-                    const int first = j * block;
-                    const int count = std::max(0, std::min(block, usable - first));
-                    if (count > 0) qvn_copy(row + first, taps.get(), count);
-                    qvn_zero(taps.get() + count, block - count);
-                    fft.FFT(taps.get(), f, spectrum.get(), f);
-                    pack_spectrum(spectrum.get(), rows[r] + static_cast<size_t>(j) * half, f);
-                }
-            }
-        }
-    } catch (...) {
-        free_hrtf_dataset(&built);
-        throw;
-    }
+    const hrtf_key key{left.values,      right.values,      left.columns,           right.columns,
+                       left.serial,      right.serial,      block,                  common->fft_size,
+                       common->filter_length, common->num_partitions};
+    std::shared_ptr<const qvn_spectra_set> spectra =
+        hrtf_cache().get(key, [&] { return build_hrtf_spectra(left, right, key); });
     free_hrtf_dataset(common);
-    common->hrtf_left = built.hrtf_left;
-    common->hrtf_right = built.hrtf_right;
+    common->hrtf_left = spectra->arrays[0];
+    common->hrtf_right = spectra->arrays[1];
+    common->hrtf_spectra = std::move(spectra);
 }
 
 void mixer_3d::free_hrtf_dataset(quorvane_common_object* common) {
     if (!common) return;
-    for (Ipp32fc*** rows : {&common->hrtf_left, &common->hrtf_right}) {
-        if (!*rows) continue;
-        qvn_free((*rows)[0]);  // the ear's slab: row 0 starts it
-        delete[] *rows;
-        *rows = nullptr;
-    }
+    common->hrtf_left = nullptr;
+    common->hrtf_right = nullptr;
+    common->hrtf_spectra.reset();
 }
+
+int mixer_3d::shared_hrtf_datasets() { return hrtf_cache().live_sets(); }
 
 // ---- Spectral multiply-accumulate -------------------------------------------
 

@@ -7,9 +7,9 @@
 // t - 1 (one block of latency).
 //
 // The responses are split into partitions of block_frames taps whose spectra
-// (transform size common->fft_size) are computed once per library instance by
-// initialize_hrtf_dataset and shared read-only by every renderer of that
-// instance. Each talker is rendered twice, half a block apart, and the two
+// (transform size common->fft_size) are computed by initialize_hrtf_dataset
+// and shared read-only by every renderer of the library instance, and by
+// every other instance with the same tables and sizes. Each talker is rendered twice, half a block apart, and the two
 // streams are cross-faded with periodic Hann windows, so a change of
 // responses (a move, the reverb control) never clicks.
 //
@@ -88,14 +88,22 @@ public:
     // taps at or beyond filter_length are zero), zero-padded to fft_size and
     // stored as fft_size / 2 complex values: bins 0 .. fft_size/2 - 1, with
     // bin 0 packed as (DC, Nyquist) (both real for a real response).
-    // Called once per library instance, off the audio path; allocates.
+    // Called once per library instance, off the audio path. The spectra are
+    // shared: a common object asking with the same tables (address, shape
+    // and serial, see data/quorvane_tables.h) and the same sizes as one that
+    // still holds spectra receives those; otherwise they are built
+    // (allocates). common->hrtf_spectra keeps them alive. Thread-safe;
+    // concurrent callers with the same tables and sizes build once.
     // Throws quorvane_exception (QVN_ERROR_INVALID_VALUE) for sizes or tables
-    // it cannot use and std::bad_alloc when memory runs out; nothing is left
-    // allocated in either case.
+    // it cannot use and std::bad_alloc when memory runs out; the common
+    // object is left unchanged in either case.
     static void initialize_hrtf_dataset(quorvane_common_object* common);
-    // Frees what initialize_hrtf_dataset built and nulls the two pointers;
-    // safe on a common object that holds none.
+    // Lets go of the spectra initialize_hrtf_dataset gave (freed with their
+    // last holder) and nulls the two pointers; safe on a common object that
+    // holds none.
     static void free_hrtf_dataset(quorvane_common_object* common);
+    // Distinct sets of head-related spectra held in the process now.
+    static int shared_hrtf_datasets();
 
     // flags: the listener's control state (borrowed). common: the instance's
     // sizes and shared spectra (borrowed, must outlive the renderer).

@@ -11,6 +11,7 @@
 #include "engine/quorvane_exception.h"
 #include "engine/quorvane_flags.h"
 #include "engine/quorvane_vector_math.h"
+#include "engine/qvn_shared_spectra.h"
 
 namespace {
 
@@ -42,6 +43,64 @@ int greatest_common_divisor(int a, int b) {
 
 }  // namespace
 
+namespace {
+
+// Everything the cross-talk spectra are computed from: the four tables.
+struct cross_talk_key {
+    const float* values[4];
+    int columns[4];
+    unsigned long long serials[4];
+
+    bool operator==(const cross_talk_key& o) const {
+        for (int t = 0; t < 4; ++t)
+            if (values[t] != o.values[t] || columns[t] != o.columns[t] || serials[t] != o.serials[t])
+                return false;
+        return true;
+    }
+};
+
+// Never destroyed: instances may outlive the end of main.
+qvn_shared_spectra_cache<cross_talk_key>& cross_talk_cache() {
+    static auto* cache = new qvn_shared_spectra_cache<cross_talk_key>();
+    return *cache;
+}
+
+// The four tables' spectra, arrays 0..3 of the set in the order of the
+// common object's fields.
+std::shared_ptr<qvn_spectra_set> build_cross_talk_spectra(const quorvane_table (&tables)[4]) {
+    auto built = std::make_shared<qvn_spectra_set>();
+    Ipp32fc** arrays[4];
+    for (Ipp32fc**& a : arrays) a = built->add_array(XTC_ENTRIES);
+    quorvane_FFT fft(XTC_FFT, false);
+    const qvn_buffer taps = make_buffer(XTC_FFT);
+    for (int t = 0; t < 4; ++t) {
+        const int usable = std::min(tables[t].columns, XTC_TAPS);
+        // One slab per table (entry 0 starts it), filled once: huge
+        // pages spare most of the page faults.
+        Ipp32fc* slab = qvn_malloc_32fc(XTC_ENTRIES * XTC_SPECTRUM);
+        if (!slab) throw std::bad_alloc();
+        arrays[t][0] = slab;
+        qvn_advise_huge_pages(slab, sizeof(Ipp32fc) * static_cast<size_t>(XTC_ENTRIES) * XTC_SPECTRUM);
+        for (int e = 0; e < XTC_ENTRIES; ++e) arrays[t][e] = slab + static_cast<size_t>(e) * XTC_SPECTRUM;
+        for (int e = 0; e < XTC_ENTRIES; ++e) {
+            Ipp32fc* spectra = arrays[t][e];
+            const float* row = tables[t].values + static_cast<size_t>(e) * tables[t].columns;
+            for (int part = 0; part < 2; ++part) {
+                // Taps of this partition, zero-padded to the transform
+                // size (the upper half of taps stays zero throughout).
+                const int first = part * XTC_PARTITION;
+                const int count = std::max(0, std::min(XTC_PARTITION, usable - first));
+                if (count > 0) qvn_copy(row + first, taps.get(), count);
+                qvn_zero(taps.get() + count, XTC_PARTITION - count);
+                fft.FFT(taps.get(), XTC_FFT, spectra + part * XTC_FFT, XTC_FFT);
+            }
+        }
+    }
+    return built;
+}
+
+}  // namespace
+
 void quorvane_xtc::initialize_cross_talk_dataset(quorvane_common_object* common) {
     if (!common)
         throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE,
@@ -52,63 +111,35 @@ void quorvane_xtc::initialize_cross_talk_dataset(quorvane_common_object* common)
                                       quorvane_table_id::rtol_speaker_irs,
                                       quorvane_table_id::rtor_speaker_irs};
     quorvane_table tables[4];
+    cross_talk_key key{};
     for (int t = 0; t < 4; ++t) {
         tables[t] = quorvane_get_table(ids[t]);
         if (!tables[t].values || tables[t].rows != XTC_ENTRIES || tables[t].columns < 1)
             throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE,
                                      "Cross-talk spectra: table %d must have %d rows", t,
                                      XTC_ENTRIES);
+        key.values[t] = tables[t].values;
+        key.columns[t] = tables[t].columns;
+        key.serials[t] = tables[t].serial;
     }
 
-    quorvane_common_object built{};
-    Ipp32fc*** arrays[4] = {&built.ltol_spectra, &built.ltor_spectra, &built.rtol_spectra,
-                            &built.rtor_spectra};
-    try {
-        for (Ipp32fc*** a : arrays) *a = new Ipp32fc*[XTC_ENTRIES]();
-        quorvane_FFT fft(XTC_FFT, false);
-        const qvn_buffer taps = make_buffer(XTC_FFT);
-        for (int t = 0; t < 4; ++t) {
-            const int usable = std::min(tables[t].columns, XTC_TAPS);
-            // One slab per table (entry 0 starts it), filled once: huge
-            // pages spare most of the page faults.
-            Ipp32fc* slab = qvn_malloc_32fc(XTC_ENTRIES * XTC_SPECTRUM);
-            if (!slab) throw std::bad_alloc();
-            qvn_advise_huge_pages(slab, sizeof(Ipp32fc) * static_cast<size_t>(XTC_ENTRIES) * XTC_SPECTRUM);
-            for (int e = 0; e < XTC_ENTRIES; ++e) (*arrays[t])[e] = slab + static_cast<size_t>(e) * XTC_SPECTRUM;
-            for (int e = 0; e < XTC_ENTRIES; ++e) {
-                Ipp32fc* spectra = (*arrays[t])[e];
-                const float* row = tables[t].values + static_cast<size_t>(e) * tables[t].columns;
-                for (int part = 0; part < 2; ++part) {
-                    // Taps of this partition, zero-padded to the transform
-                    // size (the upper half of taps stays zero throughout).
-                    const int first = part * XTC_PARTITION;
-                    const int count = std::max(0, std::min(XTC_PARTITION, usable - first));
-                    if (count > 0) qvn_copy(row + first, taps.get(), count);
-                    qvn_zero(taps.get() + count, XTC_PARTITION - count);
-                    fft.FFT(taps.get(), XTC_FFT, spectra + part * XTC_FFT, XTC_FFT);
-                }
-            }
-        }
-    } catch (...) {
-        free_cross_talk_dataset(&built);
-        throw;
-    }
+    std::shared_ptr<const qvn_spectra_set> spectra =
+        cross_talk_cache().get(key, [&] { return build_cross_talk_spectra(tables); });
     free_cross_talk_dataset(common);
-    common->ltol_spectra = built.ltol_spectra;
-    common->ltor_spectra = built.ltor_spectra;
-    common->rtol_spectra = built.rtol_spectra;
-    common->rtor_spectra = built.rtor_spectra;
+    common->ltol_spectra = spectra->arrays[0];
+    common->ltor_spectra = spectra->arrays[1];
+    common->rtol_spectra = spectra->arrays[2];
+    common->rtor_spectra = spectra->arrays[3];
+    common->cross_talk_spectra = std::move(spectra);
 }
 
 void quorvane_xtc::free_cross_talk_dataset(quorvane_common_object* common) {
     if (!common) return;
-    for (Ipp32fc*** a : {&common->ltol_spectra, &common->ltor_spectra, &common->rtol_spectra,
-                         &common->rtor_spectra}) {
-        if (!*a) continue;
-        qvn_free((*a)[0]);  // the table's slab: entry 0 starts it
-        delete[] *a;
-        *a = nullptr;
-    }
+    common->ltol_spectra = nullptr;
+    common->ltor_spectra = nullptr;
+    common->rtol_spectra = nullptr;
+    common->rtor_spectra = nullptr;
+    common->cross_talk_spectra.reset();
 }
 
 float max_float(float a, float b) noexcept { return a > b ? a : b; }

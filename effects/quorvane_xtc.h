@@ -19,8 +19,8 @@
 // 960 and 480); the centre comes 1024 frames after the sides.
 //
 // The four loudspeaker filter tables (90 half-span angles x 2048 taps) are
-// turned into two-partition spectra once per library instance by
-// initialize_cross_talk_dataset and shared read-only by every canceller.
+// turned into two-partition spectra by initialize_cross_talk_dataset and
+// shared read-only by every canceller of every library instance.
 //
 // Threading: a canceller belongs to one listener and runs inside that
 // listener's output mutex; it takes no lock of its own except one short
@@ -44,13 +44,19 @@ public:
     // 90 arrays each (one per half-span angle) of 4096 complex values:
     // [0, 2048) the FFT (size 2048) of taps 0..1023 zero-padded, [2048, 4096)
     // the FFT of taps 1024..2047 zero-padded (full conjugate-symmetric
-    // spectra). Called once per library instance, off the audio path;
-    // allocates. Throws quorvane_exception (QVN_ERROR_INVALID_VALUE) for a
-    // table of the wrong shape and std::bad_alloc when memory runs out;
-    // nothing is left allocated in either case.
+    // spectra). Called once per library instance, off the audio path. The
+    // spectra are shared: a common object asking while another still holds
+    // spectra of the same four tables (address, shape and serial, see
+    // data/quorvane_tables.h) receives those; otherwise they are built
+    // (allocates). common->cross_talk_spectra keeps them alive. Thread-safe;
+    // concurrent callers build once. Throws quorvane_exception
+    // (QVN_ERROR_INVALID_VALUE) for a table of the wrong shape and
+    // std::bad_alloc when memory runs out; the common object is left
+    // unchanged in either case.
     static void initialize_cross_talk_dataset(quorvane_common_object* common);
-    // Frees what initialize_cross_talk_dataset built and nulls the four
-    // pointers; safe on a common object that holds none.
+    // Lets go of the spectra initialize_cross_talk_dataset gave (freed with
+    // their last holder) and nulls the four pointers; safe on a common
+    // object that holds none.
     static void free_cross_talk_dataset(quorvane_common_object* common);
 
     // block_frames: 1 to 1024 frames at 48 kHz (the engine uses 480, 512,

@@ -1,12 +1,17 @@
 // What every room, participant, mixer, 3D renderer and cross-talk canceller of
 // one library instance shares: the configuration, the derived convolution
-// sizes and the head-related and cross-talk spectra. Written once while the
-// instance is constructed, then only read (no lock).
+// sizes and the head-related and cross-talk spectra (the spectra also with
+// other instances). Written once while the instance is constructed, then only
+// read (no lock).
 #ifndef QUORVANE_COMMON_OBJECT_H
 #define QUORVANE_COMMON_OBJECT_H
 
+#include <memory>
+
 #include "engine/quorvane.h"
 #include "engine/quorvane_complex.h"
+
+struct qvn_spectra_set;
 
 struct quorvane_common_object {
     qvn_library_configuration library_configuration{};
@@ -22,6 +27,10 @@ struct quorvane_common_object {
     Ipp32fc** ltor_spectra = nullptr;
     Ipp32fc** rtol_spectra = nullptr;
     Ipp32fc** rtor_spectra = nullptr;
+    // Owners of the arrays above, shared with every other instance built
+    // from the same tables and sizes (see engine/qvn_shared_spectra.h).
+    std::shared_ptr<const qvn_spectra_set> hrtf_spectra;
+    std::shared_ptr<const qvn_spectra_set> cross_talk_spectra;
 };
 
 // Internal 48 kHz block length for an output configuration (single-precision,

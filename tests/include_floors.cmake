@@ -1,9 +1,9 @@
 # Dependencies point down: the processors in effects/ and denoise/ may include
 # the engine's DSP base (vector math, FFT, ring buffer, resampler), its
-# records (the public types, the common object, the control state, the
-# source record, geometry) and the logger and exception, but never the
-# coordinators above them (rooms, layouts, participants, the mixer, the sound
-# manager). Run with: cmake -DROOT=<repository> -P tests/include_floors.cmake
+# records (the public types, the common object and its shared spectra, the
+# control state, the source record, geometry) and the logger and exception,
+# but never the coordinators above them (rooms, layouts, participants, the
+# mixer, the sound manager). Run with: cmake -DROOT=<repository> -P tests/include_floors.cmake
 cmake_minimum_required(VERSION 3.22)
 set(ALLOWED
   engine/quorvane.h
@@ -13,6 +13,7 @@ set(ALLOWED
   engine/circular_buffer.h
   engine/quorvane_resampler.h
   engine/quorvane_common_object.h
+  engine/qvn_shared_spectra.h
   engine/quorvane_flags.h
   engine/qvn_source.h
   engine/quorvane_geometry.h

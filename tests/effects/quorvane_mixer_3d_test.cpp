@@ -217,6 +217,47 @@ TEST(mixer_3d_dataset, partitions_of_block_taps_reproduce_each_row) {
     }
 }
 
+TEST(mixer_3d_dataset, common_objects_share_spectra_only_for_the_same_tables_and_sizes) {
+    const int sets_before = mixer_3d::shared_hrtf_datasets();
+    identity_tables tables;
+    // Bin 0 of partition 0 of row r holds (DC, Nyquist) of its first block of
+    // taps: the height of the impulse at tap 0, twice.
+    auto dc = [](const quorvane_common_object& c, int r) { return c.hrtf_left[r][0].re; };
+    {
+        quorvane_common_object a = make_common(480, 2), b = make_common(480, 2), other = make_common(512, 2);
+        for (quorvane_common_object* c : {&a, &b, &other}) mixer_3d::initialize_hrtf_dataset(c);
+        EXPECT_EQ(a.hrtf_left, b.hrtf_left);
+        EXPECT_EQ(a.hrtf_right, b.hrtf_right);
+        EXPECT_NE(a.hrtf_left, other.hrtf_left);
+        EXPECT_EQ(mixer_3d::shared_hrtf_datasets(), sets_before + 2);
+
+        // New values installed at the same address: spectra of their own,
+        // while the holders of the old ones keep them unchanged.
+        for (int r = 0; r < ROWS; ++r) tables.left[static_cast<size_t>(r) * TAPS] = 2.0f;
+        tables.install();
+        quorvane_common_object swapped = make_common(480, 2);
+        mixer_3d::initialize_hrtf_dataset(&swapped);
+        EXPECT_NE(swapped.hrtf_left, a.hrtf_left);
+        EXPECT_NEAR(dc(swapped, 300), 2.0f, 1e-6f);
+        EXPECT_NEAR(dc(a, 300), 1.0f, 1e-6f);
+        EXPECT_EQ(mixer_3d::shared_hrtf_datasets(), sets_before + 3);
+
+        // Back to the built-in tables: neither substitute's spectra.
+        quorvane_set_table_override(quorvane_table_id::j_l_irs, nullptr, 0, 0);
+        quorvane_set_table_override(quorvane_table_id::j_r_irs, nullptr, 0, 0);
+        quorvane_common_object builtin = make_common(480, 2);
+        mixer_3d::initialize_hrtf_dataset(&builtin);
+        EXPECT_NE(builtin.hrtf_left, a.hrtf_left);
+        EXPECT_NE(builtin.hrtf_left, swapped.hrtf_left);
+
+        // The first holder letting go leaves the second's spectra intact.
+        mixer_3d::free_hrtf_dataset(&a);
+        EXPECT_NEAR(dc(b, 300), 1.0f, 1e-6f);
+        for (quorvane_common_object* c : {&b, &other, &swapped, &builtin}) mixer_3d::free_hrtf_dataset(c);
+    }
+    EXPECT_EQ(mixer_3d::shared_hrtf_datasets(), sets_before);
+}
+
 TEST(mixer_3d_dataset, refuses_inconsistent_sizes_and_tables_without_building) {
     {
         quorvane_common_object common = make_common(480, 3);

@@ -114,6 +114,25 @@ TEST(quorvane_xtc_dataset, two_partition_spectra_of_every_filter) {
     quorvane_xtc::free_cross_talk_dataset(&common);  // a second free is harmless
 }
 
+TEST(quorvane_xtc_dataset, shared_between_holders_and_fresh_for_a_reinstalled_table) {
+    random_speaker_tables tables(11);
+    built_dataset a, b;
+    EXPECT_EQ(a.common.ltol_spectra, b.common.ltol_spectra);
+    EXPECT_EQ(a.common.rtor_spectra, b.common.rtor_spectra);
+    const float dc = a.common.ltol_spectra[7][0].re;  // sum of taps 0..1023 of entry 7
+
+    // New values at the same address, installed again: spectra of their own;
+    // the earlier holders keep theirs.
+    for (float& v : tables.values[0]) v *= 2.0f;
+    quorvane_set_table_override(speaker_tables[0], tables.values[0].data(), ENTRIES, TAPS);
+    built_dataset swapped;
+    EXPECT_NE(swapped.common.ltol_spectra, a.common.ltol_spectra);
+    EXPECT_NEAR(swapped.common.ltol_spectra[7][0].re, 2.0f * dc, 1e-3f * std::fabs(dc) + 1e-4f);
+    EXPECT_EQ(a.common.ltol_spectra[7][0].re, dc);
+    quorvane_xtc::free_cross_talk_dataset(&a.common);
+    EXPECT_EQ(b.common.ltol_spectra[7][0].re, dc);
+}
+
 TEST(quorvane_xtc_dataset, refuses_a_table_of_the_wrong_shape_without_building) {
     std::vector<float> short_table(10 * TAPS, 0.0f);
     quorvane_set_table_override(quorvane_table_id::rtol_speaker_irs, short_table.data(), 10, TAPS);

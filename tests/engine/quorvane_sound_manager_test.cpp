@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
+#include "effects/quorvane_mixer_3d.h"
 #include "engine/quorvane.h"
 #include "engine/quorvane_room_layout.h"
 #include "engine/quorvane_sound_manager.h"
@@ -331,7 +334,58 @@ TEST(LibraryLifecycle, TwoInstancesInitialiseFromTwoThreadsAtOnce) {
     EXPECT_EQ(codes[0], QVN_ERROR_NONE);
     EXPECT_EQ(codes[1], QVN_ERROR_NONE);
     EXPECT_NE(manager(handles[0])->get_common().hrtf_left, manager(handles[1])->get_common().hrtf_left);
+    // The cross-talk spectra depend on no setting: one set for both.
+    EXPECT_EQ(manager(handles[0])->get_common().ltol_spectra, manager(handles[1])->get_common().ltol_spectra);
     EXPECT_EQ(qvn_get_library_configuration(handles[1]).output_sampling_rate, 16000);
     EXPECT_EQ(qvn_destroy_library(handles[0]), QVN_ERROR_NONE);
     EXPECT_EQ(qvn_destroy_library(handles[1]), QVN_ERROR_NONE);
+}
+
+TEST(LibraryLifecycle, InstancesOfOneConfigurationShareTheirSpectraAndTheLastFreesThem) {
+    const int sets_before = mixer_3d::shared_hrtf_datasets();
+    qvn_enable_logging(false);
+    qvn_handle handles[3] = {nullptr, nullptr, nullptr};
+    qvn_error_code codes[3] = {QVN_ERROR_DATA_NULL, QVN_ERROR_DATA_NULL, QVN_ERROR_DATA_NULL};
+    // 48 kHz / 480 and 16 kHz / 160 frames: the same block of 480 at 48 kHz.
+    std::thread a([&] { handles[0] = qvn_initialize_library(nullptr, nullptr, &codes[0], GOOD); });
+    std::thread b([&] { handles[1] = qvn_initialize_library(nullptr, nullptr, &codes[1], {16000, 160, 1, true, 3}); });
+    a.join();
+    b.join();
+    handles[2] = qvn_initialize_library(nullptr, nullptr, &codes[2], {48000, 480, 2, false, 2});
+    qvn_enable_logging(true);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(codes[i], QVN_ERROR_NONE) << i;
+    const quorvane_common_object& first = manager(handles[0])->get_common();
+    const quorvane_common_object& second = manager(handles[1])->get_common();
+    const quorvane_common_object& other = manager(handles[2])->get_common();
+    EXPECT_EQ(first.hrtf_left, second.hrtf_left);
+    EXPECT_EQ(first.hrtf_right, second.hrtf_right);
+    EXPECT_NE(first.hrtf_left, other.hrtf_left);  // another quality, other partitions
+    EXPECT_EQ(mixer_3d::shared_hrtf_datasets(), sets_before + 2);
+
+    // The survivor keeps rendering with its spectra after the first goes.
+    EXPECT_EQ(qvn_destroy_library(handles[0]), QVN_ERROR_NONE);
+    EXPECT_EQ(mixer_3d::shared_hrtf_datasets(), sets_before + 2);
+    {
+        qvn_handle h = handles[1];
+        ASSERT_EQ(qvn_create_room(h, 1), QVN_ERROR_NONE);
+        ASSERT_EQ(qvn_add_participant(h, 1, 1, "talker", {16000, 1, QVN_PARTICIPANT_SOURCE_ONLY}), QVN_ERROR_NONE);
+        ASSERT_EQ(qvn_add_participant(h, 1, 2, "listener", {16000, 1, QVN_PARTICIPANT_LISTENER_ONLY}),
+                  QVN_ERROR_NONE);
+        ASSERT_EQ(qvn_set_participant_state(h, 1, 2, QVN_CONTROL_MIXING_3D_ENABLE, 1), QVN_ERROR_NONE);
+        const std::vector<float> tone = qvn_test::sine(160, 500.0, 16000.0, 0.25f);
+        std::vector<float> out(160);
+        double energy = 0.0;
+        for (int block = 0; block < 20; ++block) {
+            ASSERT_EQ(qvn_input_audio_float(h, 1, 1, tone.data(), 160), QVN_ERROR_NONE);
+            ASSERT_EQ(qvn_output_audio_float(h, 1, 2, out.data()), QVN_ERROR_NONE);
+            for (float v : out) {
+                ASSERT_TRUE(std::isfinite(v));
+                energy += static_cast<double>(v) * v;
+            }
+        }
+        EXPECT_GT(energy, 1e-3);
+    }
+    EXPECT_EQ(qvn_destroy_library(handles[1]), QVN_ERROR_NONE);
+    EXPECT_EQ(qvn_destroy_library(handles[2]), QVN_ERROR_NONE);
+    EXPECT_EQ(mixer_3d::shared_hrtf_datasets(), sets_before);
 }
