@@ -15,6 +15,8 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -117,12 +119,30 @@ public:
 };
 
 // True for a fixed one in `every` of all inputs (by content, so a reproducer
-// takes the same path). Building a library instance costs tens of
-// milliseconds, so the targets build the costly ones only for these.
+// takes the same path).
 inline bool sampled(const uint8_t* data, size_t size, unsigned every) {
     uint32_t hash = 2166136261u;
     for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
     return hash % every == 0;
+}
+
+// Keeps one library instance of the configuration alive until the process
+// ends (once per configuration). Instances share their response spectra,
+// which are freed with the last instance holding them; with one kept, the
+// instances a target builds and destroys for every input cost only their own
+// set-up instead of rebuilding the spectra each time.
+inline void keep_spectra_for(const qvn_library_configuration& config) {
+    // Reachable until exit, so never reported as a leak.
+    static auto* kept = new std::vector<std::pair<qvn_library_configuration, qvn_handle>>();
+    for (const auto& k : *kept)
+        if (k.first.output_sampling_rate == config.output_sampling_rate &&
+            k.first.output_number_frames == config.output_number_frames &&
+            k.first.spatial_quality == config.spatial_quality)
+            return;
+    qvn_error_code code = QVN_ERROR_HANDLE_NULL;
+    qvn_handle handle = qvn_initialize_library(nullptr, nullptr, &code, config);
+    if (handle == nullptr) fail("no instance to keep (%d)", code);
+    kept->push_back({config, handle});
 }
 
 // A JSON text the engine produced: valid, compact, members sorted, UTF-8

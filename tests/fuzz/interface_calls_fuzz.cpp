@@ -15,9 +15,10 @@
 // (id 101) that the calls never address. Whatever the others do, once they
 // send ordinary audio again, the witness must be heard.
 //
-// One instance serves every input with the same configuration (building one
-// costs tens of milliseconds); each input starts by reading the rooms and
-// participants the earlier inputs left, so the model is exact.
+// One instance serves every input with the same configuration; each input
+// starts by reading the rooms and participants the earlier inputs left, so
+// the model is exact. A new configuration builds a new instance, which
+// shares the response spectra kept for that configuration.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -539,6 +540,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     byte_reader in(data, size);
     const qvn_library_configuration config = decode_configuration(in);
     if (current == nullptr || !same(current->get_config(), config)) {
+        keep_spectra_for(config);
         delete current;
         current = new session(config);
     }

@@ -118,6 +118,7 @@ void exercise(qvn_handle handle) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static checking_log log;
     static memory_file file("room_layout");
+    keep_spectra_for(CONFIG);
     file.write(data, size);
 
     qvn_error_code code = QVN_ERROR_HANDLE_NULL;
@@ -132,7 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // The tolerant reading always builds an instance: for every accepted
-    // document, and for a sample of the refused ones (which must fall back).
+    // document, and for a sample of the refused ones, which must fall back
+    // to the built-in layout (the same rooms every time, so a sample shows
+    // all they can).
     if (!strict && !sampled(data, size, 32)) return 0;
     code = QVN_ERROR_HANDLE_NULL;
     qvn_handle tolerant = qvn_initialize_library_from_memory(file.c_str(), nullptr, &code, CONFIG);

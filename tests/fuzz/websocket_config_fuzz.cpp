@@ -1,10 +1,8 @@
 // Fuzzes the websocket configuration file: the input is the file's text.
 // The server built from it directly must either hold exactly what the
 // document says or refuse with the engine's or the JSON library's error;
-// the strict initialisation must succeed or refuse with a code (run for every
-// refused file and a sample of the accepted ones), the tolerant one (run when
-// the strict one succeeded and for a sample of the refused files) must always
-// succeed. No log line may show the file's secrets: the seeds
+// the strict initialisation must succeed or refuse with a code, the tolerant
+// one must always succeed. No log line may show the file's secrets: the seeds
 // carry the marker "zqxj" in their passphrase and authentication value, and
 // whatever the fuzzer makes of them, the marker must never reach the log.
 #include <cmath>
@@ -60,6 +58,7 @@ void check_server(const qvn_websocket_server& server, const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static checking_log log;
     static memory_file file("websocket_config");
+    keep_spectra_for(CONFIG);
     const std::string text(reinterpret_cast<const char*>(data), size);
     file.write(text);
     log.secret = text.find(SECRET_MARKER) != std::string::npos ? SECRET_MARKER : "";
@@ -75,16 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Parse and type errors: the sound manager turns them into a code.
     }
 
-    // A file the server accepts costs the strict initialisation a whole
-    // instance; those are sampled, the refusals (cheap) always run.
-    if (built && !sampled(data, size, 16)) return 0;
     qvn_error_code code = QVN_ERROR_HANDLE_NULL;
     qvn_handle strict = qvn_initialize_library(nullptr, file.c_str(), &code, CONFIG);
     expect_code("qvn_initialize_library", code, {QVN_ERROR_NONE, QVN_ERROR_WEBSOCKET_CONFIGURATION});
     if ((strict != nullptr) != built) fail("the strict initialisation disagrees with the server (%d)", code);
     if (strict) expect_code("qvn_destroy_library", qvn_destroy_library(strict), {QVN_ERROR_NONE});
 
-    if (!sampled(data, size, strict ? 1 : 32)) return 0;
     code = QVN_ERROR_HANDLE_NULL;
     qvn_handle tolerant = qvn_initialize_library_from_memory(nullptr, file.c_str(), &code, CONFIG);
     expect_code("qvn_initialize_library_from_memory", code, {QVN_ERROR_NONE});
