@@ -76,21 +76,24 @@ case "${1:-}" in
     phase "release build" configure_build build/release -DCMAKE_BUILD_TYPE=Release -DQVN_BUILD_PLUGIN=ON
     phase "release tests" run_ctest build/release
     phase "install check" check_install build/release
+    # Sanitizer builds carry line tables only (-g1): enough for file and line
+    # in every report, at a fraction of the compile time of full debug
+    # information.
     export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
     export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-    phase "asan build" configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DQVN_SANITIZE=address,undefined \
+    phase "asan build" configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DQVN_SANITIZE=address,undefined -DQVN_SANITIZE_DEBUG_INFO=-g1 \
       -DQVN_BUILD_BENCH=OFF -DQVN_BUILD_EXAMPLES=OFF -DQVN_BUILD_PLUGIN=ON
     phase "asan tests" run_ctest build/asan
     # The fuzz targets, each for 30 seconds under ASan and UBSan, built
     # with clang against an engine-only configuration.
-    phase "fuzz build" configure_build build/fuzz -DCMAKE_BUILD_TYPE=Debug -DQVN_SANITIZE=address,undefined -DQVN_FUZZ=ON \
+    phase "fuzz build" configure_build build/fuzz -DCMAKE_BUILD_TYPE=Debug -DQVN_SANITIZE=address,undefined -DQVN_FUZZ=ON -DQVN_SANITIZE_DEBUG_INFO=-g1 \
       -DQVN_FUZZ_SECONDS=30 \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DQVN_BUILD_TESTS=OFF -DQVN_BUILD_BENCH=OFF -DQVN_BUILD_EXAMPLES=OFF
     phase "fuzz runs" run_ctest build/fuzz -L fuzz
     # Concurrency tests again under ThreadSanitizer (the build holds only them).
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-    phase "tsan build" configure_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DQVN_SANITIZE=thread \
+    phase "tsan build" configure_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DQVN_SANITIZE=thread -DQVN_SANITIZE_DEBUG_INFO=-g1 \
       -DQVN_BUILD_BENCH=OFF -DQVN_BUILD_EXAMPLES=OFF
     phase "tsan tests" run_ctest build/tsan
     ;;
