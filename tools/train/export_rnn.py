@@ -53,6 +53,7 @@ def main():
     ap.add_argument("out")
     ap.add_argument("--extract", default="/work/datasets/extract")
     ap.add_argument("--eval-table", default=None)
+    ap.add_argument("--note", default=None, help="free text for the provenance (e.g. a change of configuration)")
     args = ap.parse_args()
     ck = torch.load(args.checkpoint, map_location="cpu")
     net = rm.RnnNet()
@@ -92,6 +93,7 @@ def main():
         "final_loss": losses[-1] if losses else None,
         "last_heldout_si_sdr_proxy": evals[-1] if evals else None,
         "evaluation_table": open(args.eval_table).read() if args.eval_table else None,
+        "note": args.note,
     }
     with open(os.path.splitext(args.out)[0] + ".provenance.json", "w") as f:
         json.dump(prov, f, indent=1)
