@@ -481,9 +481,15 @@ private:
 
     // Every other talker of room 0 sends ordinary audio (a quiet tone) for
     // a while; the witness's 48 kHz tone must then be heard by its listener.
+    // Their blocks still queued from the calls before are dropped first: a
+    // talker that sent more blocks than the listeners took is heard that
+    // many blocks late (up to a full queue, half a second), so its earlier
+    // audio, hostile or not, would still be playing.
     void witness_check() {
         const int out_samples = config.output_number_frames * config.output_number_channels;
         const int witness_frames = input_frames(config, 48000);
+        for (const auto& [id, model] : rooms[0])
+            expect_code("qvn_flush_data", qvn_flush_data(handle, 0, id), {QVN_ERROR_NONE});
         constexpr int BLOCKS = 30;  // 0.3 to 0.6 s: room for limiters and gain controls to recover
         double energy = 0;
         int measured = 0;
