@@ -267,11 +267,13 @@ int quorvane_room::input(const void* data, int frames, int participant_id, quorv
     talker->process_input(data, type);
     // The block is stored once; each listener that may hear it queues its
     // sequence number. Before the next write overwrites the slot of block
-    // seq + 1 - QVN_MIXER_RING_SLOTS, no queue may still hold that block:
-    // deliveries drop it, and listeners that got no delivery but may still
-    // hold recent blocks are told to drop it too.
+    // seq + 1 - QVN_MIXER_RING_SLOTS, no queue may still hold that block or
+    // the block after it (a 3D listener computing the talker's shared
+    // spectra reads the block before the one it renders, while the talker
+    // may be writing): deliveries drop them, and listeners that got no
+    // delivery but may still hold recent blocks are told to drop them too.
     const qvn_block_seq seq = talker->delivered_blocks->write(talker->work_buffer.get());
-    const qvn_block_seq expire_seq = seq + 1 - QVN_MIXER_RING_SLOTS;
+    const qvn_block_seq expire_seq = seq + 2 - QVN_MIXER_RING_SLOTS;
     const talker_rooms rooms = whisper_and_sidebar(talker);
     // Routes lead only to participants with a mixer, never source-only ones.
     for (quorvane_participant::route& r : talker->routes) {

@@ -353,12 +353,15 @@ TEST(Audio, AListenerThatStopsReadingKeepsTheNewestFiftyBlocksAndNeverAnOverwrit
 
     // Blocks left queued while the talker goes on without delivering to this
     // listener (a whisper room it is not in): once the talker's ring comes
-    // round to their slots they are dropped, not read back as newer audio.
+    // round to their slots, or to the slot of the block before them (which a
+    // listener in 3D reads with them), they are dropped, not read back as
+    // newer audio or rendered while the talker writes.
     for (int k = 0; k < 5; ++k) qvn_input_audio_float(c.handle, 1, 1, numbered_block(1000 + k).data(), 480);
     c.set(1, 1, QVN_CONTROL_WHISPER_ROOM, 4);
-    // 60 more writes: the ring (64 slots) reaches the slots of the first two.
+    // 60 more writes: the next write (64 slots) takes the slot of 1001, the
+    // block before 1002.
     for (int k = 0; k < 60; ++k) qvn_input_audio_float(c.handle, 1, 1, numbered_block(2000 + k).data(), 480);
-    for (int k = 1002; k < 1005; ++k) EXPECT_EQ(heard_block(c.handle, 2), k);
+    for (int k = 1003; k < 1005; ++k) EXPECT_EQ(heard_block(c.handle, 2), k);
     EXPECT_EQ(heard_block(c.handle, 2), -1);
 
     // The same after a whole turn of the ring: everything queued is stale.
