@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -57,4 +58,55 @@ TEST(SpatialConcurrency, ListenersOnTheirOwnThreadsShareTalkerSpectra) {
     EXPECT_EQ(bad_codes.load(), 0);
     EXPECT_EQ(non_finite.load(), 0);
     EXPECT_EQ(heard.load(), PEOPLE);
+}
+
+// A 3D listener far behind its talker: the talker delivers to it no more (a
+// whisper room it is not in) and writes on round its ring while the listener
+// still renders its last queued blocks, with the talker's shared spectra made
+// from the block it renders and the one before. The talker's next write must
+// not land in the slot of either while the listener may be reading it.
+TEST(SpatialConcurrency, AListenerFarBehindNeverReadsASlotTheTalkerIsWriting) {
+    conference c({48000, 480, 2, false, 1});
+    c.room(1);
+    c.join(1, 1, {48000, 1, QVN_PARTICIPANT_SOURCE_ONLY});
+    c.join(1, 2, {48000, 1, QVN_PARTICIPANT_LISTENER_ONLY});
+    c.join(1, 3, {48000, 1, QVN_PARTICIPANT_LISTENER_ONLY});
+    c.set(1, 2, QVN_CONTROL_MIXING_3D_ENABLE, 1);
+    std::vector<float> in(480), out(960);
+    int written = 0;
+    auto talk = [&] {
+        for (int i = 0; i < 480; ++i) in[static_cast<size_t>(i)] = 0.1f * std::sin(0.03f * static_cast<float>(written * 480 + i));
+        ++written;
+        return qvn_input_audio_float(c.handle, 1, 1, in.data(), 480);
+    };
+    qvn_enable_logging(false);
+    // Blocks 0..4 reach listener 2, which reads 0..2 of them.
+    for (int k = 0; k < 5; ++k) ASSERT_EQ(talk(), QVN_ERROR_NONE);
+    for (int k = 0; k < 3; ++k) ASSERT_EQ(qvn_output_audio_float(c.handle, 1, 2, out.data()), QVN_ERROR_NONE);
+    // The talker whispers to participant 3 alone and goes on to block 65.
+    c.set(1, 1, QVN_CONTROL_WHISPER_ROOM, 4);
+    c.set(1, 3, QVN_CONTROL_WHISPER_ROOM, 4);
+    while (written < 66) ASSERT_EQ(talk(), QVN_ERROR_NONE);
+    // The listener reads on, the talker writes block 66 (into the slot of
+    // block 2), and the listener renders whatever it still has on its own
+    // thread; the talker's next write (block 67, into the slot of block 3)
+    // follows with nothing ordering the two but time, so a read of that slot
+    // is a race ThreadSanitizer reports.
+    ASSERT_EQ(qvn_output_audio_float(c.handle, 1, 2, out.data()), QVN_ERROR_NONE);
+    ASSERT_EQ(talk(), QVN_ERROR_NONE);
+    std::atomic<int> code{-1};
+    std::atomic<bool> finite{true};
+    std::thread listener([&] {
+        std::vector<float> heard(960);
+        code = qvn_output_audio_float(c.handle, 1, 2, heard.data());
+        for (float v : heard)
+            if (!std::isfinite(v)) finite = false;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const qvn_error_code talked = talk();
+    listener.join();
+    qvn_enable_logging(true);
+    EXPECT_EQ(talked, QVN_ERROR_NONE);
+    EXPECT_TRUE(code == QVN_ERROR_NONE || code == QVN_ERROR_NO_INPUT_AUDIO) << code;
+    EXPECT_TRUE(finite);
 }
