@@ -31,7 +31,10 @@ TEST(SpatialConcurrency, ListenersOnTheirOwnThreadsShareTalkerSpectra) {
         people.emplace_back([&, id] {
             std::vector<float> in(480), out(960);
             bool heard_any = false;
-            for (int call = 0; call < 300 && !stop; ++call) {
+            // A thread may run all its calls before the others are scheduled on a
+            // busy machine, so a listener that has heard nothing yet goes on
+            // until the others' blocks reach it.
+            for (int call = 0; (call < 300 || (!heard_any && call < 200000)) && !stop; ++call) {
                 for (int i = 0; i < 480; ++i)
                     in[static_cast<size_t>(i)] = 0.2f * std::sin(0.02f * static_cast<float>(id * (call * 480 + i)));
                 if (qvn_input_audio_float(c.handle, 1, id, in.data(), 480) != QVN_ERROR_NONE) bad_codes++;
@@ -41,6 +44,7 @@ TEST(SpatialConcurrency, ListenersOnTheirOwnThreadsShareTalkerSpectra) {
                     if (!std::isfinite(v)) non_finite++;
                     if (v != 0.0f) heard_any = true;
                 }
+                if (!heard_any) std::this_thread::yield();
             }
             if (heard_any) heard++;
         });
