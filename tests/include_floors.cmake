@@ -1,7 +1,7 @@
 # Dependencies point down: the processors in effects/ and denoise/ may include
 # the engine's DSP base (vector math, FFT, ring buffer, resampler), its
 # records (the public types, the common object and its shared spectra, the
-# control state, the source record, geometry) and the logger and exception,
+# control state, the source record, a talker's block ring, geometry) and the logger and exception,
 # but never the coordinators above them (rooms, layouts, participants, the
 # mixer, the sound manager). Run with: cmake -DROOT=<repository> -P tests/include_floors.cmake
 cmake_minimum_required(VERSION 3.22)
@@ -16,6 +16,7 @@ set(ALLOWED
   engine/qvn_shared_spectra.h
   engine/quorvane_flags.h
   engine/qvn_source.h
+  engine/qvn_block_ring.h
   engine/quorvane_geometry.h
   engine/quorvane_logger.h
   engine/quorvane_exception.h)
