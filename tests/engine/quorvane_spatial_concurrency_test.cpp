@@ -114,3 +114,56 @@ TEST(SpatialConcurrency, AListenerFarBehindNeverReadsASlotTheTalkerIsWriting) {
     EXPECT_TRUE(code == QVN_ERROR_NONE || code == QVN_ERROR_NO_INPUT_AUDIO) << code;
     EXPECT_TRUE(finite);
 }
+
+// Talkers leave and join again while the others render them in 3D from their
+// shared spectra on their own threads: a leaving talker's ring goes with it,
+// so no listener may still hold its spectra or blocks.
+TEST(SpatialConcurrency, TalkersLeaveAndRejoinWhileListenersRenderTheirSpectra) {
+    conference c({48000, 480, 2, false, 1});
+    constexpr int STAYING = 3;
+    c.room(1);
+    for (int id = 1; id <= STAYING + 1; ++id) c.join(1, id);
+    for (int id = 1; id <= STAYING + 1; ++id) c.set(1, id, QVN_CONTROL_MIXING_3D_ENABLE, 1);
+    qvn_enable_logging(false);
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad_codes{0}, non_finite{0}, heard{0};
+    std::vector<std::thread> people;
+    for (int id = 1; id <= STAYING; ++id) {
+        people.emplace_back([&, id] {
+            std::vector<float> in(480), out(960);
+            bool heard_any = false;
+            for (int call = 0; call < 200 && !stop; ++call) {
+                for (int i = 0; i < 480; ++i)
+                    in[static_cast<size_t>(i)] = 0.2f * std::sin(0.01f * static_cast<float>((id + 1) * (call * 480 + i)));
+                if (qvn_input_audio_float(c.handle, 1, id, in.data(), 480) != QVN_ERROR_NONE) bad_codes++;
+                const qvn_error_code code = qvn_output_audio_float(c.handle, 1, id, out.data());
+                if (code != QVN_ERROR_NONE && code != QVN_ERROR_NO_INPUT_AUDIO) bad_codes++;
+                for (float v : out) {
+                    if (!std::isfinite(v)) non_finite++;
+                    if (v != 0.0f) heard_any = true;
+                }
+            }
+            if (heard_any) heard++;
+        });
+    }
+    // The fourth person talks in bursts on this thread, leaving and joining
+    // again between them; its calls may meet it absent.
+    std::vector<float> in(480, 0.0f);
+    for (int round = 0; round < 20; ++round) {
+        for (int k = 0; k < 5; ++k) {
+            for (int i = 0; i < 480; ++i) in[static_cast<size_t>(i)] = 0.3f * std::sin(0.05f * static_cast<float>(k * 480 + i));
+            qvn_input_audio_float(c.handle, 1, STAYING + 1, in.data(), 480);
+            std::this_thread::yield();
+        }
+        if (qvn_remove_participant(c.handle, 1, STAYING + 1) != QVN_ERROR_NONE) bad_codes++;
+        std::this_thread::yield();
+        if (qvn_add_participant(c.handle, 1, STAYING + 1, "p", qvn_test::MONO_48K) != QVN_ERROR_NONE) bad_codes++;
+        if (qvn_set_participant_state(c.handle, 1, STAYING + 1, QVN_CONTROL_MIXING_3D_ENABLE, 1) != QVN_ERROR_NONE)
+            bad_codes++;
+    }
+    for (std::thread& t : people) t.join();
+    qvn_enable_logging(true);
+    EXPECT_EQ(bad_codes.load(), 0);
+    EXPECT_EQ(non_finite.load(), 0);
+    EXPECT_EQ(heard.load(), STAYING);
+}
