@@ -132,7 +132,10 @@ TEST(SpatialConcurrency, TalkersLeaveAndRejoinWhileListenersRenderTheirSpectra) 
         people.emplace_back([&, id] {
             std::vector<float> in(480), out(960);
             bool heard_any = false;
-            for (int call = 0; call < 200 && !stop; ++call) {
+            // As above: a listener that has heard nothing yet goes on until
+            // the others' blocks reach it.
+            for (int call = 0; (call < 200 || (!heard_any && call < 200000)) && !stop; ++call) {
+                if (!heard_any) std::this_thread::yield();
                 for (int i = 0; i < 480; ++i)
                     in[static_cast<size_t>(i)] = 0.2f * std::sin(0.01f * static_cast<float>((id + 1) * (call * 480 + i)));
                 if (qvn_input_audio_float(c.handle, 1, id, in.data(), 480) != QVN_ERROR_NONE) bad_codes++;
