@@ -235,15 +235,17 @@ void qvn_spectral_accumulate_reference(const qvn_spectral_source* sources, int c
             for (int stream = 0; stream < 2; ++stream) {
                 for (int ear = 0; ear < 2; ++ear) {
                     Ipp32fc* y = acc[stream * 2 + ear] + slot;
-                    const Ipp32fc* hj = h[ear] + static_cast<size_t>(j) * bins;
+                    const Ipp32fc* he = h[ear];
                     // Bin 0 holds two real values: DC and Nyquist.
-                    y[0].re += g * x_re[stream][0] * hj[0].re;
-                    y[0].im += g * x_re[stream][1] * hj[0].im;
+                    const Ipp32fc h0 = he[qvn_response_index(0, j, num_partitions, bins)];
+                    y[0].re += g * x_re[stream][0] * h0.re;
+                    y[0].im += g * x_re[stream][1] * h0.im;
                     for (int k = 1; k < bins; ++k) {
+                        const Ipp32fc hk = he[qvn_response_index(k, j, num_partitions, bins)];
                         const float xr = g * x_re[stream][2 * k];
                         const float xi = g * x_im[stream][2 * k + 1];
-                        y[k].re += xr * hj[k].re - xi * hj[k].im;
-                        y[k].im += xr * hj[k].im + xi * hj[k].re;
+                        y[k].re += xr * hk.re - xi * hk.im;
+                        y[k].im += xr * hk.im + xi * hk.re;
                     }
                 }
             }
@@ -262,14 +264,16 @@ void qvn_spectral_accumulate_single_reference(const qvn_spectral_source* sources
             const size_t slot = static_cast<size_t>((first_slot + j) % num_partitions) * bins;
             for (int ear = 0; ear < 2; ++ear) {
                 Ipp32fc* y = acc[ear] + slot;
-                const Ipp32fc* hj = h[ear] + static_cast<size_t>(j) * bins;
-                y[0].re += g * src.a_re[0] * hj[0].re;
-                y[0].im += g * src.a_re[1] * hj[0].im;
+                const Ipp32fc* he = h[ear];
+                const Ipp32fc h0 = he[qvn_response_index(0, j, num_partitions, bins)];
+                y[0].re += g * src.a_re[0] * h0.re;
+                y[0].im += g * src.a_re[1] * h0.im;
                 for (int k = 1; k < bins; ++k) {
+                    const Ipp32fc hk = he[qvn_response_index(k, j, num_partitions, bins)];
                     const float xr = g * src.a_re[2 * k];
                     const float xi = g * src.a_im[2 * k + 1];
-                    y[k].re += xr * hj[k].re - xi * hj[k].im;
-                    y[k].im += xr * hj[k].im + xi * hj[k].re;
+                    y[k].re += xr * hk.re - xi * hk.im;
+                    y[k].im += xr * hk.im + xi * hk.re;
                 }
             }
         }
@@ -286,12 +290,15 @@ namespace {
 // times the response, then the lane-signed imaginary parts (-xi, xi) times
 // the response with its lanes swapped (hi, hr).
 // Each source reads its responses once per call, from memory rather than
-// cache in a large room, in many short streams at once (two per partition
-// and source), too many for the hardware prefetchers to follow: they are
-// fetched two steps ahead in software.
-#define QVN_PREFETCH_FLOATS 32
+// cache in a large room. The chunked layout (qvn_response_index) keeps the
+// partitions of one step of bins next to each other, so a source reads one
+// sequential stream per ear; the lines are still fetched `ahead` floats
+// early in software, as the sources of a group take turns.
+// chunk: floats of one chunk of a partition; stride: floats of a chunk of
+// every partition. The bin floats k .. k + LANES - 1 never cross a chunk.
 #define QVN_ACCUMULATE_GROUP(VEC, LANES, LOAD, STORE, FMA, SWAP, MUL, SET1)                    \
     for (int k = 0; k < floats; k += LANES) {                                               \
+        const size_t at = static_cast<size_t>(k / chunk) * stride + k % chunk;              \
         VEC acc[4 * PARTS];                                                                  \
         _Pragma("GCC unroll 16") for (int q = 0; q < 4 * PARTS; ++q) acc[q] = LOAD(y[q] + k); \
         for (int s = 0; s < count; ++s) {                                                   \
@@ -301,13 +308,13 @@ namespace {
             const VEC ai = MUL(LOAD(src.a_im + k), g);                                      \
             const VEC br = MUL(LOAD(src.b_re + k), g);                                      \
             const VEC bi = MUL(LOAD(src.b_im + k), g);                                      \
-            const float* hl = reinterpret_cast<const float*>(src.h_left) + k;               \
-            const float* hr = reinterpret_cast<const float*>(src.h_right) + k;              \
+            const float* hl = reinterpret_cast<const float*>(src.h_left) + at;               \
+            const float* hr = reinterpret_cast<const float*>(src.h_right) + at;              \
             _Pragma("GCC unroll 4") for (int p = 0; p < PARTS; ++p) {                       \
-                _mm_prefetch(reinterpret_cast<const char*>(hl + 2 * parts[p] + QVN_PREFETCH_FLOATS), _MM_HINT_T0); \
-                _mm_prefetch(reinterpret_cast<const char*>(hr + 2 * parts[p] + QVN_PREFETCH_FLOATS), _MM_HINT_T0); \
-                const VEC l = LOAD(hl + 2 * parts[p]);                                      \
-                const VEC r = LOAD(hr + 2 * parts[p]);                                      \
+                _mm_prefetch(reinterpret_cast<const char*>(hl + parts[p] + ahead), _MM_HINT_T0); \
+                _mm_prefetch(reinterpret_cast<const char*>(hr + parts[p] + ahead), _MM_HINT_T0); \
+                const VEC l = LOAD(hl + parts[p]);                                      \
+                const VEC r = LOAD(hr + parts[p]);                                      \
                 const VEC ls = SWAP(l);                                                     \
                 const VEC rs = SWAP(r);                                                     \
                 acc[4 * p + 0] = FMA(ai, ls, FMA(ar, l, acc[4 * p + 0]));                   \
@@ -323,6 +330,7 @@ namespace {
 // one load of the source spectra.
 #define QVN_ACCUMULATE_SINGLE(VEC, LANES, LOAD, STORE, FMA, SWAP, MUL, SET1)                   \
     for (int k = 0; k < floats; k += LANES) {                                               \
+        const size_t at = static_cast<size_t>(k / chunk) * stride + k % chunk;              \
         VEC acc[2 * PARTS];                                                                  \
         _Pragma("GCC unroll 16") for (int q = 0; q < 2 * PARTS; ++q) acc[q] = LOAD(y[q] + k); \
         for (int s = 0; s < count; ++s) {                                                   \
@@ -330,13 +338,13 @@ namespace {
             const VEC g = SET1(src.gain);                                                   \
             const VEC ar = MUL(LOAD(src.a_re + k), g);                                      \
             const VEC ai = MUL(LOAD(src.a_im + k), g);                                      \
-            const float* hl = reinterpret_cast<const float*>(src.h_left) + k;               \
-            const float* hr = reinterpret_cast<const float*>(src.h_right) + k;              \
+            const float* hl = reinterpret_cast<const float*>(src.h_left) + at;               \
+            const float* hr = reinterpret_cast<const float*>(src.h_right) + at;              \
             _Pragma("GCC unroll 8") for (int p = 0; p < PARTS; ++p) {                       \
-                _mm_prefetch(reinterpret_cast<const char*>(hl + 2 * parts[p] + QVN_PREFETCH_FLOATS), _MM_HINT_T0); \
-                _mm_prefetch(reinterpret_cast<const char*>(hr + 2 * parts[p] + QVN_PREFETCH_FLOATS), _MM_HINT_T0); \
-                const VEC l = LOAD(hl + 2 * parts[p]);                                      \
-                const VEC r = LOAD(hr + 2 * parts[p]);                                      \
+                _mm_prefetch(reinterpret_cast<const char*>(hl + parts[p] + ahead), _MM_HINT_T0); \
+                _mm_prefetch(reinterpret_cast<const char*>(hr + parts[p] + ahead), _MM_HINT_T0); \
+                const VEC l = LOAD(hl + parts[p]);                                      \
+                const VEC r = LOAD(hr + parts[p]);                                      \
                 acc[2 * p + 0] = FMA(ai, SWAP(l), FMA(ar, l, acc[2 * p + 0]));              \
                 acc[2 * p + 1] = FMA(ai, SWAP(r), FMA(ar, r, acc[2 * p + 1]));              \
             }                                                                               \
@@ -344,13 +352,19 @@ namespace {
         _Pragma("GCC unroll 16") for (int q = 0; q < 2 * PARTS; ++q) STORE(y[q] + k, acc[q]); \
     }
 
+// Two steps of bins ahead: two chunks of every partition when chunked, two
+// vectors of the one partition otherwise.
+size_t response_prefetch_floats(int chunk, size_t stride) noexcept {
+    return chunk == 16 ? 2 * stride : 32;
+}
+
 #define QVN_SWAP512(v) _mm512_mask_shuffle_ps(v, ALL_LANES, v, v, 0xB1)
 #define QVN_SWAP256(v) _mm256_permute_ps(v, 0xB1)
 
 template <int PARTS>
 __attribute__((target("avx512f"))) void accumulate_group_avx512(
     const qvn_spectral_source* sources, int count, float* const* y, const size_t* parts,
-    int floats) noexcept {
+    int floats, int chunk, size_t stride, size_t ahead) noexcept {
     QVN_ACCUMULATE_GROUP(__m512, 16, _mm512_loadu_ps, _mm512_storeu_ps, _mm512_fmadd_ps,
                          QVN_SWAP512, _mm512_mul_ps, _mm512_set1_ps)
 }
@@ -358,7 +372,7 @@ __attribute__((target("avx512f"))) void accumulate_group_avx512(
 template <int PARTS>
 __attribute__((target("avx2,fma"))) void accumulate_group_avx2(
     const qvn_spectral_source* sources, int count, float* const* y, const size_t* parts,
-    int floats) noexcept {
+    int floats, int chunk, size_t stride, size_t ahead) noexcept {
     QVN_ACCUMULATE_GROUP(__m256, 8, _mm256_loadu_ps, _mm256_storeu_ps, _mm256_fmadd_ps,
                          QVN_SWAP256, _mm256_mul_ps, _mm256_set1_ps)
 }
@@ -366,7 +380,7 @@ __attribute__((target("avx2,fma"))) void accumulate_group_avx2(
 template <int PARTS>
 __attribute__((target("avx512f"))) void accumulate_single_avx512(
     const qvn_spectral_source* sources, int count, float* const* y, const size_t* parts,
-    int floats) noexcept {
+    int floats, int chunk, size_t stride, size_t ahead) noexcept {
     QVN_ACCUMULATE_SINGLE(__m512, 16, _mm512_loadu_ps, _mm512_storeu_ps, _mm512_fmadd_ps,
                           QVN_SWAP512, _mm512_mul_ps, _mm512_set1_ps)
 }
@@ -374,7 +388,7 @@ __attribute__((target("avx512f"))) void accumulate_single_avx512(
 template <int PARTS>
 __attribute__((target("avx2,fma"))) void accumulate_single_avx2(
     const qvn_spectral_source* sources, int count, float* const* y, const size_t* parts,
-    int floats) noexcept {
+    int floats, int chunk, size_t stride, size_t ahead) noexcept {
     QVN_ACCUMULATE_SINGLE(__m256, 8, _mm256_loadu_ps, _mm256_storeu_ps, _mm256_fmadd_ps,
                           QVN_SWAP256, _mm256_mul_ps, _mm256_set1_ps)
 }
@@ -385,6 +399,9 @@ template <bool WIDE>
 void spectral_accumulate_single_vector(const qvn_spectral_source* sources, int count, Ipp32fc* const acc[2],
                                        int first_slot, int num_partitions, int bins) noexcept {
     constexpr int MOST = WIDE ? 5 : 3;
+    const int chunk = 2 * qvn_response_chunk_bins(bins);
+    const size_t stride = static_cast<size_t>(chunk) * num_partitions;
+    const size_t ahead = response_prefetch_floats(chunk, stride);
     int j = 0;
     while (j < num_partitions) {
         const int group = std::min(num_partitions - j, MOST);
@@ -392,22 +409,22 @@ void spectral_accumulate_single_vector(const qvn_spectral_source* sources, int c
         size_t parts[MOST];
         for (int p = 0; p < group; ++p) {
             const size_t slot = static_cast<size_t>((first_slot + j + p) % num_partitions) * bins;
-            parts[p] = static_cast<size_t>(j + p) * bins;
+            parts[p] = static_cast<size_t>(j + p) * chunk;
             for (int q = 0; q < 2; ++q) y[2 * p + q] = reinterpret_cast<float*>(acc[q] + slot);
         }
         if (WIDE) {
             switch (group) {
-                case 5: accumulate_single_avx512<5>(sources, count, y, parts, 2 * bins); break;
-                case 4: accumulate_single_avx512<4>(sources, count, y, parts, 2 * bins); break;
-                case 3: accumulate_single_avx512<3>(sources, count, y, parts, 2 * bins); break;
-                case 2: accumulate_single_avx512<2>(sources, count, y, parts, 2 * bins); break;
-                default: accumulate_single_avx512<1>(sources, count, y, parts, 2 * bins); break;
+                case 5: accumulate_single_avx512<5>(sources, count, y, parts, 2 * bins, chunk, stride, ahead); break;
+                case 4: accumulate_single_avx512<4>(sources, count, y, parts, 2 * bins, chunk, stride, ahead); break;
+                case 3: accumulate_single_avx512<3>(sources, count, y, parts, 2 * bins, chunk, stride, ahead); break;
+                case 2: accumulate_single_avx512<2>(sources, count, y, parts, 2 * bins, chunk, stride, ahead); break;
+                default: accumulate_single_avx512<1>(sources, count, y, parts, 2 * bins, chunk, stride, ahead); break;
             }
         } else {
             switch (group) {
-                case 3: accumulate_single_avx2<3>(sources, count, y, parts, 2 * bins); break;
-                case 2: accumulate_single_avx2<2>(sources, count, y, parts, 2 * bins); break;
-                default: accumulate_single_avx2<1>(sources, count, y, parts, 2 * bins); break;
+                case 3: accumulate_single_avx2<3>(sources, count, y, parts, 2 * bins, chunk, stride, ahead); break;
+                case 2: accumulate_single_avx2<2>(sources, count, y, parts, 2 * bins, chunk, stride, ahead); break;
+                default: accumulate_single_avx2<1>(sources, count, y, parts, 2 * bins, chunk, stride, ahead); break;
             }
         }
         j += group;
@@ -423,6 +440,9 @@ template <bool WIDE>
 void spectral_accumulate_vector(const qvn_spectral_source* sources, int count,
                                 Ipp32fc* const acc[4], int first_slot, int num_partitions,
                                 int bins) noexcept {
+    const int chunk = 2 * qvn_response_chunk_bins(bins);
+    const size_t stride = static_cast<size_t>(chunk) * num_partitions;
+    const size_t ahead = response_prefetch_floats(chunk, stride);
     int j = 0;
     while (j < num_partitions) {
         const int left = num_partitions - j;
@@ -431,16 +451,16 @@ void spectral_accumulate_vector(const qvn_spectral_source* sources, int count,
         size_t parts[3];
         for (int p = 0; p < group; ++p) {
             const size_t slot = static_cast<size_t>((first_slot + j + p) % num_partitions) * bins;
-            parts[p] = static_cast<size_t>(j + p) * bins;
+            parts[p] = static_cast<size_t>(j + p) * chunk;
             for (int q = 0; q < 4; ++q) y[4 * p + q] = reinterpret_cast<float*>(acc[q] + slot);
         }
         if (WIDE) {
-            if (group == 3) accumulate_group_avx512<3>(sources, count, y, parts, 2 * bins);
-            else if (group == 2) accumulate_group_avx512<2>(sources, count, y, parts, 2 * bins);
-            else accumulate_group_avx512<1>(sources, count, y, parts, 2 * bins);
+            if (group == 3) accumulate_group_avx512<3>(sources, count, y, parts, 2 * bins, chunk, stride, ahead);
+            else if (group == 2) accumulate_group_avx512<2>(sources, count, y, parts, 2 * bins, chunk, stride, ahead);
+            else accumulate_group_avx512<1>(sources, count, y, parts, 2 * bins, chunk, stride, ahead);
         } else {
-            if (group == 2) accumulate_group_avx2<2>(sources, count, y, parts, 2 * bins);
-            else accumulate_group_avx2<1>(sources, count, y, parts, 2 * bins);
+            if (group == 2) accumulate_group_avx2<2>(sources, count, y, parts, 2 * bins, chunk, stride, ahead);
+            else accumulate_group_avx2<1>(sources, count, y, parts, 2 * bins, chunk, stride, ahead);
         }
         j += group;
     }
@@ -603,15 +623,27 @@ void mixer_3d::recompute_responses(qvn_source* source, bool reverb) noexcept {
     qvn_zero(source->hrtf_left, n);
     qvn_zero(source->hrtf_right, n);
     const qvn_source_channel& first = source->channel_data[0];
+    // The shared rows hold partition after partition; the source's responses
+    // are written chunk by chunk (qvn_response_index), each chunk of a
+    // partition being the same run of bins.
+    const int chunk = qvn_response_chunk_bins(half_bins);
+    const int chunks = half_bins / chunk;
     for (int k = 0; k < 8; ++k) {
         const float weight = first.weights[k];
         const int index = first.indices[k];
         // Not renormalised: the kept weights sum to slightly less than one.
         if (!(weight >= MIN_NEIGHBOUR_WEIGHT) || index < 0 || index >= HRIR_ROWS) continue;
-        qvn_fused_multiply_C_add(reinterpret_cast<const float*>(hrtf_left[index]), weight,
-                                 reinterpret_cast<float*>(source->hrtf_left), nullptr, 2 * n);
-        qvn_fused_multiply_C_add(reinterpret_cast<const float*>(hrtf_right[index]), weight,
-                                 reinterpret_cast<float*>(source->hrtf_right), nullptr, 2 * n);
+        for (int ear = 0; ear < 2; ++ear) {
+            const float* row = reinterpret_cast<const float*>((ear == 0 ? hrtf_left : hrtf_right)[index]);
+            float* y = reinterpret_cast<float*>(ear == 0 ? source->hrtf_left : source->hrtf_right);
+            for (int c = 0; c < chunks; ++c) {
+                for (int j = 0; j < num_partitions; ++j) {
+                    const float* from = row + 2 * (static_cast<size_t>(j) * half_bins + static_cast<size_t>(c) * chunk);
+                    float* to = y + 2 * qvn_response_index(c * chunk, j, num_partitions, half_bins);
+                    for (int i = 0; i < 2 * chunk; ++i) to[i] += weight * from[i];
+                }
+            }
+        }
     }
 }
 
@@ -708,11 +740,12 @@ void mixer_3d::add_half_block_to_stream_b(qvn_source* source) noexcept {
 
     // Partition j of a block h.. of the previous call's frame: products per
     // ear, bin 0 as two real products.
-    auto product = [&](const Ipp32fc* response, Ipp32fc* y, bool add) {
-        const Ipp32fc d{x[0].re * response[0].re, x[0].im * response[0].im};
+    auto product = [&](const Ipp32fc* responses, int j, Ipp32fc* y, bool add) {
+        const Ipp32fc r0 = responses[qvn_response_index(0, j, num_partitions, half)];
+        const Ipp32fc d{x[0].re * r0.re, x[0].im * r0.im};
         y[0] = add ? Ipp32fc{y[0].re + d.re, y[0].im + d.im} : d;
         for (int k = 1; k < half; ++k) {
-            const Ipp32fc a = x[k], b = response[k];
+            const Ipp32fc a = x[k], b = responses[qvn_response_index(k, j, num_partitions, half)];
             const Ipp32fc p{a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
             y[k] = add ? Ipp32fc{y[k].re + p.re, y[k].im + p.im} : p;
         }
@@ -721,8 +754,8 @@ void mixer_3d::add_half_block_to_stream_b(qvn_source* source) noexcept {
     // Partition 0 belongs to the previous call's output: its windowed part
     // in that block's second half still waits in saved_halves, the rest is
     // the overlap carried into this call.
-    product(source->hrtf_left, left, false);
-    product(source->hrtf_right, right, false);
+    product(source->hrtf_left, 0, left, false);
+    product(source->hrtf_right, 0, right, false);
     float* out_left = half_output.get();
     float* out_right = out_left + f;
     qvn_zero(out_left, 2 * f);
@@ -740,9 +773,8 @@ void mixer_3d::add_half_block_to_stream_b(qvn_source* source) noexcept {
     const int current = ring_offset / half;
     for (int j = 1; j < num_partitions; ++j) {
         const size_t slot = static_cast<size_t>((current + j - 1) % num_partitions) * half;
-        const size_t part = static_cast<size_t>(j) * half;
-        product(source->hrtf_left + part, delay_line_b_left.get() + slot, true);
-        product(source->hrtf_right + part, delay_line_b_right.get() + slot, true);
+        product(source->hrtf_left, j, delay_line_b_left.get() + slot, true);
+        product(source->hrtf_right, j, delay_line_b_right.get() + slot, true);
     }
     cross_fade_calls = num_partitions + STREAM_TAIL_EXTRA;
 }

@@ -33,7 +33,7 @@
 // far_distance), num_channels, has_audio, changed, last_reverb, the channel
 // records' block, weights, indices and offsets, and the renderer's own
 // buffers in it (hrtf_left/right: the first num_partitions * fft_size / 2
-// values; previous_block), block_gain, the gain of the
+// values, laid out as qvn_response_index says; previous_block), block_gain, the gain of the
 // channel blocks, ring and current_seq (which block the channel blocks are)
 // and the renderer's bookkeeping (still, render_epoch, previous_seq,
 // previous_gain, previous_in_ring). Sources without renderer state
@@ -45,6 +45,7 @@
 #ifndef QUORVANE_MIXER_3D_H
 #define QUORVANE_MIXER_3D_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -71,12 +72,27 @@ struct qvn_spectral_source {
     const float* a_im;
     const float* b_re;
     const float* b_im;
-    // num_partitions * bins packed values each: the source's responses.
+    // num_partitions * bins packed values each: the source's responses, in
+    // the chunked layout of qvn_response_index.
     const Ipp32fc* h_left;
     const Ipp32fc* h_right;
     // Factor applied to the source spectra as they are read.
     float gain = 1.0f;
 };
+
+// Layout of a source's interpolated responses (num_partitions spectra of
+// `bins` packed values): the bins are cut into chunks of
+// qvn_response_chunk_bins(bins) values and each chunk holds that range of
+// bins for every partition in turn, so the accumulation, which walks the
+// bins and needs every partition at each step, reads one sequential stream
+// per ear. A chunk of 8 bins is one 64-byte cache line; spectra whose length
+// is not a multiple of 8 form a single chunk (partition after partition).
+inline int qvn_response_chunk_bins(int bins) noexcept { return bins % 8 == 0 ? 8 : bins; }
+// Index of bin `bin` of partition `partition` in that layout.
+inline size_t qvn_response_index(int bin, int partition, int num_partitions, int bins) noexcept {
+    const int chunk = qvn_response_chunk_bins(bins);
+    return (static_cast<size_t>(bin / chunk) * num_partitions + partition) * chunk + bin % chunk;
+}
 
 class mixer_3d {
 public:

@@ -145,7 +145,9 @@ struct alignas(64) qvn_source {
     qvn_queued_block queue[QUEUE_SLOTS] = {};  // written by the producer only
 
     qvn_source_channel channel_data[2] = {};  // only the first num_channels are used
-    Ipp32fc* hrtf_left = nullptr;   // fft_size x num_partitions / 2: interpolated left-ear spectra
+    // fft_size x num_partitions / 2: interpolated left-ear spectra, chunked
+    // by bins (see qvn_response_index in effects/quorvane_mixer_3d.h)
+    Ipp32fc* hrtf_left = nullptr;
     Ipp32fc* hrtf_right = nullptr;  // the same for the right ear
     float* previous_block = nullptr;  // block_frames, zeroed: renderer's last block
     int id;                 // the talker's participant id
