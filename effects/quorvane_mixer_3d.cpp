@@ -308,8 +308,8 @@ namespace {
             const VEC ai = MUL(LOAD(src.a_im + k), g);                                      \
             const VEC br = MUL(LOAD(src.b_re + k), g);                                      \
             const VEC bi = MUL(LOAD(src.b_im + k), g);                                      \
-            const float* hl = reinterpret_cast<const float*>(src.h_left) + at;               \
-            const float* hr = reinterpret_cast<const float*>(src.h_right) + at;              \
+            const float* hl = reinterpret_cast<const float*>(src.h_left) + at;              \
+            const float* hr = reinterpret_cast<const float*>(src.h_right) + at;             \
             _Pragma("GCC unroll 4") for (int p = 0; p < PARTS; ++p) {                       \
                 _mm_prefetch(reinterpret_cast<const char*>(hl + parts[p] + ahead), _MM_HINT_T0); \
                 _mm_prefetch(reinterpret_cast<const char*>(hr + parts[p] + ahead), _MM_HINT_T0); \
@@ -338,8 +338,8 @@ namespace {
             const VEC g = SET1(src.gain);                                                   \
             const VEC ar = MUL(LOAD(src.a_re + k), g);                                      \
             const VEC ai = MUL(LOAD(src.a_im + k), g);                                      \
-            const float* hl = reinterpret_cast<const float*>(src.h_left) + at;               \
-            const float* hr = reinterpret_cast<const float*>(src.h_right) + at;              \
+            const float* hl = reinterpret_cast<const float*>(src.h_left) + at;              \
+            const float* hr = reinterpret_cast<const float*>(src.h_right) + at;             \
             _Pragma("GCC unroll 8") for (int p = 0; p < PARTS; ++p) {                       \
                 _mm_prefetch(reinterpret_cast<const char*>(hl + parts[p] + ahead), _MM_HINT_T0); \
                 _mm_prefetch(reinterpret_cast<const char*>(hr + parts[p] + ahead), _MM_HINT_T0); \
