@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "denoise/dfn_model.h"
+#include "tests/support/dfn_passthrough.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -48,7 +49,7 @@ std::size_t table_values_offset(int t) {
     return table_dims_offset(t) + 4 * static_cast<std::size_t>(QVN_DFN_TABLES[t].rank);
 }
 
-TEST(Weights, BuiltInSetIsThePassThroughSet) {
+TEST(Weights, BuiltInSetHoldsEveryTableAligned) {
     quorvane_restore_builtin_dfn_weights();
     const auto set = quorvane_dfn_weights();
     ASSERT_NE(set, nullptr);
@@ -62,6 +63,14 @@ TEST(Weights, BuiltInSetIsThePassThroughSet) {
         total += set->table_size(t);
     }
     EXPECT_EQ(total, 1517904);
+    EXPECT_EQ(set->find("Conv2d_enc_erb_conv0_1_weight_48k", 575), nullptr);  // wrong size
+}
+
+TEST(Weights, PassThroughSetPassesTheNewestFrame) {
+    qvn_test::passthrough_dfn_weights weights;
+    const auto set = quorvane_dfn_weights();
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(set->source(), QVN_TEST_DFN_PASSTHROUGH);
     // The gain path ends in sigmoid(30) = 1.0f; tap 4's real part is 1.
     const float* gain_bias = set->find("BatchNorm2d_erb_dec_conv0_out_1_bias_48k", 1);
     ASSERT_NE(gain_bias, nullptr);
@@ -69,7 +78,6 @@ TEST(Weights, BuiltInSetIsThePassThroughSet) {
     const float* taps = set->find("BatchNorm2d_df_dec_df_convp_3_bias_48k", 10);
     ASSERT_NE(taps, nullptr);
     for (int c = 0; c < 10; ++c) EXPECT_EQ(taps[c], c == 8 ? 1.0f : 0.0f);
-    EXPECT_EQ(set->find("Conv2d_enc_erb_conv0_1_weight_48k", 575), nullptr);  // wrong size
 }
 
 struct bad_file {
@@ -147,6 +155,7 @@ TEST(Weights, ANewSetServesNewNetworksWhileOldOnesKeepTheirs) {
     quorvane_restore_builtin_dfn_weights();
     dfn_model old_network;
     const quorvane_weight_set* old_set = &old_network.weights();
+    const float builtin_first = old_set->table(0)[0];
 
     // A valid file on disk with one value changed.
     std::vector<unsigned char> file = builtin_bytes();
@@ -174,7 +183,7 @@ TEST(Weights, ANewSetServesNewNetworksWhileOldOnesKeepTheirs) {
     EXPECT_EQ(new_network.weights().table(0)[0], 0.5f);
     std::vector<float> frame(480, 0.1f), out(480);
     new_network.process(frame.data(), out.data());
-    EXPECT_EQ(quorvane_dfn_weights()->table(0)[0], 0.0f);
+    EXPECT_EQ(quorvane_dfn_weights()->table(0)[0], builtin_first);
 }
 
 }  // namespace

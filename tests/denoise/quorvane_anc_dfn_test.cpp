@@ -14,6 +14,7 @@
 #include "data/quorvane_weights.h"
 #include "denoise/dfn_model.h"
 #include "tests/support/allocation_counter.h"
+#include "tests/support/dfn_passthrough.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -57,9 +58,11 @@ double max_delayed_error(const std::vector<float>& y, const std::vector<float>& 
     return worst;
 }
 
+// The front end's timing is checked with the pass-through set, which gives
+// the input back unchanged.
 class DfnFrontEnd : public ::testing::Test {
 protected:
-    void SetUp() override { quorvane_restore_builtin_dfn_weights(); }
+    qvn_test::passthrough_dfn_weights weights;
 };
 
 TEST_F(DfnFrontEnd, PassThroughSetGivesTheInputBackDelayedAndDryAligned) {

@@ -15,6 +15,7 @@
 #include "engine/quorvane.h"
 #include "engine/qvn_source.h"
 #include "tests/support/conference.h"
+#include "tests/support/dfn_passthrough.h"
 #include "tests/support/log_capture.h"
 
 using qvn_test::conference;
@@ -71,7 +72,7 @@ double max_error_after_delay(const std::vector<float>& y, const std::vector<floa
 }
 
 TEST(ParticipantDfn, EveryMixIsTheAlignedSignalAtEveryBlockLength) {
-    quorvane_restore_builtin_dfn_weights();
+    qvn_test::passthrough_dfn_weights weights;  // gives the input back unchanged
     const std::vector<float> x = voice_like(24000, 1);
     for (int n : {480, 512, 960, 1024}) {
         const int delay = 720 + (n % 480 == 0 ? 0 : n);
@@ -87,7 +88,7 @@ TEST(ParticipantDfn, EveryMixIsTheAlignedSignalAtEveryBlockLength) {
 }
 
 TEST(ParticipantDfn, StereoTalkerIsHeardWithLeftEqualRight) {
-    quorvane_restore_builtin_dfn_weights();
+    qvn_test::passthrough_dfn_weights weights;  // gives the input back unchanged
     const std::vector<float> left = voice_like(24000, 2), right = voice_like(24000, 3);
     std::vector<float> mono(left.size());
     for (size_t i = 0; i < mono.size(); ++i) mono[i] = (left[i] + right[i]) * 0.5f;
