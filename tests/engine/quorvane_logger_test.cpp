@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
-#include <regex>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,10 +58,28 @@ TEST(Logger, ConsoleLineFormat) {
     qvn_logger::get_logger()->log(static_cast<qvn_log_level>(9), "x");
     std::fflush(stdout);
     const std::string out = testing::internal::GetCapturedStdout();
-    const std::regex line(
-        R"(\[Quorvane\] \[(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\] \[WARNING\]: Valid log levels are between 0 and 4\n)"
-        R"(\[Quorvane\] \[[^\]]+\] \[ERROR\]: x\n)");
-    EXPECT_TRUE(std::regex_match(out, line)) << out;
+    // "[Quorvane] [Wed, 16.12.2026 18:21:05] [WARNING]: ...": '#' stands for a digit.
+    const auto fits = [](const std::string& text, const std::string& pattern) {
+        if (text.size() != pattern.size()) return false;
+        for (size_t i = 0; i < text.size(); ++i) {
+            const bool digit = text[i] >= '0' && text[i] <= '9';
+            if (pattern[i] == '#' ? !digit : text[i] != pattern[i]) return false;
+        }
+        return true;
+    };
+    const size_t end_first = out.find('\n');
+    ASSERT_NE(end_first, std::string::npos) << out;
+    const std::string first = out.substr(0, end_first);
+    const std::string second = out.substr(end_first + 1);
+    const std::string day = first.size() >= 15 ? first.substr(12, 3) : "";
+    const std::string days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    EXPECT_NE(std::find(std::begin(days), std::end(days), day), std::end(days)) << out;
+    EXPECT_TRUE(fits(first, "[Quorvane] [" + day + ", ##.##.#### ##:##:##] [WARNING]: Valid log levels are between 0 and 4"))
+        << out;
+    const size_t stamp_end = second.find(']', 12);
+    EXPECT_EQ(second.rfind("[Quorvane] [", 0), 0u) << out;
+    ASSERT_NE(stamp_end, std::string::npos) << out;
+    EXPECT_EQ(second.substr(stamp_end), "] [ERROR]: x\n") << out;
 }
 
 TEST(Logger, ExceptionLogsOnceWithPercentSignsLiterally) {
