@@ -60,7 +60,7 @@ private:
     void restart() noexcept;
 
     int run_counter = 0;
-    int sample_rate;
+    [[maybe_unused]] int sample_rate;
     int channels;
     int block_frames;
     int delay;

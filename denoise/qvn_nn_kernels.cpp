@@ -10,7 +10,9 @@
 
 // GCC 12's AVX-512 headers fill "undefined" lanes from a self-initialised
 // variable, which -Wmaybe-uninitialized reports wherever they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include <atomic>

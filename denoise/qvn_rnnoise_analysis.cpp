@@ -17,7 +17,6 @@ namespace {
 
 constexpr int FRAME = qvn_rnnoise_analysis::FRAME;
 constexpr int WINDOW = qvn_rnnoise_analysis::WINDOW;
-constexpr int BINS = qvn_rnnoise_analysis::BINS;
 constexpr int BANDS = qvn_rnnoise_analysis::BANDS;
 constexpr int MIN_PERIOD = qvn_rnnoise_analysis::MIN_PERIOD;
 constexpr int MAX_PERIOD = qvn_rnnoise_analysis::MAX_PERIOD;

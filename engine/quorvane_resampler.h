@@ -48,8 +48,8 @@ private:
     float* buffer = nullptr;  // 256 history samples, then the current block
     int input_frames = 0;
     int output_frames = 0;
-    int input_rate = 0;
-    int output_rate = 0;
+    [[maybe_unused]] int input_rate = 0;
+    [[maybe_unused]] int output_rate = 0;
     std::shared_ptr<const quorvane_polyphase_filter> filter;
 };
 

@@ -90,7 +90,7 @@ private:
     const int id;
     std::shared_mutex participants_mutex;  // P: guards participants
     std::shared_mutex layout_mutex;        // L: guards layout
-    quorvane_common_object* common;        // borrowed
+    [[maybe_unused]] quorvane_common_object* common;  // borrowed
     std::vector<quorvane_participant*> participants;  // owned, join order
     quorvane_room_layout* layout;          // borrowed from the sound manager
     // Changes with every join and leave (guarded by P): a join that built its

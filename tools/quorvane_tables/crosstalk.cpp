@@ -61,7 +61,7 @@ crosstalk_tables make_crosstalk_tables(const hrir_set& set) {
             contra[static_cast<size_t>(i)] = 0.5 * (left_speaker[1][static_cast<size_t>(i)] + right_speaker[0][static_cast<size_t>(i)]);
         }
         const std::vector<cplx> si = real_spectrum(ipsi, n), sc = real_spectrum(contra, n);
-        auto centred = [n](int p) { return p >= n / 2 ? p - n : p; };
+        auto centred = [&](int p) { return p >= n / 2 ? p - n : p; };
         // A symmetric matrix [[I, C], [C, I]] diagonalises into sum and
         // difference: invert each eigenvalue with Tikhonov regularisation.
         // Where a narrow dip would make the crossed filter ring so long that
