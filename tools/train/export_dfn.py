@@ -37,6 +37,43 @@ def package_versions(extract):
     return {}
 
 
+def write_with_provenance(out, model_name, tables, ck, checkpoint, extract, eval_table, **extra):
+    """Writes the weight file and OUT.provenance.json beside it: the file's
+    SHA-256, the commit, the checkpoint's step, training time, configuration,
+    last logged loss and held-out proxy, the data packages' versions, the
+    evaluation table if given, and the model's own entries (extra)."""
+    qvnw.write(out, model_name, tables)
+    with open(out, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    hist = ck.get("history", [])
+    losses = [h for h in hist if "loss" in h]
+    evals = [h for h in hist if "eval" in h]
+    try:
+        commit = subprocess.run(["git", "rev-parse", "HEAD"], capture_output=True, text=True,
+                                cwd=os.path.dirname(os.path.abspath(__file__))).stdout.strip()
+    except OSError:
+        commit = ""
+    prov = {
+        "model": model_name,
+        "weights_sha256": digest,
+        "exported": datetime.datetime.utcnow().isoformat(timespec="seconds") + "Z",
+        "source_commit": commit,
+        "checkpoint": os.path.basename(checkpoint),
+        "step": ck.get("step"),
+        "training_hours": ck.get("train_seconds", 0.0) / 3600,
+        **extra,
+        "config": ck.get("config", {}),
+        "packages": package_versions(extract),
+        "final_loss": losses[-1] if losses else None,
+        "last_heldout_si_sdr_proxy": evals[-1] if evals else None,
+        "evaluation_table": open(eval_table).read() if eval_table else None,
+    }
+    with open(os.path.splitext(out)[0] + ".provenance.json", "w") as f:
+        json.dump(prov, f, indent=1)
+    print(f"wrote {out} ({digest[:16]}...), step {prov['step']}, {prov['training_hours']:.2f} h trained")
+    return prov
+
+
 def self_check(net, tables, frames=60):
     rng = np.random.default_rng(3)
     n = dm.HOP * (frames + 1)
@@ -73,36 +110,8 @@ def main():
     print(f"reference check: largest difference {worst:.2e}")
     if worst > 1e-4:
         raise SystemExit("exported tables do not reproduce the torch model")
-    qvnw.write(args.out, dm.MODEL_NAME, tables)
-    with open(args.out, "rb") as f:
-        digest = hashlib.sha256(f.read()).hexdigest()
-    hist = ck.get("history", [])
-    losses = [h for h in hist if "loss" in h]
-    evals = [h for h in hist if "eval" in h]
-    try:
-        commit = subprocess.run(["git", "rev-parse", "HEAD"], capture_output=True, text=True,
-                                cwd=os.path.dirname(os.path.abspath(__file__))).stdout.strip()
-    except OSError:
-        commit = ""
-    prov = {
-        "model": dm.MODEL_NAME,
-        "weights_sha256": digest,
-        "exported": datetime.datetime.utcnow().isoformat(timespec="seconds") + "Z",
-        "source_commit": commit,
-        "checkpoint": os.path.basename(args.checkpoint),
-        "step": ck.get("step"),
-        "training_hours": ck.get("train_seconds", 0.0) / 3600,
-        "audio_hours_seen": ck.get("audio_seconds", 0.0) / 3600,
-        "config": ck.get("config", {}),
-        "packages": package_versions(args.extract),
-        "final_loss": losses[-1] if losses else None,
-        "last_heldout_si_sdr_proxy": evals[-1] if evals else None,
-        "evaluation_table": open(args.eval_table).read() if args.eval_table else None,
-    }
-    with open(os.path.splitext(args.out)[0] + ".provenance.json", "w") as f:
-        json.dump(prov, f, indent=1)
-    print(f"wrote {args.out} ({digest[:16]}...), step {prov['step']}, "
-          f"{prov['training_hours']:.2f} h trained")
+    write_with_provenance(args.out, dm.MODEL_NAME, tables, ck, args.checkpoint, args.extract, args.eval_table,
+                          audio_hours_seen=ck.get("audio_seconds", 0.0) / 3600)
 
 
 if __name__ == "__main__":

@@ -13,12 +13,8 @@ Before writing, the exported tables are run frame by frame through the
 float64 reference (rnn_model.FrameEngine) and compared with the torch model.
 """
 import argparse
-import datetime
-import hashlib
-import json
 import os
 import platform
-import subprocess
 import sys
 
 import numpy as np
@@ -26,9 +22,8 @@ import scipy
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import qvnw  # noqa: E402
 import rnn_model as rm  # noqa: E402
-from export_dfn import package_versions  # noqa: E402
+from export_dfn import write_with_provenance  # noqa: E402
 
 
 def self_check(net, tables, frames=100):
@@ -64,41 +59,14 @@ def main():
     print(f"reference check: largest difference {worst:.2e}")
     if worst > 1e-4:
         raise SystemExit("exported tables do not reproduce the torch model")
-    qvnw.write(args.out, rm.MODEL_NAME, tables)
-    with open(args.out, "rb") as f:
-        digest = hashlib.sha256(f.read()).hexdigest()
-    hist = ck.get("history", [])
-    losses = [h for h in hist if "loss" in h]
-    evals = [h for h in hist if "eval" in h]
-    try:
-        commit = subprocess.run(["git", "rev-parse", "HEAD"], capture_output=True, text=True,
-                                cwd=os.path.dirname(os.path.abspath(__file__))).stdout.strip()
-    except OSError:
-        commit = ""
     cfg = ck.get("config", {})
-    prov = {
-        "model": rm.MODEL_NAME,
-        "weights_sha256": digest,
-        "exported": datetime.datetime.utcnow().isoformat(timespec="seconds") + "Z",
-        "source_commit": commit,
-        "checkpoint": os.path.basename(args.checkpoint),
-        "step": ck.get("step"),
-        "training_hours": ck.get("train_seconds", 0.0) / 3600,
-        "sequences_seen": (ck.get("step") or 0) * cfg.get("batch_per_proc", 0) * cfg.get("procs", 0),
-        "seeds": {"training": cfg.get("seed"), "torch_init": cfg.get("seed"), "held_out_proxy": 12345},
-        "config": cfg,
-        "software": {"python": platform.python_version(), "torch": torch.__version__,
-                     "numpy": np.__version__, "scipy": scipy.__version__},
-        "packages": package_versions(args.extract),
-        "final_loss": losses[-1] if losses else None,
-        "last_heldout_si_sdr_proxy": evals[-1] if evals else None,
-        "evaluation_table": open(args.eval_table).read() if args.eval_table else None,
-        "note": args.note,
-    }
-    with open(os.path.splitext(args.out)[0] + ".provenance.json", "w") as f:
-        json.dump(prov, f, indent=1)
-    print(f"wrote {args.out} ({digest[:16]}...), step {prov['step']}, "
-          f"{prov['training_hours']:.2f} h trained")
+    write_with_provenance(
+        args.out, rm.MODEL_NAME, tables, ck, args.checkpoint, args.extract, args.eval_table,
+        sequences_seen=(ck.get("step") or 0) * cfg.get("batch_per_proc", 0) * cfg.get("procs", 0),
+        seeds={"training": cfg.get("seed"), "torch_init": cfg.get("seed"), "held_out_proxy": 12345},
+        software={"python": platform.python_version(), "torch": torch.__version__,
+                  "numpy": np.__version__, "scipy": scipy.__version__},
+        note=args.note)
 
 
 if __name__ == "__main__":
