@@ -13,6 +13,37 @@
 
 using qvn_test::conference;
 
+namespace {
+
+// What the people of a room saw on their threads.
+struct tallies {
+    std::atomic<int> bad_codes{0}, non_finite{0}, heard{0};
+};
+
+// One person on its own thread: talks a sine with the given phase step per
+// sample and listens, for at least min_calls periods. A thread may run all
+// its calls before the others are scheduled on a busy machine, so a listener
+// that has heard nothing yet goes on until the others' blocks reach it.
+void talk_and_listen(qvn_handle handle, int id, int min_calls, float step, tallies& t) {
+    std::vector<float> in(480), out(960);
+    bool heard_any = false;
+    for (int call = 0; call < min_calls || (!heard_any && call < 200000); ++call) {
+        for (int i = 0; i < 480; ++i)
+            in[static_cast<size_t>(i)] = 0.2f * std::sin(step * static_cast<float>(call * 480 + i));
+        if (qvn_input_audio_float(handle, 1, id, in.data(), 480) != QVN_ERROR_NONE) t.bad_codes++;
+        const qvn_error_code code = qvn_output_audio_float(handle, 1, id, out.data());
+        if (code != QVN_ERROR_NONE && code != QVN_ERROR_NO_INPUT_AUDIO) t.bad_codes++;
+        for (float v : out) {
+            if (!std::isfinite(v)) t.non_finite++;
+            if (v != 0.0f) heard_any = true;
+        }
+        if (!heard_any) std::this_thread::yield();
+    }
+    if (heard_any) t.heard++;
+}
+
+}  // namespace
+
 TEST(SpatialConcurrency, ListenersOnTheirOwnThreadsShareTalkerSpectra) {
     conference c({48000, 480, 2, false, 1});
     constexpr int PEOPLE = 4;
@@ -24,33 +55,12 @@ TEST(SpatialConcurrency, ListenersOnTheirOwnThreadsShareTalkerSpectra) {
                   QVN_ERROR_NONE);
     }
     qvn_enable_logging(false);
-    std::atomic<bool> stop{false};
-    std::atomic<int> bad_codes{0}, non_finite{0}, heard{0};
+    tallies t;
     std::vector<std::thread> people;
-    for (int id = 1; id <= PEOPLE; ++id) {
-        people.emplace_back([&, id] {
-            std::vector<float> in(480), out(960);
-            bool heard_any = false;
-            // A thread may run all its calls before the others are scheduled on a
-            // busy machine, so a listener that has heard nothing yet goes on
-            // until the others' blocks reach it.
-            for (int call = 0; (call < 300 || (!heard_any && call < 200000)) && !stop; ++call) {
-                for (int i = 0; i < 480; ++i)
-                    in[static_cast<size_t>(i)] = 0.2f * std::sin(0.02f * static_cast<float>(id * (call * 480 + i)));
-                if (qvn_input_audio_float(c.handle, 1, id, in.data(), 480) != QVN_ERROR_NONE) bad_codes++;
-                const qvn_error_code code = qvn_output_audio_float(c.handle, 1, id, out.data());
-                if (code != QVN_ERROR_NONE && code != QVN_ERROR_NO_INPUT_AUDIO) bad_codes++;
-                for (float v : out) {
-                    if (!std::isfinite(v)) non_finite++;
-                    if (v != 0.0f) heard_any = true;
-                }
-                if (!heard_any) std::this_thread::yield();
-            }
-            if (heard_any) heard++;
-        });
-    }
+    for (int id = 1; id <= PEOPLE; ++id)
+        people.emplace_back([&, id] { talk_and_listen(c.handle, id, 300, 0.02f * static_cast<float>(id), t); });
     std::thread mover([&] {
-        for (int round = 0; round < 200 && !stop; ++round) {
+        for (int round = 0; round < 200; ++round) {
             const int id = 1 + round % PEOPLE;
             qvn_set_participant_position(c.handle, 1, id, {60 * id + round % 50, 0, 40 - round % 80}, {0, 0});
             std::this_thread::yield();
@@ -59,9 +69,9 @@ TEST(SpatialConcurrency, ListenersOnTheirOwnThreadsShareTalkerSpectra) {
     mover.join();
     for (std::thread& t : people) t.join();
     qvn_enable_logging(true);
-    EXPECT_EQ(bad_codes.load(), 0);
-    EXPECT_EQ(non_finite.load(), 0);
-    EXPECT_EQ(heard.load(), PEOPLE);
+    EXPECT_EQ(t.bad_codes.load(), 0);
+    EXPECT_EQ(t.non_finite.load(), 0);
+    EXPECT_EQ(t.heard.load(), PEOPLE);
 }
 
 // A 3D listener far behind its talker: the talker delivers to it no more (a
@@ -125,30 +135,10 @@ TEST(SpatialConcurrency, TalkersLeaveAndRejoinWhileListenersRenderTheirSpectra) 
     for (int id = 1; id <= STAYING + 1; ++id) c.join(1, id);
     for (int id = 1; id <= STAYING + 1; ++id) c.set(1, id, QVN_CONTROL_MIXING_3D_ENABLE, 1);
     qvn_enable_logging(false);
-    std::atomic<bool> stop{false};
-    std::atomic<int> bad_codes{0}, non_finite{0}, heard{0};
+    tallies t;
     std::vector<std::thread> people;
-    for (int id = 1; id <= STAYING; ++id) {
-        people.emplace_back([&, id] {
-            std::vector<float> in(480), out(960);
-            bool heard_any = false;
-            // As above: a listener that has heard nothing yet goes on until
-            // the others' blocks reach it.
-            for (int call = 0; (call < 200 || (!heard_any && call < 200000)) && !stop; ++call) {
-                if (!heard_any) std::this_thread::yield();
-                for (int i = 0; i < 480; ++i)
-                    in[static_cast<size_t>(i)] = 0.2f * std::sin(0.01f * static_cast<float>((id + 1) * (call * 480 + i)));
-                if (qvn_input_audio_float(c.handle, 1, id, in.data(), 480) != QVN_ERROR_NONE) bad_codes++;
-                const qvn_error_code code = qvn_output_audio_float(c.handle, 1, id, out.data());
-                if (code != QVN_ERROR_NONE && code != QVN_ERROR_NO_INPUT_AUDIO) bad_codes++;
-                for (float v : out) {
-                    if (!std::isfinite(v)) non_finite++;
-                    if (v != 0.0f) heard_any = true;
-                }
-            }
-            if (heard_any) heard++;
-        });
-    }
+    for (int id = 1; id <= STAYING; ++id)
+        people.emplace_back([&, id] { talk_and_listen(c.handle, id, 200, 0.01f * static_cast<float>(id + 1), t); });
     // The fourth person talks in bursts on this thread, leaving and joining
     // again between them; its calls may meet it absent.
     std::vector<float> in(480, 0.0f);
@@ -158,15 +148,15 @@ TEST(SpatialConcurrency, TalkersLeaveAndRejoinWhileListenersRenderTheirSpectra) 
             qvn_input_audio_float(c.handle, 1, STAYING + 1, in.data(), 480);
             std::this_thread::yield();
         }
-        if (qvn_remove_participant(c.handle, 1, STAYING + 1) != QVN_ERROR_NONE) bad_codes++;
+        if (qvn_remove_participant(c.handle, 1, STAYING + 1) != QVN_ERROR_NONE) t.bad_codes++;
         std::this_thread::yield();
-        if (qvn_add_participant(c.handle, 1, STAYING + 1, "p", qvn_test::MONO_48K) != QVN_ERROR_NONE) bad_codes++;
+        if (qvn_add_participant(c.handle, 1, STAYING + 1, "p", qvn_test::MONO_48K) != QVN_ERROR_NONE) t.bad_codes++;
         if (qvn_set_participant_state(c.handle, 1, STAYING + 1, QVN_CONTROL_MIXING_3D_ENABLE, 1) != QVN_ERROR_NONE)
-            bad_codes++;
+            t.bad_codes++;
     }
     for (std::thread& t : people) t.join();
     qvn_enable_logging(true);
-    EXPECT_EQ(bad_codes.load(), 0);
-    EXPECT_EQ(non_finite.load(), 0);
-    EXPECT_EQ(heard.load(), STAYING);
+    EXPECT_EQ(t.bad_codes.load(), 0);
+    EXPECT_EQ(t.non_finite.load(), 0);
+    EXPECT_EQ(t.heard.load(), STAYING);
 }
