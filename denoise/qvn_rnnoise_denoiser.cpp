@@ -9,6 +9,7 @@
 #include "denoise/qvn_nn_kernels.h"
 #include "denoise/quorvane_neural_network.h"
 #include "engine/quorvane_exception.h"
+#include "engine/quorvane_vector_math.h"
 
 namespace {
 
@@ -76,12 +77,8 @@ struct qvn_rnnoise_denoiser::network {
         return vad;
     }
     bool state_finite() const noexcept {
-        const float* states[] = {vad_gru->hidden_state(), noise_gru->hidden_state(), denoise_gru->hidden_state()};
-        const int sizes[] = {V, N, S};
-        for (int k = 0; k < 3; ++k)
-            for (int i = 0; i < sizes[k]; ++i)
-                if (!std::isfinite(states[k][i])) return false;
-        return true;
+        return qvn_all_finite(vad_gru->hidden_state(), V) && qvn_all_finite(noise_gru->hidden_state(), N) &&
+               qvn_all_finite(denoise_gru->hidden_state(), S);
     }
     void reset() noexcept {
         vad_gru->reset();
@@ -123,9 +120,7 @@ float qvn_rnnoise_denoiser::process(float* out, const float* in) noexcept {
     for (int i = 0; i < FRAME; ++i) frame[i] = std::isfinite(in[i]) ? std::clamp(in[i], -INPUT_LIMIT, INPUT_LIMIT) : 0.0f;
     analysis.process(frame, net->features);
     float vad = net->run(net->features, net->gains);
-    bool finite = std::isfinite(vad) && net->state_finite();
-    for (int b = 0; b < NB; ++b) finite = finite && std::isfinite(net->gains[b]);
-    if (!finite) {
+    if (!std::isfinite(vad) || !net->state_finite() || !qvn_all_finite(net->gains, NB)) {
         // The layers keep their last finite state; starting again from
         // silence is the only way to be sure no bad value lingers.
         reset();
