@@ -65,8 +65,9 @@ def active_power(x, frame=480):
     return float(act.mean()) if act.size else 0.0
 
 
-def speech_track(corpus, rng, n, band_limited):
-    """Clips laid end to end with pauses; returns (signal, cut-off Hz)."""
+def speech_track(corpus, rng, n, band_limited, pause_mean=0.25):
+    """Clips laid end to end with pauses (exponential, `pause_mean` seconds
+    on average, at least 20 ms); returns (signal, cut-off Hz)."""
     name = "speechbl" if band_limited else "speech"
     y = np.zeros(n, dtype=np.float64)
     pos = int(rng.uniform(0, 0.4) * SR)
@@ -78,7 +79,7 @@ def speech_track(corpus, rng, n, band_limited):
         g = 10 ** (rng.uniform(-4, 4) / 20)
         m = min(x.size, n - pos)
         y[pos:pos + m] += g * x[:m]
-        pos += m + int(rng.exponential(0.25) * SR) + int(0.02 * SR)
+        pos += m + int(rng.exponential(pause_mean) * SR) + int(0.02 * SR)
     return y, cutoff
 
 
@@ -150,9 +151,12 @@ def colored_noise(rng, n, kind):
     raise ValueError(kind)
 
 
-def noise_track(corpus, rng, n, kind=None):
-    kinds = ["file", "babble", "stationary", "two"]
-    kind = kind or rng.choice(kinds, p=[0.5, 0.15, 0.25, 0.10])
+NOISE_KINDS = ("file", "babble", "stationary", "two")
+NOISE_P = (0.5, 0.15, 0.25, 0.10)
+
+
+def noise_track(corpus, rng, n, kind=None, kind_p=NOISE_P):
+    kind = kind or rng.choice(NOISE_KINDS, p=kind_p)
     if kind == "two":
         return noise_track(corpus, rng, n, "file") + 10 ** (rng.uniform(-10, 0) / 20) * \
             noise_track(corpus, rng, n, rng.choice(["babble", "stationary"]))
@@ -174,12 +178,18 @@ def noise_track(corpus, rng, n, kind=None):
 
 
 def make_mixture(corpus, rng, seconds, preroll, snr_range=(-5, 40), p_clean=0.1, p_band=0.2,
-                 p_reverb=0.3, p_eq=0.3, snr=None, noise_kind=None, augment=True):
+                 p_reverb=0.3, p_eq=0.3, snr=None, noise_kind=None, augment=True,
+                 noise_p=NOISE_P, p_sparse=0.0):
     """Returns (noisy, clean target, cut-off Hz, snr or None) as float32 arrays
-    of length (preroll + seconds) * 48000."""
+    of length (preroll + seconds) * 48000.
+
+    `noise_p` weighs the noise kinds (file, babble, stationary, two); with
+    probability `p_sparse` the talker pauses for a second on average between
+    clips instead of a quarter, so more of the example is noise alone."""
     n = int((preroll + seconds) * SR)
     band = "speechbl" in corpus.clips and augment and rng.random() < p_band
-    s, cutoff = speech_track(corpus, rng, n, band)
+    sparse = augment and p_sparse > 0 and rng.random() < p_sparse
+    s, cutoff = speech_track(corpus, rng, n, band, 1.0 if sparse else 0.25)
     if augment and rng.random() < p_eq:
         s = sosfilt(random_eq(rng), s)
     target = s
@@ -197,7 +207,7 @@ def make_mixture(corpus, rng, seconds, preroll, snr_range=(-5, 40), p_clean=0.1,
         used_snr = None
     else:
         used_snr = float(snr if snr is not None else rng.uniform(*snr_range))
-        v = noise_track(corpus, rng, n, noise_kind)
+        v = noise_track(corpus, rng, n, noise_kind, noise_p)
         pv = float((v[int(preroll * SR):] ** 2).mean())
         ps = active_power(s[int(preroll * SR):])
         v *= np.sqrt(ps / (pv + 1e-20) * 10 ** (-used_snr / 10))

@@ -64,6 +64,9 @@ DEFAULTS = {
     "p_band": 0.5,
     "p_reverb": 0.3,
     "p_eq": 0.3,
+    "noise_p": list(mixtures.NOISE_P),  # file, babble, stationary, two
+    "p_sparse": 0.0,         # examples with long pauses between clips
+    "w_pause": 0.0,          # extra loss weight on frames where the target is silent
 }
 
 
@@ -112,7 +115,8 @@ def make_batch(corpus, cfg, rank, step, batch):
     for _ in range(batch):
         x, s, c, _ = mixtures.make_mixture(
             corpus, rng, cfg["seconds"], cfg["preroll"], snr_range=cfg["snr_range"],
-            p_clean=cfg["p_clean"], p_band=cfg["p_band"], p_reverb=cfg["p_reverb"], p_eq=cfg["p_eq"])
+            p_clean=cfg["p_clean"], p_band=cfg["p_band"], p_reverb=cfg["p_reverb"], p_eq=cfg["p_eq"],
+            noise_p=cfg.get("noise_p", mixtures.NOISE_P), p_sparse=cfg.get("p_sparse", 0.0))
         noisy.append(x)
         clean.append(s)
         cut.append(c)
@@ -146,6 +150,12 @@ def compute_loss(net, noisy, clean, cut, cfg):
     tmask = torch.zeros(T)
     tmask[warm:] = 1.0
     mask = tmask[None, :, None] * fmask[:, None, :]
+    if cfg.get("w_pause", 0.0) > 0:
+        # Frames 40 dB or more below the example's loudest target frame are
+        # pauses: residual noise there is what a listener hears most.
+        e = (Sd.abs() ** 2).sum(-1)  # [B,T]
+        quiet = (e < e.amax(dim=1, keepdim=True) * 1e-4).float()
+        mask = mask * (1.0 + cfg["w_pause"] * quiet)[:, :, None]
     mag, cplx = spec_loss(Y, Sd, mask, cfg["gamma"])
     loss = cfg["w_spec_mag"] * mag + cfg["w_spec_cplx"] * cplx
     mr = torch.zeros(())
