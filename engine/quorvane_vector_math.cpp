@@ -12,6 +12,9 @@
 #include <cstring>
 #include <new>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 // The loops below are written so that GCC vectorises them at -O2/-O3 with the
 // baseline x86-64 instruction set. The few kernels that carry most of the
@@ -118,6 +121,67 @@ QVN_TARGET_AVX2 void real_mac_avx2(const float* a, float c, float* acc, int n) {
 }
 QVN_TARGET_AVX2 float dot_avx2(const float* a, const float* b, int n) {
     return dot_kernel(a, b, n);
+}
+#endif
+
+// One lag at a time, each sum in order of i: the reference every build of
+// qvn_lagged_correlation matches bit for bit.
+void lagged_correlation_plain(const double* x, int n, int first, int count, double* xy, double* yy) {
+    for (int j = 0; j < count; ++j) {
+        const double* y = x - (first + j);
+        double sxy = 0.0, syy = 0.0;
+        for (int i = 0; i < n; ++i) {
+            sxy += x[i] * y[i];
+            syy += y[i] * y[i];
+        }
+        xy[j] = sxy;
+        yy[j] = syy;
+    }
+}
+
+#if QVN_HAVE_AVX2_DISPATCH
+// Four lags per vector. Lane k of a vector for lags last - 3 .. last holds
+// lag last - k, so its samples x[i - lag] lie side by side from
+// x + i - last. Multiplies and adds stay separate instructions (no FMA in
+// this target), so each lane rounds exactly as the plain loop does.
+// LAGS / 4 vectors share the broadcast of x[i]; four of them keep eight
+// independent accumulators in flight.
+template <int LAGS>
+__attribute__((target("avx2"), always_inline)) inline void lagged_correlation_group(const double* x, int n,
+                                                                                  int first, double* xy,
+                                                                                  double* yy) {
+    constexpr int V = LAGS / 4;
+    __m256d sxy[V], syy[V];
+    for (int v = 0; v < V; ++v) sxy[v] = syy[v] = _mm256_setzero_pd();
+    const double* base = x - (first + 3);
+    for (int i = 0; i < n; ++i) {
+        const __m256d xi = _mm256_broadcast_sd(x + i);
+        for (int v = 0; v < V; ++v) {
+            const __m256d y = _mm256_loadu_pd(base + i - 4 * v);
+            sxy[v] = _mm256_add_pd(sxy[v], _mm256_mul_pd(xi, y));
+            syy[v] = _mm256_add_pd(syy[v], _mm256_mul_pd(y, y));
+        }
+    }
+    for (int v = 0; v < V; ++v) {
+        alignas(32) double a[4], b[4];
+        _mm256_store_pd(a, sxy[v]);
+        _mm256_store_pd(b, syy[v]);
+        for (int k = 0; k < 4; ++k) {
+            xy[4 * v + 3 - k] = a[k];
+            yy[4 * v + 3 - k] = b[k];
+        }
+    }
+}
+
+__attribute__((target("avx2"))) void lagged_correlation_avx2(const double* x, int n, int first, int count,
+                                                             double* xy, double* yy) {
+    if (count < 4) return lagged_correlation_plain(x, n, first, count, xy, yy);
+    int j = 0;
+    for (; j + 16 <= count; j += 16) lagged_correlation_group<16>(x, n, first + j, xy + j, yy + j);
+    for (; j + 4 <= count; j += 4) lagged_correlation_group<4>(x, n, first + j, xy + j, yy + j);
+    // The last few lags: one more group ending at the last lag, recomputing
+    // some lags already done (to the same bits).
+    if (j < count) lagged_correlation_group<4>(x, n, first + count - 4, xy + count - 4, yy + count - 4);
 }
 #endif
 
@@ -427,6 +491,14 @@ void qvn_fused_multiply_add(const Ipp32fc* a, const Ipp32fc* b, Ipp32fc* acc,
     if (g_avx2_fma.load(std::memory_order_relaxed)) return complex_mac_avx2(a, b, acc, n);
 #endif
     complex_mac_base(a, b, acc, n);
+}
+
+void qvn_lagged_correlation(const double* x, int n, int first, int count, double* xy, double* yy) {
+    if (count < 1) return;
+#if QVN_HAVE_AVX2_DISPATCH
+    if (g_avx2_fma.load(std::memory_order_relaxed)) return lagged_correlation_avx2(x, n, first, count, xy, yy);
+#endif
+    lagged_correlation_plain(x, n, first, count, xy, yy);
 }
 
 void qvn_dot_product(const float* a, const float* b, float* result, int n) {

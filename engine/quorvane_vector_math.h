@@ -161,6 +161,13 @@ void qvn_fused_multiply_add(const Ipp32fc* a, const Ipp32fc* b, Ipp32fc* acc, Ip
 // *result = sum of a[i] * b[i] (0 for n < 1). Summed in several partial
 // sums, so the rounding differs slightly from a sequential loop.
 void qvn_dot_product(const float* a, const float* b, float* result, int n);
+// Correlation of x[0, n) with itself lag samples earlier, for count lags
+// from first: xy[j] = sum of x[i] x[i - lag] and yy[j] = sum of
+// x[i - lag]^2 over i < n, lag = first + j; x[-(first + count - 1)] must be
+// readable. Each sum is added up in order of i with a separately rounded
+// multiply and add, so every build gives the bits of a plain double loop;
+// the AVX2 build works on several lags at once. Nothing for count < 1.
+void qvn_lagged_correlation(const double* x, int n, int first, int count, double* xy, double* yy);
 void qvn_max_every(const float* a, const float* b, float* dst, int n);  // max(a, b)
 void qvn_abs(const float* x, float* dst, int n);
 void qvn_sqr(const float* x, float* dst, int n);

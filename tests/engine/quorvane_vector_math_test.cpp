@@ -395,6 +395,40 @@ TEST_P(TunedKernels, MatchPlainLoopsOnOddLengthsAndOffsets) {
     }
 }
 
+// Both builds give exactly the sums of a plain double loop, for lag counts
+// around the vector widths (the last lags are done by an overlapping group)
+// and for a correlation shorter than the vector.
+TEST_P(TunedKernels, LaggedCorrelationMatchesThePlainLoopBitForBit) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    const struct {
+        int n, first, count;
+    } cases[] = {{240, 15, 178}, {240, 15, 1}, {240, 15, 3}, {240, 0, 4}, {37, 2, 17}, {3, 5, 21}, {0, 1, 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "n=" << c.n << " first=" << c.first << " count=" << c.count);
+        const int before = c.first + c.count - 1;
+        std::vector<double> signal(before + c.n + 1);
+        for (double& v : signal) v = u(rng) * 1e4;
+        const double* x = signal.data() + before;
+        std::vector<double> xy(c.count + 1, -7.0), yy(c.count + 1, -7.0);
+        qvn_lagged_correlation(x, c.n, c.first, c.count, xy.data(), yy.data());
+        for (int j = 0; j < c.count; ++j) {
+            double sxy = 0.0, syy = 0.0;
+            for (int i = 0; i < c.n; ++i) {
+                const double y = x[i - c.first - j];
+                // volatile keeps the reference from being contracted or reordered.
+                volatile double p = x[i] * y, q = y * y;
+                sxy += p;
+                syy += q;
+            }
+            EXPECT_EQ(xy[j], sxy) << "lag " << c.first + j;
+            EXPECT_EQ(yy[j], syy) << "lag " << c.first + j;
+        }
+        EXPECT_EQ(xy[c.count], -7.0);  // nothing written past the last lag
+        EXPECT_EQ(yy[c.count], -7.0);
+    }
+}
+
 TEST_P(TunedKernels, InPlaceComplexMultiplyEqualsOutOfPlace) {
     std::vector<Ipp32fc> a(19), x(19), expected(19);
     for (int i = 0; i < 19; ++i) {
