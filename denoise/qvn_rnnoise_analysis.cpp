@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "engine/quorvane_exception.h"
+#include "engine/quorvane_vector_math.h"
 
 namespace {
 
@@ -78,14 +79,35 @@ struct qvn_rnnoise_analysis::buffers {
         fftw_free(scratch);
     }
 
-    // Band energies of a spectrum (triangles) into e.
-    void band_energy(const fftw_complex* X, double* e) const noexcept {
-        std::fill(e, e + BANDS, 0.0);
-        for (int k = 0; k < BINS; ++k) {
-            const double p = X[k][0] * X[k][0] + X[k][1] * X[k][1];
-            const int b = bin_band[k];
-            e[b] += (1.0 - bin_frac[k]) * p;
-            if (bin_frac[k] != 0.0) e[b + 1] += bin_frac[k] * p;
+    // Band energies (triangles) of the spectra X and P into ex and ep, and of
+    // their cross product into exp. Band by band, so the sums stay in
+    // registers: each band takes the upper shares of the bins below its
+    // centre, then the lower shares of its own bins, in ascending order.
+    void band_energies(const fftw_complex* X, const fftw_complex* P, double* ex, double* ep,
+                       double* exp) const noexcept {
+        double lx = 0.0, lp = 0.0, lxp = 0.0;  // this band's sums
+        for (int band = 0; band < BANDS; ++band) {
+            const int hi = band + 1 < BANDS ? BAND_BINS[band + 1] : BINS;
+            double ux = 0.0, up = 0.0, uxp = 0.0;  // the next band's
+            for (int k = BAND_BINS[band]; k < hi; ++k) {
+                const double px = X[k][0] * X[k][0] + X[k][1] * X[k][1];
+                const double pp = P[k][0] * P[k][0] + P[k][1] * P[k][1];
+                const double pxp = X[k][0] * P[k][0] + X[k][1] * P[k][1];
+                const double upper = bin_frac[k], lower = 1.0 - upper;
+                lx += lower * px;
+                lp += lower * pp;
+                lxp += lower * pxp;
+                // Adds 0 for the band's first bin (and for the top band).
+                ux += upper * px;
+                up += upper * pp;
+                uxp += upper * pxp;
+            }
+            ex[band] = lx;
+            ep[band] = lp;
+            exp[band] = lxp;
+            lx = ux;
+            lp = up;
+            lxp = uxp;
         }
     }
     // Windowed transform of WINDOW samples from x into X.
@@ -160,17 +182,16 @@ void qvn_rnnoise_analysis::search_pitch() noexcept {
     double e = 0.0;
     for (int i = 0; i < DEC_WINDOW; ++i) e += seg[i] * seg[i];
     if (e < SILENT_ENERGY) return;  // keeps the period
+    // All lags' sums in one pass, each added up in order of the samples, so
+    // the lag found is the same on every machine.
+    constexpr int LAGS = DEC_MAX_LAG - DEC_MIN_LAG + 1;
+    double c_of[LAGS], ey_of[LAGS];
+    qvn_lagged_correlation(seg, DEC_WINDOW, DEC_MIN_LAG, LAGS, c_of, ey_of);
     double best = -1e300;
     int best_lag = DEC_MIN_LAG;
     double r_of[DEC_MAX_LAG + 1] = {};
     for (int lag = DEC_MIN_LAG; lag <= DEC_MAX_LAG; ++lag) {
-        const double* y = seg - lag;
-        double c = 0.0, ey = 0.0;
-        for (int i = 0; i < DEC_WINDOW; ++i) {
-            c += seg[i] * y[i];
-            ey += y[i] * y[i];
-        }
-        const double r = c / std::sqrt(e * ey + 1e-9);
+        const double r = c_of[lag - DEC_MIN_LAG] / std::sqrt(e * ey_of[lag - DEC_MIN_LAG] + 1e-9);
         r_of[lag] = r;
         if (r > best) {  // the shortest lag wins a tie
             best = r;
@@ -212,15 +233,7 @@ void qvn_rnnoise_analysis::process(const float* frame, float* features) noexcept
     s.analyse(current - pitch_period, s.delayed);
 
     double ex[BANDS], ep[BANDS], exp_[BANDS];
-    s.band_energy(s.spectrum, ex);
-    s.band_energy(s.delayed, ep);
-    std::fill(exp_, exp_ + BANDS, 0.0);
-    for (int k = 0; k < BINS; ++k) {
-        const double p = s.spectrum[k][0] * s.delayed[k][0] + s.spectrum[k][1] * s.delayed[k][1];
-        const int band = s.bin_band[k];
-        exp_[band] += (1.0 - s.bin_frac[k]) * p;
-        if (s.bin_frac[k] != 0.0) exp_[band + 1] += s.bin_frac[k] * p;
-    }
+    s.band_energies(s.spectrum, s.delayed, ex, ep, exp_);
     double log_energy[BANDS], correlation[BANDS];
     for (int i = 0; i < BANDS; ++i) {
         log_energy[i] = std::log10(1e-2 + ex[i]);
