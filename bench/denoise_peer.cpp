@@ -1,6 +1,7 @@
-// The low-level noise suppressor against WebRTC's noise suppression (audio
-// processing 0.3, noise suppression alone), per 10 ms block of 48 kHz mono,
-// timed in the same run, in turns: thread CPU time, best of several rounds.
+// The low-level noise suppressors (trained and hand-tuned) against WebRTC's
+// noise suppression (audio processing 0.3, noise suppression alone), per
+// 10 ms block of 48 kHz mono, timed in the same run, in turns: thread CPU
+// time, best of several rounds.
 // WebRTC is linked into this program only, never into the engine.
 #include <time.h>
 
@@ -11,9 +12,9 @@
 #include <random>
 #include <vector>
 
-
 #include "bench/bench_clock.h"
 #include "denoise/quorvane_denoise_state.h"
+#include "engine/quorvane_rnnoise_weights.h"
 #include "tools/peers/webrtc_noise_suppressor.h"
 
 namespace {
@@ -39,6 +40,23 @@ std::vector<float> noisy_voice() {
     return v;
 }
 
+// Frames of 16-bit-range input through one suppressor; adds the voice
+// probabilities to *sink so the work cannot be dropped.
+double time_suppressor(DenoiseState* st, const std::vector<float>& scaled, std::vector<float>& out, float* sink) {
+    const double start = thread_seconds();
+    for (int f = 0; f < FRAMES; ++f)
+        *sink += rnnoise_process_frame(st, out.data(), scaled.data() + static_cast<size_t>(f) * FRAME);
+    return (thread_seconds() - start) / FRAMES;
+}
+
+DenoiseState* make_suppressor(int model) {
+    const int before = qvn_get_rnnoise_model();
+    qvn_use_rnnoise_model(model);
+    DenoiseState* st = rnnoise_create(nullptr);
+    qvn_use_rnnoise_model(before);
+    return st;
+}
+
 }  // namespace
 
 int main() {
@@ -46,20 +64,23 @@ int main() {
     std::vector<float> scaled(signal.size());
     for (size_t i = 0; i < signal.size(); ++i) scaled[i] = 32768.0f * signal[i];
 
-    DenoiseState* ours = rnnoise_create(nullptr);
+    DenoiseState* trained = make_suppressor(QVN_RNNOISE_MODEL_TRAINED);
+    DenoiseState* hand_tuned = make_suppressor(QVN_RNNOISE_MODEL_HAND_TUNED);
+    if (trained == nullptr || hand_tuned == nullptr || rnnoise_is_trained(trained) != 1 ||
+        rnnoise_is_trained(hand_tuned) != 0) {
+        std::fprintf(stderr, "cannot create both low-level suppressors\n");
+        return 1;
+    }
     std::unique_ptr<webrtc::AudioProcessing> apm = make_webrtc_noise_suppressor(webrtc::NoiseSuppression::kHigh);
     const webrtc::StreamConfig stream(48000, 1);
 
     std::vector<float> out(FRAME);
-    double best_ours = 1e30, best_webrtc = 1e30;
+    double best_trained = 1e30, best_hand = 1e30, best_webrtc = 1e30;
     float sink = 0.0f;
     for (int round = 0; round < 9; ++round) {
-        double start = thread_seconds();
-        for (int f = 0; f < FRAMES; ++f) {
-            sink += rnnoise_process_frame(ours, out.data(), scaled.data() + static_cast<size_t>(f) * FRAME);
-        }
-        best_ours = std::min(best_ours, (thread_seconds() - start) / FRAMES);
-        start = thread_seconds();
+        best_trained = std::min(best_trained, time_suppressor(trained, scaled, out, &sink));
+        best_hand = std::min(best_hand, time_suppressor(hand_tuned, scaled, out, &sink));
+        const double start = thread_seconds();
         for (int f = 0; f < FRAMES; ++f) {
             const float* src[1] = {signal.data() + static_cast<size_t>(f) * FRAME};
             float* dst[1] = {out.data()};
@@ -68,10 +89,14 @@ int main() {
         }
         best_webrtc = std::min(best_webrtc, (thread_seconds() - start) / FRAMES);
     }
-    rnnoise_destroy(ours);
+    rnnoise_destroy(trained);
+    rnnoise_destroy(hand_tuned);
     std::printf("Per 10 ms block of 48 kHz mono, thread CPU time, best of 9 rounds in turns:\n");
-    std::printf("  low-level suppressor      %8.2f us\n", best_ours * 1e6);
-    std::printf("  WebRTC noise suppression  %8.2f us  (audio processing 0.3, level high)\n", best_webrtc * 1e6);
-    std::printf("  ratio ours / WebRTC       %8.2f  (target <= 1)%s\n", best_ours / best_webrtc, sink == 1234.5f ? " " : "");
+    std::printf("  low-level suppressor, trained     %8.2f us\n", best_trained * 1e6);
+    std::printf("  low-level suppressor, hand-tuned  %8.2f us\n", best_hand * 1e6);
+    std::printf("  WebRTC noise suppression          %8.2f us  (audio processing 0.3, level high)\n", best_webrtc * 1e6);
+    std::printf("  ratio trained / WebRTC            %8.2f  (target <= 1)\n", best_trained / best_webrtc);
+    std::printf("  ratio hand-tuned / WebRTC         %8.2f  (target <= 1)%s\n", best_hand / best_webrtc,
+                sink == 1234.5f ? " " : "");
     return 0;
 }
