@@ -1,5 +1,6 @@
 // Fuzzes sequences of flat-interface calls on one library instance. The
-// fuzzer's bytes choose the library configuration, then up to 96 calls:
+// fuzzer's bytes choose the library configuration, then up to 96 calls (at
+// most 16 of them audio in or out):
 // rooms, participants of every type, rate and channel count, seats,
 // positions, every control with valid and invalid values, names (NULL,
 // empty, long, not ASCII, not UTF-8), layouts, event managers, audio in and
@@ -15,15 +16,18 @@
 // (id 101) that the calls never address. Whatever the others do, once they
 // send ordinary audio again, the witness must be heard.
 //
-// One instance serves every input with the same configuration; each input
-// starts by reading the rooms and participants the earlier inputs left, so
-// the model is exact. A new configuration builds a new instance, which
-// shares the response spectra kept for that configuration.
+// One instance serves every input with the same configuration (the instances
+// of the last few configurations stay alive); each input starts by reading
+// the rooms and participants the earlier inputs left, so the model is exact.
+// A new configuration builds a new instance, which shares the response
+// spectra kept for that configuration.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,6 +43,10 @@ constexpr int PARTICIPANTS = 6;  // participant ids 0..5 (and one that never exi
 constexpr int WITNESS_TALKER = 100;
 constexpr int WITNESS_LISTENER = 101;
 constexpr int MAX_CALLS = 96;
+// Audio calls per input: each renders a block through the talker's or the
+// listener's whole chain, by far the dearest call. A talker's queue fills
+// over several inputs (rooms other than the witness's keep their queues).
+constexpr int MAX_AUDIO_CALLS = 16;
 constexpr int MAX_SAMPLES = 2 * 2048;  // the largest block: 1024 frames at 48 kHz x 2 (input checks use 2 x)
 
 const char* const LAYOUTS = R"({"default": "closed", "room_list": {
@@ -159,6 +167,7 @@ public:
 
     void run(byte_reader& in) {
         bool witness_room = false;
+        audio_calls = 0;
         for (int call = 0; call < MAX_CALLS && !in.empty(); ++call) {
             const int room = static_cast<int>(in.below(ROOMS + 1));  // ROOMS: never exists
             one_call(in, room);
@@ -346,9 +355,13 @@ private:
                 break;
             }
             case 13: case 14: case 15:
+                if (audio_calls == MAX_AUDIO_CALLS) break;
+                ++audio_calls;
                 input(in, room, id, p);
                 break;
             case 16: case 17:
+                if (audio_calls == MAX_AUDIO_CALLS) break;
+                ++audio_calls;
                 output(in, room, id, p);
                 break;
             case 18: {
@@ -391,17 +404,19 @@ private:
         int frames = right + in.pick(offsets);
         if (frames < 0) frames = 1 << 20;  // far too long: refused before anything is read
         const int channels = p ? p->config.input_number_channels : 2;
-        fill(kind, in.u8(), frames > MAX_SAMPLES / 2 ? 1 : frames * channels);
+        const int n = frames > MAX_SAMPLES / 2 ? 1 : frames * channels;
+        fill(kind, in.u8(), n);
         qvn_error_code code;
         const bool null_buffer = kind == 11;
         if (format == 0) {
-            for (int i = 0; i < MAX_SAMPLES; ++i)
+            for (int i = 0; i < n; ++i)
                 shorts[i] = static_cast<short>(std::isfinite(floats[i]) ? std::fmax(-32768.0f, std::fmin(32767.0f, floats[i] * 32767.0f)) : 0);
+            std::fill(shorts + n, shorts + MAX_SAMPLES, 0);
             code = qvn_input_audio_short(handle, room, id, null_buffer ? nullptr : shorts, frames);
         } else if (format == 1) {
             code = qvn_input_audio_float(handle, room, id, null_buffer ? nullptr : floats, frames);
         } else {
-            for (int i = 0; i < MAX_SAMPLES; ++i) doubles[i] = floats[i];
+            std::copy(floats, floats + MAX_SAMPLES, doubles);
             code = qvn_input_audio_double(handle, room, id, null_buffer ? nullptr : doubles, frames);
         }
         if (!p) {
@@ -416,9 +431,10 @@ private:
             expect_code("qvn_input_audio", code, {null_buffer ? QVN_ERROR_DATA_NULL : QVN_ERROR_NONE, QVN_ERROR_NONE});
     }
 
+    // The first n samples of floats get the signal, the rest zeros.
     void fill(int kind, uint8_t parameter, int n) {
         const float scale = static_cast<float>(parameter) / 255.0f;
-        for (int i = 0; i < MAX_SAMPLES; ++i) {
+        for (int i = 0; i < n; ++i) {
             float v;
             switch (kind) {
                 case 0: v = 0.8f * std::sin(0.05f * static_cast<float>(i)); break;
@@ -433,8 +449,9 @@ private:
                 case 9: v = scale * 1e-38f; break;
                 default: v = 0.0f; break;
             }
-            floats[i] = i < n ? v : 0.0f;
+            floats[i] = v;
         }
+        std::fill(floats + n, floats + MAX_SAMPLES, 0.0f);
     }
 
     void output(byte_reader& in, int room, int id, const participant_model* p) {
@@ -479,21 +496,30 @@ private:
         }
     }
 
-    // Every other talker of room 0 sends ordinary audio (a quiet tone) for
-    // a while; the witness's 48 kHz tone must then be heard by its listener.
-    // Their blocks still queued from the calls before are dropped first: a
-    // talker that sent more blocks than the listeners took is heard that
-    // many blocks late (up to a full queue, half a second), so its earlier
-    // audio, hostile or not, would still be playing.
+    // Every other talker of room 0 sends ordinary audio (a quiet tone) while
+    // the witness sends its 48 kHz tone, block by block, until the witness's
+    // listener has heard the tone in HEARD_BLOCKS blocks in a row. Their
+    // blocks still queued from the calls before are dropped first: a talker
+    // that sent more blocks than the listeners took is heard that many blocks
+    // late (up to a full queue, half a second), so its earlier audio, hostile
+    // or not, would still be playing. After the flush the tone comes through
+    // in the first block, unless the listener's limiter is still releasing a
+    // peak the others left in their chains (a mix sample of up to 1e30 takes
+    // some 150 ms at its 10 ms release) or gain controls are recovering:
+    // MAX_BLOCKS, 0.3 to 0.6 s, leaves room for that.
     void witness_check() {
         const int out_samples = config.output_number_frames * config.output_number_channels;
         const int witness_frames = input_frames(config, 48000);
         for (const auto& [id, model] : rooms[0])
             expect_code("qvn_flush_data", qvn_flush_data(handle, 0, id), {QVN_ERROR_NONE});
-        constexpr int BLOCKS = 30;  // 0.3 to 0.6 s: room for limiters and gain controls to recover
-        double energy = 0;
-        int measured = 0;
-        for (int block = 0; block < BLOCKS; ++block) {
+        constexpr int MAX_BLOCKS = 30;
+        constexpr int HEARD_BLOCKS = 2;
+        // The tone alone would come out near 0.18 rms; a limiter working on
+        // the others' loudest moments may take some of it, silence may not.
+        constexpr double HEARD_RMS = 0.01;
+        int heard = 0;
+        double loudest = 0;
+        for (int block = 0; block < MAX_BLOCKS && heard < HEARD_BLOCKS; ++block) {
             for (int i = 0; i < witness_frames; ++i)
                 floats[i] = 0.25f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(block * witness_frames + i) / 48000.0f);
             expect_code("witness input", qvn_input_audio_float(handle, 0, WITNESS_TALKER, floats, witness_frames),
@@ -515,21 +541,22 @@ private:
             const qvn_error_code code = qvn_output_audio_float(handle, 0, WITNESS_LISTENER, out_floats);
             expect_code("witness output", code, {QVN_ERROR_NONE, QVN_ERROR_NO_INPUT_AUDIO});
             check_samples(out_floats, out_samples, false, code);
-            if (block >= BLOCKS - 10) {
-                for (int i = 0; i < out_samples; ++i) energy += static_cast<double>(out_floats[i]) * out_floats[i];
-                measured += out_samples;
-            }
+            double energy = 0;
+            for (int i = 0; i < out_samples; ++i) energy += static_cast<double>(out_floats[i]) * out_floats[i];
+            const double rms = std::sqrt(energy / out_samples);
+            heard = rms >= HEARD_RMS ? heard + 1 : 0;
+            loudest = std::fmax(loudest, rms);
         }
-        const double rms = std::sqrt(energy / measured);
-        // The tone alone would come out near 0.18; a limiter working on the
-        // others' loudest moments may take some of it, silence may not.
-        if (rms < 0.01) fail("the witness is not heard: rms %g", rms);
+        if (heard < HEARD_BLOCKS)
+            fail("the witness is not heard in %d blocks in a row within %d blocks (loudest block rms %g)", HEARD_BLOCKS,
+                 MAX_BLOCKS, loudest);
     }
 
     qvn_library_configuration config;
     qvn_handle handle = nullptr;
     std::map<int, room_model> rooms;
     int registered = 0;
+    int audio_calls = 0;  // audio calls of the current input
     short shorts[MAX_SAMPLES];
     float floats[MAX_SAMPLES];
     double doubles[MAX_SAMPLES];
@@ -542,15 +569,25 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static checking_log log;
-    static session* current = nullptr;
+    // Instances of the configurations used last, most recent first: libFuzzer
+    // picks its next input from anywhere in the corpus, so consecutive inputs
+    // seldom share a configuration, and building an instance (and the
+    // witness) for nearly every input would cost more than the calls.
+    constexpr size_t KEPT_SESSIONS = 24;
+    static std::vector<std::unique_ptr<session>> sessions;
     byte_reader in(data, size);
     const qvn_library_configuration config = decode_configuration(in);
-    if (current == nullptr || !same(current->get_config(), config)) {
+    auto it = sessions.begin();
+    while (it != sessions.end() && !same((*it)->get_config(), config)) ++it;
+    if (it == sessions.end()) {
         keep_spectra_for(config);
-        delete current;
-        current = new session(config);
+        if (sessions.size() == KEPT_SESSIONS) sessions.pop_back();
+        sessions.insert(sessions.begin(), std::make_unique<session>(config));
+    } else {
+        std::rotate(sessions.begin(), it, it + 1);
     }
-    current->read_state();
-    current->run(in);
+    session& current = *sessions.front();
+    current.read_state();
+    current.run(in);
     return 0;
 }
