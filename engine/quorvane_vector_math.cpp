@@ -1,7 +1,11 @@
 #include "engine/quorvane_vector_math.h"
 
-#if defined(__linux__)
+#if defined(__unix__) || defined(__APPLE__)
 #include <sys/mman.h>
+#include <unistd.h>
+#define QVN_HAVE_MMAP 1
+#else
+#define QVN_HAVE_MMAP 0
 #endif
 
 #include <algorithm>
@@ -47,12 +51,45 @@ std::atomic<bool> g_avx2_fma{cpu_has_avx2_fma()};
 
 constexpr std::size_t kAlignment = 64;
 
+// Every block starts with a header of one alignment unit, so the caller's
+// pointer keeps the alignment and qvn_free knows where the block came from.
+struct block_header {
+    std::size_t mapped_bytes;  // length of the system mapping; 0 when from the C heap
+};
+static_assert(sizeof(block_header) <= kAlignment, "the header fits in front of the block");
+
+// Blocks of at least this many bytes (participant state, mixer and canceller
+// slabs, tables) are mapped from the system and unmapped when freed. From the
+// C heap they fragment it: glibc raises its mmap threshold each time a large
+// mapped block is freed, so after the first leave every later join's large
+// buffers land in the heap between longer-lived small blocks, and the holes a
+// leave leaves there stay resident. 64 KiB: a few pages of mapping overhead
+// are small against the block, and small blocks keep the fast heap path.
+constexpr std::size_t kMappedFromBytes = std::size_t{64} * 1024;
+
 void* aligned_block(int n, std::size_t element_size) {
     if (n < 1) return nullptr;
     std::size_t bytes = static_cast<std::size_t>(n) * element_size;
-    // aligned_alloc wants a multiple of the alignment.
-    bytes = (bytes + kAlignment - 1) / kAlignment * kAlignment;
-    return std::aligned_alloc(kAlignment, bytes);
+    // A multiple of the alignment (as aligned_alloc wants), plus the header.
+    bytes = (bytes + kAlignment - 1) / kAlignment * kAlignment + kAlignment;
+    char* base = nullptr;
+    std::size_t mapped = 0;
+#if QVN_HAVE_MMAP
+    if (bytes >= kMappedFromBytes) {
+        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        mapped = (bytes + page - 1) / page * page;
+        void* m = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) return nullptr;
+        base = static_cast<char*>(m);
+    }
+#endif
+    if (base == nullptr) {
+        base = static_cast<char*>(std::aligned_alloc(kAlignment, bytes));
+        if (base == nullptr) return nullptr;
+        mapped = 0;
+    }
+    reinterpret_cast<block_header*>(base)->mapped_bytes = mapped;
+    return base + kAlignment;
 }
 
 // v * 32768 limited to the 16-bit range in float, so that out-of-range values
@@ -230,7 +267,18 @@ short* qvn_malloc_16s(int n) { return static_cast<short*>(aligned_block(n, sizeo
 Ipp32fc* qvn_malloc_32fc(int n) {
     return static_cast<Ipp32fc*>(aligned_block(n, sizeof(Ipp32fc)));
 }
-void qvn_free(void* p) { std::free(p); }
+void qvn_free(void* p) {
+    if (p == nullptr) return;
+    char* base = static_cast<char*>(p) - kAlignment;
+    const std::size_t mapped = reinterpret_cast<const block_header*>(base)->mapped_bytes;
+#if QVN_HAVE_MMAP
+    if (mapped != 0) {
+        munmap(base, mapped);
+        return;
+    }
+#endif
+    std::free(base);
+}
 
 void qvn_advise_huge_pages(void* p, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)

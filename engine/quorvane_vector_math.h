@@ -38,7 +38,9 @@ bool qvn_use_avx2_kernels(bool enabled);
 // ---- Allocation, filling, copying -----------------------------------------
 
 // n elements, 64-byte aligned, contents undefined; null when n < 1 or when
-// memory runs out. Release with qvn_free.
+// memory runs out. Release with qvn_free (only). Blocks of 64 KiB or more are
+// mapped from the system and go back to it when freed, so memory a leaving
+// participant frees does not stay with the process.
 float* qvn_malloc_32f(int n);
 short* qvn_malloc_16s(int n);
 Ipp32fc* qvn_malloc_32fc(int n);

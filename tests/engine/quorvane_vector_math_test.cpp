@@ -1,11 +1,16 @@
 #include "engine/quorvane_vector_math.h"
+#include "tests/support/allocation_counter.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -287,6 +292,58 @@ TEST(VectorMath, AllocationShiftAndWindow) {
     qvn_hann_window_I(w, 5);
     const float hann[5] = {0.0f, 0.5f, 1.0f, 0.5f, 0.0f};
     for (int i = 0; i < 5; ++i) EXPECT_NEAR(w[i], hann[i], 1e-7f) << i;
+}
+
+namespace {
+// True while the page holding p is mapped into the process.
+bool page_is_mapped(const void* p) {
+    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    unsigned char resident = 0;
+    errno = 0;
+    const int rc = mincore(reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) / page * page), 1, &resident);
+    return rc == 0 || errno != ENOMEM;
+}
+}  // namespace
+
+TEST(VectorMath, LargeBlocksAreAlignedWritableAndGoBackToTheSystemWhenFreed) {
+    // Sizes in floats around the 64 KiB from which blocks are mapped.
+    struct size_case {
+        int floats;
+        bool unmapped_when_freed;
+    };
+    const size_case cases[] = {{1000, false}, {16368, true}, {16384, true}, {1 << 20, true}, {3 * (1 << 20) + 7, true}};
+    for (const size_case& sc : cases) {
+        SCOPED_TRACE(sc.floats);
+        float* f = qvn_malloc_32f(sc.floats);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(f) % 64, 0u);
+        f[0] = 1.0f;
+        f[sc.floats - 1] = 2.0f;
+        EXPECT_EQ(f[0] + f[sc.floats - 1], 3.0f);
+        float* last = f + sc.floats - 1;
+        EXPECT_TRUE(page_is_mapped(last));
+        qvn_free(f);
+        if (sc.unmapped_when_freed) {
+            EXPECT_FALSE(page_is_mapped(last));
+        }
+    }
+    Ipp32fc* c = qvn_malloc_32fc(1 << 16);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(c) % 64, 0u);
+    qvn_free(c);
+
+    // Out of memory: a large block is refused like a small one.
+    if (!QVN_TEST_COUNT_MALLOC || !qvn_test::counting_works()) GTEST_SKIP() << "allocation hooks not in effect";
+    {
+        qvn_test::allocation_refusal refusal(1, 65536);
+        EXPECT_EQ(qvn_malloc_32f(1 << 20), nullptr);
+        EXPECT_EQ(refusal.made(), 1);
+    }
+    {
+        qvn_test::allocation_refusal refusal(1, 65536);
+        EXPECT_THROW(make_buffer(1 << 20), std::bad_alloc);
+        EXPECT_EQ(refusal.made(), 1);
+    }
 }
 
 TEST(VectorMath, AllFiniteRefusesEveryInfinityAndNaNAnywhere) {

@@ -6,9 +6,10 @@
 // Counts the replaceable operator new (all forms reach the single-object
 // form) and, outside sanitizer builds, the C allocator's malloc, calloc,
 // realloc, aligned_alloc, posix_memalign and memalign, by forwarding them to
-// glibc's own entry points. The replacements are weak, so several test files
-// may include this header, and a stronger replacement elsewhere wins; then
-// counting_works() is false and a test should skip rather than pass blindly.
+// glibc's own entry points, and anonymous mmap, by making the system call.
+// The replacements are weak, so several test files may include this header,
+// and a stronger replacement elsewhere wins; then counting_works() is false
+// and a test should skip rather than pass blindly.
 #ifndef QVN_TEST_ALLOCATION_COUNTER_H
 #define QVN_TEST_ALLOCATION_COUNTER_H
 
@@ -26,6 +27,13 @@
 #endif
 #ifndef QVN_TEST_COUNT_MALLOC
 #define QVN_TEST_COUNT_MALLOC 1
+#endif
+
+#if QVN_TEST_COUNT_MALLOC
+#include <cerrno>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 namespace qvn_test {
@@ -102,6 +110,20 @@ __attribute__((weak)) int posix_memalign(void** out, std::size_t alignment, std:
     if (p == nullptr) return 12;  // ENOMEM
     *out = p;
     return 0;
+}
+// The engine maps its large blocks from the system: anonymous mappings count
+// and can be refused like heap blocks (glibc's own allocator maps through an
+// internal entry point and never reaches this).
+__attribute__((weak)) void* mmap(void* address, std::size_t length, int protection, int flags, int fd,
+                                 off_t offset) {
+    if ((flags & MAP_ANONYMOUS) != 0) {
+        qvn_test::note_allocation();
+        if (qvn_test::refuse_allocation(length)) {
+            errno = ENOMEM;
+            return MAP_FAILED;
+        }
+    }
+    return reinterpret_cast<void*>(syscall(SYS_mmap, address, length, protection, flags, fd, offset));
 }
 }
 #endif
