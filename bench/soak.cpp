@@ -2,7 +2,8 @@
 //
 //   quorvane_soak [--minutes M] [--rooms R] [--seed S] [--warm-up W]
 //
-// R rooms (default 2) of 16 participants; every talker has every effect on
+// R rooms (default 2) of 16 participants, each room on its own thread as a
+// server would run them; every talker has every effect on
 // (noise suppression, alternately the network and the low-level suppressor,
 // automatic gain control, the automatic equaliser for 48 kHz talkers, 3D),
 // spatial quality 3, every fourth listener on loudspeakers. The talkers send
@@ -14,11 +15,13 @@
 // part and the heap in use (flat within 2 MB when the engine neither leaks
 // nor grows; the whole resident size also counts pages of the program's
 // read-only tables, which the kernel reads in and drops as it likes), the
-// worst and the 99th-percentile thread CPU time of one period (all inputs and
-// outputs of every room), and every output sample that is not finite or lies
+// worst and the 99th-percentile thread CPU time of one room's period (all its
+// inputs and outputs), and every output sample that is not finite or lies
 // outside [-1, 1] without bypass.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -26,9 +29,14 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <malloc.h>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "engine/quorvane.h"
@@ -123,151 +131,126 @@ struct talker_state {
     size_t offset = 0;
 };
 
-class soak {
+// Holds threads at a point until all have reached it; the last to arrive
+// runs `at_meeting` (with the others waiting) before all go on.
+class meeting_point {
 public:
-    soak(int rooms, unsigned seed) : rooms(rooms), rng(seed) {
-        const char* names[] = {"Front_Center", "Front_Left", "Front_Right", "Rear_Center", "Rear_Left",
-                               "Rear_Right",   "Side_Left",  "Side_Right"};
-        for (const char* name : names) {
-            std::vector<float> s = read_wav(std::string("/usr/share/sounds/alsa/") + name + ".wav");
-            speech.insert(speech.end(), s.begin(), s.end());
-            speech.insert(speech.end(), 24000, 0.0f);  // half a second of pause
-        }
-        noise = read_wav("/usr/share/sounds/alsa/Noise.wav");
-        if (speech.empty()) speech.assign(48000, 0.0f);
-        if (noise.empty()) noise.assign(48000, 0.0f);
-
-        char path[] = "/tmp/quorvane_soak_XXXXXX";
-        const int fd = mkstemp(path);
-        if (fd >= 0) {
-            std::ofstream(path) << LAYOUTS;
-            layout_path = path;
-        }
-        qvn_enable_logging(false);
-        qvn_error_code code = QVN_ERROR_NONE;
-        handle = qvn_initialize_library(layout_path.c_str(), nullptr, &code, {48000, FRAMES, 2, false, 3});
-        if (!handle) {
-            std::fprintf(stderr, "initialisation failed: %s\n", qvn_error_code_to_string(code));
-            std::exit(1);
-        }
-        participants.resize(static_cast<size_t>(rooms));
-        for (int room = 0; room < rooms; ++room) {
-            qvn_create_room(handle, room);
-            for (int k = 0; k < PER_ROOM; ++k) join(room, k);
+    explicit meeting_point(int count) : count(count) {}
+    template <typename F>
+    void arrive(F&& at_meeting) {
+        std::unique_lock<std::mutex> lock(mutex);
+        const long generation = generations;
+        if (++arrived == count) {
+            at_meeting();
+            arrived = 0;
+            ++generations;
+            woken.notify_all();
+        } else {
+            woken.wait(lock, [&] { return generations != generation; });
         }
     }
-    ~soak() {
-        qvn_destroy_library(handle);
-        if (!layout_path.empty()) std::remove(layout_path.c_str());
+
+private:
+    std::mutex mutex;
+    std::condition_variable woken;
+    int count;
+    int arrived = 0;
+    long generations = 0;
+};
+
+// Test audio shared read-only by every room.
+struct soak_audio {
+    std::vector<float> speech, noise;
+};
+
+// One room of PER_ROOM participants, run on its own thread as a server would:
+// its own churn of joins, leaves and control changes between periods, and
+// every period all its inputs and then all its outputs.
+class room_run {
+public:
+    room_run(qvn_handle handle, int room, unsigned seed, const soak_audio& audio, std::atomic<int>& next_id)
+        : handle(handle), room(room), rng(seed), audio(audio), next_id(next_id) {}
+
+    void start() {
+        qvn_create_room(handle, room);
+        for (int k = 0; k < PER_ROOM; ++k) join(k);
     }
 
-    // Memory is first measured after warm_up periods: by then the rooms have
-    // seen both layouts and their occupants are about as many of them as
-    // later have switched a loudspeaker on (which builds a cross-talk
-    // canceller, kept until the participant leaves).
-    void run(long periods, long warm_up) {
-        // Written now so its pages do not join the resident size during the run.
-        std::vector<double> times(static_cast<size_t>(std::max(periods, 1L)), 0.0);
-        long rss_start = -1, anon_start = -1, heap_start = -1;
+    // Fills the room, then runs periods; meets the other rooms after the
+    // warm-up period and every 30 s of audio so that memory is measured with
+    // every room between periods. The room's first occupants join on its
+    // thread as later ones do, so all of the room's memory comes from one
+    // allocator arena rather than partly from the starting thread's.
+    void run(long periods, long warm_up, meeting_point& meeting, const std::function<void(long)>& measure) {
+        start();
+        times.assign(static_cast<size_t>(std::max(periods, 1L)), 0.0);
         for (long period = 0; period < periods; ++period) {
             churn(period);
             const double start = thread_seconds();
             one_period();
             times[static_cast<size_t>(period)] = thread_seconds() - start;
-            if (period == warm_up) {
-                rss_start = resident_kib();
-                anon_start = anonymous_kib();
-                heap_start = heap_in_use_kib();
-            }
-            if (period % 3000 == 0)
-                std::fprintf(stderr,
-                             "%ld s of audio: %ld KiB resident (%ld private), heap %ld KiB in use of %ld KiB held\n",
-                             period / 100, resident_kib(), anonymous_kib(), heap_in_use_kib(), heap_held_kib());
+            if (period == warm_up || period % 3000 == 0) meeting.arrive([&] { measure(period); });
         }
-        const long rss_end = resident_kib();
-        const long anon_end = anonymous_kib();
-        const long heap_end = heap_in_use_kib();
-        const long held_end = heap_held_kib();
-        malloc_trim(0);
-        const long rss_trimmed = resident_kib();
-        std::sort(times.begin(), times.end());
-        const double p99 = times[static_cast<size_t>(0.99 * static_cast<double>(times.size() - 1))];
-        std::printf("audio: %.1f min in %d rooms of %d\n", static_cast<double>(periods) / 6000.0, rooms, PER_ROOM);
-        const double warm = static_cast<double>(warm_up) / 6000.0;
-        std::printf("resident memory: %ld KiB after %.1f min, %ld KiB at the end (%+ld KiB)\n", rss_start, warm,
-                    rss_end, rss_end - rss_start);
-        std::printf("private resident memory: %ld KiB after %.1f min, %ld KiB at the end (%+ld KiB)\n", anon_start,
-                    warm, anon_end, anon_end - anon_start);
-        // The heap in use is what a leak or a growing container would raise;
-        // resident memory can also grow by pages of tables touched for the
-        // first time and by free heap the allocator keeps.
-        std::printf("heap in use: %ld KiB after %.1f min, %ld KiB at the end (%+ld KiB); %ld KiB held\n",
-                    heap_start, warm, heap_end, heap_end - heap_start, held_end);
-        std::printf("resident memory after returning free heap to the system: %ld KiB\n", rss_trimmed);
-        std::printf("period (10 ms of audio, all rooms): worst %.2f ms, 99th percentile %.2f ms, median %.2f ms\n",
-                    1e3 * times.back(), 1e3 * p99, 1e3 * times[times.size() / 2]);
-        std::printf("non-finite output samples: %ld, over full scale without bypass: %ld (largest %g)\n", non_finite,
-                    over_range, largest);
-        std::printf("joins %ld, leaves %ld, control changes %ld, layout changes %ld, failed calls %ld\n", joins,
-                    leaves, controls, layouts, failed);
     }
 
+    std::vector<double> times;
+    long non_finite = 0, over_range = 0, joins = 0, leaves = 0, controls = 0, layouts = 0, failed = 0;
+    double largest = 0;
+
 private:
-    void set(int room, int id, qvn_audio_control control, int value) {
+    void set(int id, qvn_audio_control control, int value) {
         if (qvn_set_participant_state(handle, room, id, control, value) != QVN_ERROR_NONE) ++failed;
     }
 
-    void join(int room, int slot) {
+    void join(int slot) {
         talker_state t;
-        t.id = next_id++;
+        t.id = next_id.fetch_add(1);
         // Mostly 48 kHz mono; every fifth a 16 kHz stereo talker.
         if (t.id % 5 == 0) {
             t.rate = 16000;
             t.channels = 2;
         }
-        t.offset = static_cast<size_t>(rng() % speech.size());
+        t.offset = static_cast<size_t>(rng() % audio.speech.size());
         if (qvn_add_participant(handle, room, t.id, "soak", {t.rate, t.channels, QVN_PARTICIPANT_REGULAR}) !=
             QVN_ERROR_NONE) {
             ++failed;
             return;
         }
-        set(room, t.id, QVN_CONTROL_ANC_ENABLE, 1);
-        set(room, t.id, QVN_CONTROL_ANC_HIGH, t.id % 2);
-        set(room, t.id, QVN_CONTROL_AGC_ENABLE, 1);
-        if (t.rate == 48000) set(room, t.id, QVN_CONTROL_AUTO_EQ_ENABLE, 1);
-        set(room, t.id, QVN_CONTROL_MIXING_3D_ENABLE, 1);
-        if (t.id % 4 == 0) set(room, t.id, QVN_CONTROL_DEVICE, QVN_DEVICE_SPEAKER);
-        auto& list = participants[static_cast<size_t>(room)];
+        set(t.id, QVN_CONTROL_ANC_ENABLE, 1);
+        set(t.id, QVN_CONTROL_ANC_HIGH, t.id % 2);
+        set(t.id, QVN_CONTROL_AGC_ENABLE, 1);
+        if (t.rate == 48000) set(t.id, QVN_CONTROL_AUTO_EQ_ENABLE, 1);
+        set(t.id, QVN_CONTROL_MIXING_3D_ENABLE, 1);
+        if (t.id % 4 == 0) set(t.id, QVN_CONTROL_DEVICE, QVN_DEVICE_SPEAKER);
         if (slot < static_cast<int>(list.size())) list[static_cast<size_t>(slot)] = t;
         else list.push_back(t);
         ++joins;
     }
 
     // Every 10 s someone leaves and someone joins; every 2 s a control
-    // changes; every 60 s a room changes layout.
+    // changes; every 60 s the room changes layout (the rooms at staggered
+    // times).
     void churn(long period) {
         if (period == 0) return;
-        const int room = static_cast<int>(rng() % static_cast<unsigned>(rooms));
-        auto& list = participants[static_cast<size_t>(room)];
         if (period % 1000 == 0 && !list.empty()) {
             const int slot = static_cast<int>(rng() % list.size());
             if (qvn_remove_participant(handle, room, list[static_cast<size_t>(slot)].id) != QVN_ERROR_NONE) ++failed;
             ++leaves;
-            join(room, slot);
+            join(slot);
         }
         if (period % 200 == 0 && !list.empty()) {
             const int id = list[rng() % list.size()].id;
             switch (rng() % 6) {
-                case 0: set(room, id, QVN_CONTROL_MASTER_GAIN, 40 + static_cast<int>(rng() % 61)); break;
-                case 1: set(room, id, QVN_CONTROL_ANC_MIX, static_cast<int>(rng() % 101)); break;
-                case 2: set(room, id, QVN_CONTROL_HALF_SPAN_ANGLE, static_cast<int>(rng() % 90)); break;
-                case 3: set(room, id, QVN_CONTROL_MIXING_3D_ATTENUATION, static_cast<int>(rng() % 41)); break;
-                case 4: set(room, id, QVN_CONTROL_DEVICE, 1 + static_cast<int>(rng() % 2)); break;
-                default: set(room, id, QVN_CONTROL_ANC_HIGH, static_cast<int>(rng() % 2)); break;
+                case 0: set(id, QVN_CONTROL_MASTER_GAIN, 40 + static_cast<int>(rng() % 61)); break;
+                case 1: set(id, QVN_CONTROL_ANC_MIX, static_cast<int>(rng() % 101)); break;
+                case 2: set(id, QVN_CONTROL_HALF_SPAN_ANGLE, static_cast<int>(rng() % 90)); break;
+                case 3: set(id, QVN_CONTROL_MIXING_3D_ATTENUATION, static_cast<int>(rng() % 41)); break;
+                case 4: set(id, QVN_CONTROL_DEVICE, 1 + static_cast<int>(rng() % 2)); break;
+                default: set(id, QVN_CONTROL_ANC_HIGH, static_cast<int>(rng() % 2)); break;
             }
             ++controls;
         }
-        if (period % 6000 == 3000) {
+        if (period % 6000 == 3000 + 500 * (room % 6)) {
             const int layout = 1 + static_cast<int>((period / 6000) % 2);
             if (qvn_set_room_layout(handle, room, layout) != QVN_ERROR_NONE) ++failed;
             if (layout == 2)
@@ -280,42 +263,155 @@ private:
     }
 
     void one_period() {
-        for (int room = 0; room < rooms; ++room) {
-            for (talker_state& t : participants[static_cast<size_t>(room)]) {
-                const int frames = t.rate / 100;
-                for (int i = 0; i < frames; ++i) {
-                    const size_t at = (t.offset + static_cast<size_t>(i) * (48000u / static_cast<unsigned>(t.rate))) % speech.size();
-                    const float v = 0.7f * speech[at] + 0.05f * noise[(at * 7 + static_cast<size_t>(t.id)) % noise.size()];
-                    for (int c = 0; c < t.channels; ++c) input[static_cast<size_t>(c * frames + i)] = v;
-                }
-                t.offset += 480;
-                if (qvn_input_audio_float(handle, room, t.id, input.data(), frames) != QVN_ERROR_NONE) ++failed;
+        const std::vector<float>& speech = audio.speech;
+        const std::vector<float>& noise = audio.noise;
+        for (talker_state& t : list) {
+            const int frames = t.rate / 100;
+            for (int i = 0; i < frames; ++i) {
+                const size_t at = (t.offset + static_cast<size_t>(i) * (48000u / static_cast<unsigned>(t.rate))) % speech.size();
+                const float v = 0.7f * speech[at] + 0.05f * noise[(at * 7 + static_cast<size_t>(t.id)) % noise.size()];
+                for (int c = 0; c < t.channels; ++c) input[static_cast<size_t>(c * frames + i)] = v;
             }
-            for (const talker_state& t : participants[static_cast<size_t>(room)]) {
-                const qvn_error_code code = qvn_output_audio_float(handle, room, t.id, output.data());
-                if (code != QVN_ERROR_NONE && code != QVN_ERROR_NO_INPUT_AUDIO) ++failed;
-                for (float v : output) {
-                    if (!std::isfinite(v)) ++non_finite;
-                    else if (std::fabs(v) > 1.0f) {
-                        ++over_range;
-                        largest = std::max(largest, static_cast<double>(std::fabs(v)));
-                    }
+            t.offset += 480;
+            if (qvn_input_audio_float(handle, room, t.id, input.data(), frames) != QVN_ERROR_NONE) ++failed;
+        }
+        for (const talker_state& t : list) {
+            const qvn_error_code code = qvn_output_audio_float(handle, room, t.id, output.data());
+            if (code != QVN_ERROR_NONE && code != QVN_ERROR_NO_INPUT_AUDIO) ++failed;
+            for (float v : output) {
+                if (!std::isfinite(v)) ++non_finite;
+                else if (std::fabs(v) > 1.0f) {
+                    ++over_range;
+                    largest = std::max(largest, static_cast<double>(std::fabs(v)));
                 }
             }
         }
     }
 
-    int rooms;
+    qvn_handle handle;
+    int room;
     std::mt19937 rng;
-    std::vector<float> speech, noise;
-    std::string layout_path;
-    qvn_handle handle = nullptr;
-    std::vector<std::vector<talker_state>> participants;
+    const soak_audio& audio;
+    std::atomic<int>& next_id;
+    std::vector<talker_state> list;
     std::vector<float> input = std::vector<float>(2 * FRAMES);
     std::vector<float> output = std::vector<float>(2 * FRAMES);
-    int next_id = 1;
-    long non_finite = 0, over_range = 0, joins = 0, leaves = 0, controls = 0, layouts = 0, failed = 0;
-    double largest = 0;
+};
+
+class soak {
+public:
+    soak(int rooms, unsigned seed) : rooms(rooms) {
+        const char* names[] = {"Front_Center", "Front_Left", "Front_Right", "Rear_Center", "Rear_Left",
+                               "Rear_Right",   "Side_Left",  "Side_Right"};
+        for (const char* name : names) {
+            std::vector<float> s = read_wav(std::string("/usr/share/sounds/alsa/") + name + ".wav");
+            audio.speech.insert(audio.speech.end(), s.begin(), s.end());
+            audio.speech.insert(audio.speech.end(), 24000, 0.0f);  // half a second of pause
+        }
+        audio.noise = read_wav("/usr/share/sounds/alsa/Noise.wav");
+        if (audio.speech.empty()) audio.speech.assign(48000, 0.0f);
+        if (audio.noise.empty()) audio.noise.assign(48000, 0.0f);
+
+        char path[] = "/tmp/quorvane_soak_XXXXXX";
+        const int fd = mkstemp(path);
+        if (fd >= 0) {
+            std::ofstream(path) << LAYOUTS;
+            close(fd);
+            layout_path = path;
+        }
+        qvn_enable_logging(false);
+        qvn_error_code code = QVN_ERROR_NONE;
+        handle = qvn_initialize_library(layout_path.c_str(), nullptr, &code, {48000, FRAMES, 2, false, 3});
+        if (!handle) {
+            std::fprintf(stderr, "initialisation failed: %s\n", qvn_error_code_to_string(code));
+            std::exit(1);
+        }
+        for (int room = 0; room < rooms; ++room) {
+            runs.push_back(std::make_unique<room_run>(handle, room, seed + 7919u * static_cast<unsigned>(room), audio,
+                                                      next_id));
+        }
+    }
+    ~soak() {
+        runs.clear();
+        qvn_destroy_library(handle);
+        if (!layout_path.empty()) std::remove(layout_path.c_str());
+    }
+
+    // Memory is first measured after warm_up periods: by then the rooms have
+    // seen both layouts and their occupants are about as many of them as
+    // later have switched a loudspeaker on (which builds a cross-talk
+    // canceller, kept until the participant leaves).
+    void run(long periods, long warm_up) {
+        long rss_start = -1, anon_start = -1, heap_start = -1;
+        meeting_point meeting(rooms);
+        const std::function<void(long)> measure = [&](long period) {
+            if (period == warm_up) {
+                rss_start = resident_kib();
+                anon_start = anonymous_kib();
+                heap_start = heap_in_use_kib();
+            }
+            if (period % 3000 == 0)
+                std::fprintf(stderr,
+                             "%ld s of audio: %ld KiB resident (%ld private), heap %ld KiB in use of %ld KiB held\n",
+                             period / 100, resident_kib(), anonymous_kib(), heap_in_use_kib(), heap_held_kib());
+        };
+        std::vector<std::thread> threads;
+        for (auto& room : runs)
+            threads.emplace_back([&, r = room.get()] { r->run(periods, warm_up, meeting, measure); });
+        for (std::thread& thread : threads) thread.join();
+
+        const long rss_end = resident_kib();
+        const long anon_end = anonymous_kib();
+        const long heap_end = heap_in_use_kib();
+        const long held_end = heap_held_kib();
+        malloc_trim(0);
+        const long rss_trimmed = resident_kib();
+
+        std::vector<double> times;
+        long non_finite = 0, over_range = 0, joins = 0, leaves = 0, controls = 0, layouts = 0, failed = 0;
+        double largest = 0;
+        for (const auto& room : runs) {
+            times.insert(times.end(), room->times.begin(), room->times.end());
+            non_finite += room->non_finite;
+            over_range += room->over_range;
+            largest = std::max(largest, room->largest);
+            joins += room->joins;
+            leaves += room->leaves;
+            controls += room->controls;
+            layouts += room->layouts;
+            failed += room->failed;
+        }
+        std::sort(times.begin(), times.end());
+        const double p99 = times[static_cast<size_t>(0.99 * static_cast<double>(times.size() - 1))];
+        std::printf("audio: %.1f min in %d rooms of %d, each room on its own thread\n",
+                    static_cast<double>(periods) / 6000.0, rooms, PER_ROOM);
+        const double warm = static_cast<double>(warm_up) / 6000.0;
+        std::printf("resident memory: %ld KiB after %.1f min, %ld KiB at the end (%+ld KiB)\n", rss_start, warm,
+                    rss_end, rss_end - rss_start);
+        std::printf("private resident memory: %ld KiB after %.1f min, %ld KiB at the end (%+ld KiB)\n", anon_start,
+                    warm, anon_end, anon_end - anon_start);
+        // The heap in use is what a leak or a growing container would raise;
+        // resident memory can also grow by pages of tables touched for the
+        // first time and by free heap the allocator keeps.
+        std::printf("heap in use: %ld KiB after %.1f min, %ld KiB at the end (%+ld KiB); %ld KiB held\n",
+                    heap_start, warm, heap_end, heap_end - heap_start, held_end);
+        std::printf("resident memory after returning free heap to the system: %ld KiB\n", rss_trimmed);
+        std::printf("period of one room (10 ms of audio, thread CPU time): worst %.2f ms, 99th percentile %.2f ms, "
+                    "median %.2f ms\n",
+                    1e3 * times.back(), 1e3 * p99, 1e3 * times[times.size() / 2]);
+        std::printf("non-finite output samples: %ld, over full scale without bypass: %ld (largest %g)\n", non_finite,
+                    over_range, largest);
+        std::printf("joins %ld, leaves %ld, control changes %ld, layout changes %ld, failed calls %ld\n", joins,
+                    leaves, controls, layouts, failed);
+    }
+
+private:
+    int rooms;
+    soak_audio audio;
+    std::string layout_path;
+    qvn_handle handle = nullptr;
+    std::atomic<int> next_id{1};
+    std::vector<std::unique_ptr<room_run>> runs;
 };
 
 }  // namespace
