@@ -3,9 +3,23 @@
 #if defined(__unix__) || defined(__APPLE__)
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
+
+// Large blocks are mapped directly where the system can; under
+// AddressSanitizer they stay on the heap, where it checks their bounds.
+#if defined(__SANITIZE_ADDRESS__)
+#define QVN_HAVE_MMAP 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QVN_HAVE_MMAP 0
+#endif
+#endif
+#ifndef QVN_HAVE_MMAP
+#if defined(__unix__) || defined(__APPLE__)
 #define QVN_HAVE_MMAP 1
 #else
 #define QVN_HAVE_MMAP 0
+#endif
 #endif
 
 #include <algorithm>
@@ -58,8 +72,8 @@ struct block_header {
 };
 static_assert(sizeof(block_header) <= kAlignment, "the header fits in front of the block");
 
-// Blocks of at least this many bytes (participant state, mixer and canceller
-// slabs, tables) are mapped from the system and unmapped when freed. From the
+// Blocks of at least this many bytes (a participant's larger buffers, the
+// shared spectra) are mapped from the system and unmapped when freed. From the
 // C heap they fragment it: glibc raises its mmap threshold each time a large
 // mapped block is freed, so after the first leave every later join's large
 // buffers land in the heap between longer-lived small blocks, and the holes a
@@ -270,8 +284,8 @@ Ipp32fc* qvn_malloc_32fc(int n) {
 void qvn_free(void* p) {
     if (p == nullptr) return;
     char* base = static_cast<char*>(p) - kAlignment;
-    const std::size_t mapped = reinterpret_cast<const block_header*>(base)->mapped_bytes;
 #if QVN_HAVE_MMAP
+    const std::size_t mapped = reinterpret_cast<const block_header*>(base)->mapped_bytes;
     if (mapped != 0) {
         munmap(base, mapped);
         return;

@@ -295,6 +295,18 @@ TEST(VectorMath, AllocationShiftAndWindow) {
 }
 
 namespace {
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // True while the page holding p is mapped into the process.
 bool page_is_mapped(const void* p) {
     const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
@@ -323,7 +335,8 @@ TEST(VectorMath, LargeBlocksAreAlignedWritableAndGoBackToTheSystemWhenFreed) {
         float* last = f + sc.floats - 1;
         EXPECT_TRUE(page_is_mapped(last));
         qvn_free(f);
-        if (sc.unmapped_when_freed) {
+        // AddressSanitizer builds keep large blocks on its checked heap.
+        if (sc.unmapped_when_freed && !kAddressSanitizer) {
             EXPECT_FALSE(page_is_mapped(last));
         }
     }
