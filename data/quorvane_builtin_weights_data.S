@@ -1,6 +1,9 @@
-/* The built-in weight files of the deep-filtering network and of the
-   trained low-level suppressor, embedded byte for byte (see data/CMakeLists.txt for where it comes from). The loader
-   checks it like any other weight file before a network uses it. */
+/* The built-in weight sets of the deep-filtering network and of the
+   trained low-level suppressor, embedded as aligned images (the weight files
+   with zeros around each table's values, data/quorvane_weight_image.h; see
+   data/CMakeLists.txt for where they come from). Each image starts on a
+   64-byte boundary, so every table does; the loader checks an image like any
+   weight file and the networks then read its tables in place. */
 
     .section .rodata.quorvane_weights, "a", @progbits
     .globl qvn_weights_dfn
@@ -8,7 +11,7 @@
     .type qvn_weights_dfn, @object
     .balign 64
 qvn_weights_dfn:
-    .incbin "dfn_weights.qvnw"
+    .incbin "dfn_weights.image"
     .globl qvn_weights_dfn_end
     .hidden qvn_weights_dfn_end
 qvn_weights_dfn_end:
@@ -19,7 +22,7 @@ qvn_weights_dfn_end:
     .type qvn_weights_rnnoise, @object
     .balign 64
 qvn_weights_rnnoise:
-    .incbin "rnnoise_weights.qvnw"
+    .incbin "rnnoise_weights.image"
     .globl qvn_weights_rnnoise_end
     .hidden qvn_weights_rnnoise_end
 qvn_weights_rnnoise_end:

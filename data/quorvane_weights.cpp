@@ -2,7 +2,14 @@
 // table with the model's list before anything is copied, then the checksum,
 // then the copy into aligned storage with a finiteness check. Only a set that
 // passed all of it is ever handed out, so no network sees a half-loaded model.
+//
+// The built-in sets skip the copy: they are embedded as aligned images
+// (data/quorvane_weight_image.h), checked the same way, and their tables are
+// read where they lie in the library's read-only data. A copy would keep a
+// second resident instance of several megabytes in every process, since the
+// check has already brought the embedded pages in.
 #include "data/quorvane_weights.h"
+#include "data/quorvane_weight_image.h"
 #include "engine/quorvane_dfn_weights.h"
 #include "engine/quorvane_rnnoise_weights.h"
 
@@ -53,6 +60,19 @@ public:
         pos += n;
         return true;
     }
+    // Skips an image's zeros up to the next multiple of alignment, noting
+    // where they were; 0 when done, 1 when cut short, 2 when not zero.
+    int padding(std::size_t alignment, std::vector<std::size_t>* gaps) {
+        const std::size_t n = (alignment - pos % alignment) % alignment;
+        if (n == 0) return 0;
+        if (size - pos < n) return 1;
+        for (std::size_t i = 0; i < n; ++i)
+            if (data[pos + i] != 0) return 2;
+        gaps->push_back(pos);
+        gaps->push_back(n);
+        pos += n;
+        return 0;
+    }
     std::size_t position() const { return pos; }
 
 private:
@@ -73,52 +93,59 @@ std::string shape_text(const quorvane_weight_table_info& info) {
     return shape_text(dims, static_cast<std::uint32_t>(info.rank));
 }
 
-std::uint32_t crc32_of(const unsigned char* data, std::size_t n) {
-    uLong crc = crc32(0L, Z_NULL, 0);
+uLong crc32_more(uLong crc, const unsigned char* data, std::size_t n) {
     while (n > 0) {
         const uInt chunk = n > (1u << 30) ? (1u << 30) : static_cast<uInt>(n);
         crc = crc32(crc, data, chunk);
         data += chunk;
         n -= chunk;
     }
-    return static_cast<std::uint32_t>(crc);
+    return crc;
 }
 
-struct aligned_free {
-    void operator()(float* p) const noexcept { std::free(p); }
-};
+// CRC-32 of the first n bytes of data leaving out the gaps (start, length
+// pairs in ascending order): the file's checksum of an image's bytes.
+std::uint32_t crc32_of(const unsigned char* data, std::size_t n, const std::vector<std::size_t>& gaps) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    std::size_t from = 0;
+    for (std::size_t g = 0; g < gaps.size(); g += 2) {
+        crc = crc32_more(crc, data + from, gaps[g] - from);
+        from = gaps[g] + gaps[g + 1];
+    }
+    return static_cast<std::uint32_t>(crc32_more(crc, data + from, n - from));
+}
 
 // One network's set in use, the lock that guards the pointer (not the set: a
-// set never changes once made) and what its built-in file must hold.
+// set never changes once made) and what its built-in image must hold.
 struct weight_slot {
-    weight_slot(const char* m, const quorvane_weight_table_info* t, int n, const unsigned char* (*file)(std::size_t*))
-        : model(m), tables(t), count(n), builtin_file(file) {}
+    weight_slot(const char* m, const quorvane_weight_table_info* t, int n, const unsigned char* (*image)(std::size_t*))
+        : model(m), tables(t), count(n), builtin_image(image) {}
     const char* model;
     const quorvane_weight_table_info* tables;
     int count;
-    const unsigned char* (*builtin_file)(std::size_t*);
+    const unsigned char* (*builtin_image)(std::size_t*);
     std::mutex mutex;
     std::shared_ptr<const quorvane_weight_set> current;
     bool current_set = false;
 };
 
 weight_slot& dfn_slot() {
-    static weight_slot slot{QVN_DFN_MODEL_NAME, QVN_DFN_TABLES, QVN_DFN_TABLE_COUNT, quorvane_builtin_dfn_weight_file};
+    static weight_slot slot{QVN_DFN_MODEL_NAME, QVN_DFN_TABLES, QVN_DFN_TABLE_COUNT, quorvane_builtin_dfn_weight_image};
     return slot;
 }
 
 weight_slot& rnnoise_slot() {
     static weight_slot slot{QVN_RNNOISE_MODEL_NAME, QVN_RNNOISE_TABLES, QVN_RNNOISE_TABLE_COUNT,
-                            quorvane_builtin_rnnoise_weight_file};
+                            quorvane_builtin_rnnoise_weight_image};
     return slot;
 }
 
 std::shared_ptr<const quorvane_weight_set> parse_builtin(const weight_slot& slot) {
     std::size_t size = 0;
-    const unsigned char* data = slot.builtin_file(&size);
+    const unsigned char* image = slot.builtin_image(&size);
     std::shared_ptr<const quorvane_weight_set> set;
     std::string reason;
-    if (quorvane_weight_set::parse(data, size, "built-in", slot.model, slot.tables, slot.count, &set, &reason) !=
+    if (quorvane_weight_set::parse_image(image, size, "built-in", slot.model, slot.tables, slot.count, &set, &reason) !=
         QVN_ERROR_NONE)
         qvn_logger::get_logger()->log(QVN_LOG_ERROR, "The built-in noise suppression weights (%s) are broken: %s",
                                       slot.model, reason.c_str());
@@ -142,6 +169,13 @@ qvn_error_code install(weight_slot& slot, qvn_error_code result, std::shared_ptr
     qvn_logger::get_logger()->log(QVN_LOG_INFO, "Noise suppression weights loaded from %s (CRC-32 %08x)",
                                   source.c_str(), crc);
     return QVN_ERROR_NONE;
+}
+
+// The weight file an embedded image holds, made once (tests and tools only).
+std::vector<unsigned char> file_of_image(const unsigned char* image, std::size_t size) {
+    std::vector<unsigned char> file;
+    quorvane_weight_file_of_image(image, size, &file);
+    return file;
 }
 
 // The built-in sets, parsed once per process.
@@ -199,7 +233,7 @@ std::atomic<int> rnnoise_choice{QVN_RNNOISE_DEFAULT_TRAINED ? QVN_RNNOISE_MODEL_
 
 }  // namespace
 
-quorvane_weight_set::~quorvane_weight_set() { std::free(values); }
+quorvane_weight_set::~quorvane_weight_set() { std::free(storage); }
 
 const char* quorvane_weight_set::table_name(int index) const noexcept {
     if (index < 0 || index >= table_count()) return nullptr;
@@ -223,10 +257,22 @@ const float* quorvane_weight_set::find(const char* name, long n) const noexcept 
     return nullptr;
 }
 
-qvn_error_code quorvane_weight_set::parse(const void* data_, std::size_t size, const char* source,
+qvn_error_code quorvane_weight_set::parse(const void* data, std::size_t size, const char* source,
                                           const char* model, const quorvane_weight_table_info* expected, int count,
                                           std::shared_ptr<const quorvane_weight_set>* out, std::string* reason) {
-    std::string why;
+    return read(data, size, false, source, model, expected, count, out, reason);
+}
+
+qvn_error_code quorvane_weight_set::parse_image(const void* image, std::size_t size, const char* source,
+                                                const char* model, const quorvane_weight_table_info* expected,
+                                                int count, std::shared_ptr<const quorvane_weight_set>* out,
+                                                std::string* reason) {
+    return read(image, size, true, source, model, expected, count, out, reason);
+}
+
+qvn_error_code quorvane_weight_set::read(const void* data_, std::size_t size, bool image, const char* source,
+                                         const char* model, const quorvane_weight_table_info* expected, int count,
+                                         std::shared_ptr<const quorvane_weight_set>* out, std::string* reason) {
     auto refuse = [&](qvn_error_code code, std::string text) {
         if (reason) *reason = std::move(text);
         return code;
@@ -235,6 +281,10 @@ qvn_error_code quorvane_weight_set::parse(const void* data_, std::size_t size, c
     if (model == nullptr || expected == nullptr || count < 1 || out == nullptr)
         return refuse(QVN_ERROR_DATA_NULL, "no model description");
     const auto* data = static_cast<const unsigned char*>(data_);
+    // An image's offsets are its tables' alignment only from an aligned start.
+    if (image && reinterpret_cast<std::uintptr_t>(data) % QVN_WEIGHT_IMAGE_ALIGN != 0)
+        return refuse(QVN_ERROR_INVALID_VALUE, "image not 64-byte aligned in memory");
+    const std::size_t alignment = image ? QVN_WEIGHT_IMAGE_ALIGN : 1;
     // The last four bytes are the checksum; everything before it is the body.
     if (size < 4 + 4 + 4 + 4 + 4) return refuse(QVN_ERROR_DATA_LENGTH, "truncated: " + std::to_string(size) + " bytes");
     const std::size_t body = size - 4;
@@ -263,6 +313,7 @@ qvn_error_code quorvane_weight_set::parse(const void* data_, std::size_t size, c
 
     // First pass: structure, names and shapes; values are only located.
     std::vector<const unsigned char*> starts(static_cast<std::size_t>(count));
+    std::vector<std::size_t> gaps;  // an image's zeros, left out of the checksum
     long total = 0;
     for (int t = 0; t < count; ++t) {
         const quorvane_weight_table_info& info = expected[t];
@@ -287,8 +338,12 @@ qvn_error_code quorvane_weight_set::parse(const void* data_, std::size_t size, c
             return refuse(QVN_ERROR_INVALID_VALUE,
                           where + " has shape " + shape_text(dims, rank) + ", expected " + shape_text(info));
         const long values = quorvane_table_values(info);
-        if (!in.bytes(static_cast<std::size_t>(values) * 4, &starts[static_cast<std::size_t>(t)]))
+        int padding = in.padding(alignment, &gaps);
+        if (padding == 0 && !in.bytes(static_cast<std::size_t>(values) * 4, &starts[static_cast<std::size_t>(t)]))
             return refuse(QVN_ERROR_DATA_LENGTH, "truncated in the values of " + where);
+        if (padding == 0) padding = in.padding(alignment, &gaps);
+        if (padding == 1) return refuse(QVN_ERROR_DATA_LENGTH, "truncated in the padding of " + where);
+        if (padding == 2) return refuse(QVN_ERROR_INVALID_VALUE, "padding of " + where + " is not zero");
         total += (values + ALIGN_FLOATS - 1) / ALIGN_FLOATS * ALIGN_FLOATS;
     }
     if (in.position() != body)
@@ -297,28 +352,42 @@ qvn_error_code quorvane_weight_set::parse(const void* data_, std::size_t size, c
     reader tail(data + body, 4);
     std::uint32_t stored = 0;
     tail.u32(&stored);
-    const std::uint32_t computed = crc32_of(data, body);
+    const std::uint32_t computed = crc32_of(data, body, gaps);
     if (stored != computed) {
         char text[96];
         std::snprintf(text, sizeof text, "checksum mismatch (file %08x, contents %08x)", stored, computed);
         return refuse(QVN_ERROR_INVALID_VALUE, text);
     }
 
-    // Second pass: copy into aligned storage, refusing non-finite values.
+    // Second pass: the values, refused when not finite; a file's are copied
+    // into aligned storage, an image's are read in place.
     std::unique_ptr<quorvane_weight_set> set(new quorvane_weight_set());
-    set->values = static_cast<float*>(std::aligned_alloc(64, static_cast<std::size_t>(total) * sizeof(float)));
-    if (set->values == nullptr) return refuse(QVN_ERROR_DATA_LENGTH, "out of memory");
+    if (image) {
+        set->values = reinterpret_cast<const float*>(data);
+    } else {
+        set->storage = static_cast<float*>(std::aligned_alloc(64, static_cast<std::size_t>(total) * sizeof(float)));
+        if (set->storage == nullptr) return refuse(QVN_ERROR_DATA_LENGTH, "out of memory");
+        set->values = set->storage;
+    }
     long offset = 0;
     for (int t = 0; t < count; ++t) {
         const long n = quorvane_table_values(expected[t]);
-        float* dst = set->values + offset;
-        std::memcpy(dst, starts[static_cast<std::size_t>(t)], static_cast<std::size_t>(n) * sizeof(float));
+        const unsigned char* start = starts[static_cast<std::size_t>(t)];
+        if (image) {
+            // Aligned and padded by the walk above.
+            offset = static_cast<long>((start - data) / static_cast<long>(sizeof(float)));
+        } else {
+            float* dst = set->storage + offset;
+            std::memcpy(dst, start, static_cast<std::size_t>(n) * sizeof(float));
+            std::memset(dst + n, 0,
+                        static_cast<std::size_t>((n + ALIGN_FLOATS - 1) / ALIGN_FLOATS * ALIGN_FLOATS - n) *
+                            sizeof(float));
+        }
+        const float* values = set->values + offset;
         for (long i = 0; i < n; ++i)
-            if (!std::isfinite(dst[i]))
+            if (!std::isfinite(values[i]))
                 return refuse(QVN_ERROR_INVALID_VALUE, "table " + std::to_string(t) + " (" + expected[t].name +
                                                            ") holds a non-finite value at " + std::to_string(i));
-        std::memset(dst + n, 0, static_cast<std::size_t>((n + ALIGN_FLOATS - 1) / ALIGN_FLOATS * ALIGN_FLOATS - n) *
-                                    sizeof(float));
         set->tables.push_back({expected[t].name, offset, n});
         offset += (n + ALIGN_FLOATS - 1) / ALIGN_FLOATS * ALIGN_FLOATS;
     }
@@ -359,9 +428,16 @@ qvn_error_code quorvane_load_dfn_weights(const void* data, std::size_t size) {
 
 void quorvane_restore_builtin_dfn_weights() { restore_builtin(dfn_slot()); }
 
-const unsigned char* quorvane_builtin_dfn_weight_file(std::size_t* size) {
+const unsigned char* quorvane_builtin_dfn_weight_image(std::size_t* size) {
     if (size) *size = static_cast<std::size_t>(qvn_weights_dfn_end - qvn_weights_dfn);
     return qvn_weights_dfn;
+}
+
+const unsigned char* quorvane_builtin_dfn_weight_file(std::size_t* size) {
+    static const std::vector<unsigned char> file =
+        file_of_image(qvn_weights_dfn, static_cast<std::size_t>(qvn_weights_dfn_end - qvn_weights_dfn));
+    if (size) *size = file.size();
+    return file.data();
 }
 
 std::shared_ptr<const quorvane_weight_set> quorvane_rnnoise_weights() { return weights_in_use(rnnoise_slot()); }
@@ -374,9 +450,16 @@ qvn_error_code quorvane_load_rnnoise_weights(const void* data, std::size_t size)
 
 void quorvane_restore_builtin_rnnoise_weights() { restore_builtin(rnnoise_slot()); }
 
-const unsigned char* quorvane_builtin_rnnoise_weight_file(std::size_t* size) {
+const unsigned char* quorvane_builtin_rnnoise_weight_image(std::size_t* size) {
     if (size) *size = static_cast<std::size_t>(qvn_weights_rnnoise_end - qvn_weights_rnnoise);
     return qvn_weights_rnnoise;
+}
+
+const unsigned char* quorvane_builtin_rnnoise_weight_file(std::size_t* size) {
+    static const std::vector<unsigned char> file = file_of_image(
+        qvn_weights_rnnoise, static_cast<std::size_t>(qvn_weights_rnnoise_end - qvn_weights_rnnoise));
+    if (size) *size = file.size();
+    return file.data();
 }
 
 bool quorvane_rnnoise_trained() noexcept {

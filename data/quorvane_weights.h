@@ -6,10 +6,12 @@
 // A set is immutable once made and handed out as shared ownership: a network
 // keeps the set it was built with for its whole life, so installing another
 // set never frees tables a running network reads. Tables are float32, each
-// starting on a 64-byte boundary, in the file's order.
+// starting on a 64-byte boundary and followed by zeros up to the next one, in
+// the file's order.
 //
-// The set in use is the built-in one (embedded in the library, see
-// data/CMakeLists.txt) until quorvane_load_dfn_weights installs another; all
+// The set in use is the built-in one (embedded in the library as an aligned
+// image, data/quorvane_weight_image.h and data/CMakeLists.txt, and read in
+// place rather than copied) until quorvane_load_dfn_weights installs another; all
 // talkers of the process share it and networks built afterwards take the new
 // one. A file is accepted only whole (magic, version, model name, every
 // table's name and shape in order, finite values, checksum, no trailing
@@ -64,6 +66,15 @@ public:
     static qvn_error_code parse_file(const char* path, const char* model, const quorvane_weight_table_info* expected,
                                      int count, std::shared_ptr<const quorvane_weight_set>* out,
                                      std::string* reason);
+    // The same checks for an aligned image (data/quorvane_weight_image.h)
+    // that starts on a 64-byte boundary; the set reads its tables in place,
+    // so the image must outlive the set (the library's embedded images do).
+    // The checksum is the file's, over the image's bytes without the padding.
+    // Also refused (QVN_ERROR_INVALID_VALUE): a misaligned image, padding
+    // that is not zero.
+    static qvn_error_code parse_image(const void* image, std::size_t size, const char* source, const char* model,
+                                      const quorvane_weight_table_info* expected, int count,
+                                      std::shared_ptr<const quorvane_weight_set>* out, std::string* reason);
 
 private:
     struct entry {
@@ -72,12 +83,16 @@ private:
         long size;
     };
     quorvane_weight_set() = default;
+    static qvn_error_code read(const void* data, std::size_t size, bool image, const char* source, const char* model,
+                               const quorvane_weight_table_info* expected, int count,
+                               std::shared_ptr<const quorvane_weight_set>* out, std::string* reason);
 
     std::string model_name;
     std::string origin;
     std::uint32_t crc = 0;
     std::vector<entry> tables;
-    float* values = nullptr;  // aligned storage of every table
+    const float* values = nullptr;  // every table: storage, or the image read in place
+    float* storage = nullptr;       // owned aligned copy of a file's tables; null for an image
 };
 
 // The deep-filtering network's set in use (loaded on first call from the
@@ -96,8 +111,12 @@ qvn_error_code quorvane_load_dfn_weights(const void* data, std::size_t size);
 // Makes the built-in set the one in use again.
 void quorvane_restore_builtin_dfn_weights();
 
-// The built-in weight file as embedded (bytes and size), for tests and tools.
+// The built-in weight file (bytes and size), for tests and tools: the
+// embedded image without its padding, made on the first call and kept for the
+// process (the networks never need it).
 const unsigned char* quorvane_builtin_dfn_weight_file(std::size_t* size);
+// The embedded aligned image itself (64-byte aligned, read-only).
+const unsigned char* quorvane_builtin_dfn_weight_image(std::size_t* size);
 
 // The same four for the trained low-level suppressor (model "rnnoise",
 // data/quorvane_rnnoise_tables.h); suppressors made from now on use the set
@@ -107,6 +126,7 @@ qvn_error_code quorvane_load_rnnoise_weights(const char* path);
 qvn_error_code quorvane_load_rnnoise_weights(const void* data, std::size_t size);
 void quorvane_restore_builtin_rnnoise_weights();
 const unsigned char* quorvane_builtin_rnnoise_weight_file(std::size_t* size);
+const unsigned char* quorvane_builtin_rnnoise_weight_image(std::size_t* size);
 
 // Whether rnnoise_create(NULL) makes the trained low-level suppressor (true)
 // or the hand-tuned one: the build's default until qvn_use_rnnoise_model

@@ -49,11 +49,50 @@ std::mutex& planner_mutex() {
 
 }  // namespace
 
-struct qvn_rnnoise_analysis::buffers {
+// The window, the DCT and the band triangles are the same for every talker
+// and only read, so one copy serves the process (about 17 KB each saved).
+struct qvn_rnnoise_analysis::tables {
     double window[WINDOW];
-    double dct[BANDS][BANDS];          // orthonormal DCT-II rows
-    int bin_band[BINS];                // lower band of each bin's triangle pair
-    double bin_frac[BINS];             // share of the upper band
+    double dct[BANDS][BANDS];  // orthonormal DCT-II rows
+    int bin_band[BINS];        // lower band of each bin's triangle pair
+    double bin_frac[BINS];     // share of the upper band
+
+    tables() {
+        const double pi = std::acos(-1.0);
+        for (int i = 0; i < WINDOW; ++i) {
+            const double s = std::sin(pi * (i + 0.5) / WINDOW);
+            window[i] = std::sin(pi / 2 * s * s);
+        }
+        for (int k = 0; k < BANDS; ++k) {
+            const double scale = std::sqrt((k == 0 ? 1.0 : 2.0) / BANDS);
+            for (int n = 0; n < BANDS; ++n) dct[k][n] = scale * std::cos(pi * k * (2 * n + 1) / (2.0 * BANDS));
+        }
+        for (int k = 0; k < BINS; ++k) {
+            bin_band[k] = BANDS - 1;
+            bin_frac[k] = 0.0;
+        }
+        for (int band = 0; band + 1 < BANDS; ++band) {
+            const int lo = BAND_BINS[band], hi = BAND_BINS[band + 1];
+            for (int k = lo; k < hi; ++k) {
+                bin_band[k] = band;
+                bin_frac[k] = static_cast<double>(k - lo) / (hi - lo);
+            }
+        }
+    }
+};
+
+const qvn_rnnoise_analysis::tables& qvn_rnnoise_analysis::shared_tables() {
+    static const tables shared;
+    return shared;
+}
+
+struct qvn_rnnoise_analysis::buffers {
+    explicit buffers(const tables& shared)
+        : window(shared.window), dct(shared.dct), bin_band(shared.bin_band), bin_frac(shared.bin_frac) {}
+    const double* window;
+    const double (*dct)[BANDS];
+    const int* bin_band;
+    const double* bin_frac;
     double history[HISTORY];
     double decimated[DEC_HISTORY];
     double cepstrum[BANDS];
@@ -125,27 +164,7 @@ struct qvn_rnnoise_analysis::buffers {
 };
 
 qvn_rnnoise_analysis::qvn_rnnoise_analysis()
-    : b(new buffers()), pitch_period(START_PERIOD), reported_period(START_PERIOD), frames_seen(false) {
-    const double pi = std::acos(-1.0);
-    for (int i = 0; i < WINDOW; ++i) {
-        const double s = std::sin(pi * (i + 0.5) / WINDOW);
-        b->window[i] = std::sin(pi / 2 * s * s);
-    }
-    for (int k = 0; k < BANDS; ++k) {
-        const double scale = std::sqrt((k == 0 ? 1.0 : 2.0) / BANDS);
-        for (int n = 0; n < BANDS; ++n) b->dct[k][n] = scale * std::cos(pi * k * (2 * n + 1) / (2.0 * BANDS));
-    }
-    for (int k = 0; k < BINS; ++k) {
-        b->bin_band[k] = BANDS - 1;
-        b->bin_frac[k] = 0.0;
-    }
-    for (int band = 0; band + 1 < BANDS; ++band) {
-        const int lo = BAND_BINS[band], hi = BAND_BINS[band + 1];
-        for (int k = lo; k < hi; ++k) {
-            b->bin_band[k] = band;
-            b->bin_frac[k] = static_cast<double>(k - lo) / (hi - lo);
-        }
-    }
+    : b(new buffers(shared_tables())), pitch_period(START_PERIOD), reported_period(START_PERIOD), frames_seen(false) {
     b->time = fftw_alloc_real(WINDOW);
     b->spectrum = fftw_alloc_complex(BINS);
     b->delayed = fftw_alloc_complex(BINS);

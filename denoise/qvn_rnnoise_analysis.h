@@ -77,6 +77,8 @@ public:
 private:
     struct tables;
     struct buffers;
+    // The constant tables, made on first use and shared by every instance.
+    static const tables& shared_tables();
     void search_pitch() noexcept;
 
     std::unique_ptr<buffers> b;

@@ -1,18 +1,22 @@
-// Weight files: the built-in pass-through set, and refusal of every kind of
-// bad file with the set in use left in place.
+// Weight files: the built-in sets read in place from their aligned images,
+// the pass-through set, and refusal of every kind of bad file or image with
+// the set in use left in place.
 #include "data/quorvane_weights.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "data/quorvane_weight_image.h"
 #include "denoise/dfn_model.h"
 #include "tests/support/dfn_passthrough.h"
 #include "tests/support/log_capture.h"
@@ -64,6 +68,139 @@ TEST(Weights, BuiltInSetHoldsEveryTableAligned) {
     }
     EXPECT_EQ(total, 1517904);
     EXPECT_EQ(set->find("Conv2d_enc_erb_conv0_1_weight_48k", 575), nullptr);  // wrong size
+}
+
+struct builtin_weights {
+    const char* model;
+    const quorvane_weight_table_info* tables;
+    int count;
+    std::shared_ptr<const quorvane_weight_set> (*in_use)();
+    void (*restore)();
+    const unsigned char* (*file)(std::size_t*);
+    const unsigned char* (*image)(std::size_t*);
+};
+
+const builtin_weights BUILTIN_WEIGHTS[] = {
+    {QVN_DFN_MODEL_NAME, QVN_DFN_TABLES, QVN_DFN_TABLE_COUNT, quorvane_dfn_weights,
+     quorvane_restore_builtin_dfn_weights, quorvane_builtin_dfn_weight_file, quorvane_builtin_dfn_weight_image},
+    {QVN_RNNOISE_MODEL_NAME, QVN_RNNOISE_TABLES, QVN_RNNOISE_TABLE_COUNT, quorvane_rnnoise_weights,
+     quorvane_restore_builtin_rnnoise_weights, quorvane_builtin_rnnoise_weight_file,
+     quorvane_builtin_rnnoise_weight_image}};
+
+long padded_floats(long n) { return (n + 15) / 16 * 16; }
+
+TEST(Weights, BuiltInSetsAreReadInPlaceAndHoldTheirFilesValuesBitForBit) {
+    for (const builtin_weights& b : BUILTIN_WEIGHTS) {
+        SCOPED_TRACE(b.model);
+        b.restore();
+        const auto set = b.in_use();
+        ASSERT_NE(set, nullptr);
+        std::size_t image_size = 0, file_size = 0;
+        const unsigned char* image = b.image(&image_size);
+        const unsigned char* file = b.file(&file_size);
+        ASSERT_GT(file_size, 4u);
+        // The file is the image without its padding, and the image is what
+        // the build's tool makes of the file.
+        std::vector<unsigned char> image_again;
+        ASSERT_TRUE(quorvane_weight_image_of_file(file, file_size, &image_again));
+        EXPECT_TRUE(image_again == std::vector<unsigned char>(image, image + image_size));
+        EXPECT_EQ(set->checksum(), static_cast<std::uint32_t>(crc32(0L, file, static_cast<uInt>(file_size - 4))));
+
+        // No copy: every table lies in the embedded image.
+        for (int t = 0; t < set->table_count(); ++t) {
+            const auto* at = reinterpret_cast<const unsigned char*>(set->table(t));
+            EXPECT_TRUE(at >= image && at + 4 * set->table_size(t) <= image + image_size) << set->table_name(t);
+        }
+        // The copying path gives the same values and the same zeros after them.
+        std::shared_ptr<const quorvane_weight_set> copied;
+        std::string reason;
+        ASSERT_EQ(quorvane_weight_set::parse(file, file_size, "memory", b.model, b.tables, b.count, &copied, &reason),
+                  QVN_ERROR_NONE)
+            << reason;
+        ASSERT_EQ(copied->table_count(), set->table_count());
+        for (int t = 0; t < set->table_count(); ++t)
+            EXPECT_EQ(std::memcmp(copied->table(t), set->table(t),
+                                  static_cast<std::size_t>(padded_floats(set->table_size(t))) * sizeof(float)),
+                      0)
+                << set->table_name(t);
+    }
+}
+
+// Bytes at a chosen distance from a 64-byte boundary.
+class placed_bytes {
+public:
+    placed_bytes(const std::vector<unsigned char>& bytes, std::size_t offset)
+        : block(static_cast<unsigned char*>(std::aligned_alloc(64, (bytes.size() + offset + 63) / 64 * 64))),
+          at(block + offset) {
+        std::memcpy(at, bytes.data(), bytes.size());
+    }
+    ~placed_bytes() { std::free(block); }
+    placed_bytes(const placed_bytes&) = delete;
+    placed_bytes& operator=(const placed_bytes&) = delete;
+    unsigned char* data() const { return at; }
+
+private:
+    unsigned char* block;
+    unsigned char* at;
+};
+
+TEST(Weights, ImagesAreRefusedWhenSpoiledOrMisplaced) {
+    std::size_t size = 0;
+    const unsigned char* embedded = quorvane_builtin_rnnoise_weight_image(&size);
+    const std::vector<unsigned char> good(embedded, embedded + size);
+    // The first table's values: after the header, its name and shape, then
+    // zeros up to the next 64-byte boundary.
+    const quorvane_weight_table_info& first = QVN_RNNOISE_TABLES[0];
+    const std::size_t header = 4 + 4 + 4 + std::strlen(QVN_RNNOISE_MODEL_NAME) + 4 + 4 + std::strlen(first.name) +
+                               4 + 4 * static_cast<std::size_t>(first.rank);
+    const std::size_t values = (header + 63) / 64 * 64;
+    ASSERT_LT(header, values);  // there is padding to spoil
+    struct image_case {
+        const char* what;
+        std::size_t offset;  // from a 64-byte boundary
+        qvn_error_code code;
+        const char* reason;
+        int walkable;  // whether the container walk recovers a file (-1: not asked)
+        void (*spoil)(std::vector<unsigned char>&, std::size_t values);
+    };
+    const image_case cases[] = {
+        {"as embedded", 0, QVN_ERROR_NONE, "", 1, [](std::vector<unsigned char>&, std::size_t) {}},
+        {"misaligned", 4, QVN_ERROR_INVALID_VALUE, "aligned", 1, [](std::vector<unsigned char>&, std::size_t) {}},
+        {"padding not zero", 0, QVN_ERROR_INVALID_VALUE, "not zero", 0,
+         [](std::vector<unsigned char>& f, std::size_t v) { f[v - 1] = 1; }},
+        {"flipped value bit", 0, QVN_ERROR_INVALID_VALUE, "checksum mismatch", 1,
+         [](std::vector<unsigned char>& f, std::size_t v) { f[v + 5] ^= 0x10; }},
+        {"truncated", 0, QVN_ERROR_DATA_LENGTH, "truncated", 0,
+         [](std::vector<unsigned char>& f, std::size_t) { f.resize(f.size() / 2); }},
+        {"the file itself", 0, QVN_ERROR_INVALID_VALUE, "", -1,
+         [](std::vector<unsigned char>& f, std::size_t) {
+             std::size_t n = 0;
+             const unsigned char* file = quorvane_builtin_rnnoise_weight_file(&n);
+             f.assign(file, file + n);
+         }},
+    };
+    for (const image_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<unsigned char> image = good;
+        c.spoil(image, values);
+        const placed_bytes placed(image, c.offset);
+        std::shared_ptr<const quorvane_weight_set> set;
+        std::string reason;
+        EXPECT_EQ(quorvane_weight_set::parse_image(placed.data(), image.size(), "image", QVN_RNNOISE_MODEL_NAME,
+                                                   QVN_RNNOISE_TABLES, QVN_RNNOISE_TABLE_COUNT, &set, &reason),
+                  c.code);
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+        if (c.code == QVN_ERROR_NONE) {
+            ASSERT_NE(set, nullptr);
+            EXPECT_EQ(set->table(0), reinterpret_cast<const float*>(placed.data() + values));  // in place
+        } else {
+            EXPECT_EQ(set, nullptr);
+        }
+        // The container walk that recovers the file refuses structural damage.
+        std::vector<unsigned char> file;
+        if (c.walkable >= 0)
+            EXPECT_EQ(quorvane_weight_file_of_image(image.data(), image.size(), &file), c.walkable == 1);
+    }
 }
 
 TEST(Weights, PassThroughSetPassesTheNewestFrame) {

@@ -1,7 +1,14 @@
 // quorvane-weights: writes the deep-filtering network's pass-through weight
-// set, the built-in default until a trained set replaces it.
+// set, and the aligned images the library embeds.
 //
 //   quorvane-weights --passthrough OUT.qvnw
+//   quorvane-weights --image IN.qvnw OUT.image
+//
+// --image writes the weight file IN as an aligned image
+// (data/quorvane_weight_image.h): the file's bytes with zeros around each
+// table's values, so the library reads the tables in place. Only the
+// container is walked; the library checks the model, values and checksum
+// when it first uses the image.
 //
 // The set makes the network hand back its input, delayed: every weight is 0
 // and every batch-normalisation scale 0, except that
@@ -17,10 +24,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "data/quorvane_dfn_tables.h"
+#include "data/quorvane_weight_image.h"
 
 namespace {
 
@@ -51,11 +61,43 @@ std::vector<float> passthrough_values(const quorvane_weight_table_info& info) {
     return v;
 }
 
+// Writes bytes to path through a temporary file, so a failed run leaves no
+// half-written output for the build to take as done.
+int write_file(const std::string& path, const std::vector<unsigned char>& out) {
+    const std::string temporary = path + ".tmp";
+    std::FILE* f = std::fopen(temporary.c_str(), "wb");
+    if (f == nullptr || std::fwrite(out.data(), 1, out.size(), f) != out.size() || std::fclose(f) != 0) {
+        std::fprintf(stderr, "quorvane-weights: cannot write %s\n", temporary.c_str());
+        return 1;
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::fprintf(stderr, "quorvane-weights: cannot rename %s\n", temporary.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int write_image(const char* in, const std::string& path) {
+    std::ifstream file(in, std::ios::binary);
+    if (!file) {
+        std::fprintf(stderr, "quorvane-weights: cannot read %s\n", in);
+        return 1;
+    }
+    const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::vector<unsigned char> image;
+    if (!quorvane_weight_image_of_file(bytes.data(), bytes.size(), &image)) {
+        std::fprintf(stderr, "quorvane-weights: %s is not a weight file\n", in);
+        return 1;
+    }
+    return write_file(path, image);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--image") == 0) return write_image(argv[2], argv[3]);
     if (argc != 3 || std::strcmp(argv[1], "--passthrough") != 0) {
-        std::fprintf(stderr, "usage: quorvane-weights --passthrough OUT.qvnw\n");
+        std::fprintf(stderr, "usage: quorvane-weights --passthrough OUT.qvnw | --image IN.qvnw OUT.image\n");
         return 2;
     }
     std::vector<unsigned char> out;
@@ -75,16 +117,5 @@ int main(int argc, char** argv) {
     }
     put_u32(out, static_cast<std::uint32_t>(crc32(0L, out.data(), static_cast<uInt>(out.size()))));
 
-    const std::string path = argv[2];
-    const std::string temporary = path + ".tmp";
-    std::FILE* f = std::fopen(temporary.c_str(), "wb");
-    if (f == nullptr || std::fwrite(out.data(), 1, out.size(), f) != out.size() || std::fclose(f) != 0) {
-        std::fprintf(stderr, "quorvane-weights: cannot write %s\n", temporary.c_str());
-        return 1;
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::fprintf(stderr, "quorvane-weights: cannot rename %s\n", temporary.c_str());
-        return 1;
-    }
-    return 0;
+    return write_file(argv[2], out);
 }
