@@ -47,6 +47,42 @@ std::mutex& planner_mutex() {
     return mutex;
 }
 
+// One plan of each direction serves every analysis of the process (FFTW's
+// plans of this size take some 13 KB a pair): the analyses run them through
+// the new-array execute calls, which FFTW allows from any number of threads
+// at once; the plans' own arrays are never used, and every array an
+// analysis passes comes from fftw_alloc, as the planning arrays did, so it
+// has the alignment the plans were made for.
+struct shared_plans {
+    fftw_plan forward = nullptr;  // WINDOW real samples to BINS bins, out of place
+    fftw_plan inverse = nullptr;  // BINS bins to WINDOW samples, out of place, destroys its input
+    ~shared_plans() {
+        std::lock_guard<std::mutex> lock(planner_mutex());
+        if (forward) fftw_destroy_plan(forward);
+        if (inverse) fftw_destroy_plan(inverse);
+    }
+};
+
+// The shared plans, made on the first call; false (and tried again on the
+// next call) when memory for them cannot be had.
+bool get_plans(fftw_plan* forward, fftw_plan* inverse) {
+    std::lock_guard<std::mutex> lock(planner_mutex());
+    static shared_plans plans;
+    if (!plans.forward || !plans.inverse) {
+        double* time = fftw_alloc_real(WINDOW);
+        fftw_complex* spectrum = fftw_alloc_complex(qvn_rnnoise_analysis::BINS);
+        if (time && spectrum) {
+            if (!plans.forward) plans.forward = fftw_plan_dft_r2c_1d(WINDOW, time, spectrum, FFTW_ESTIMATE);
+            if (!plans.inverse) plans.inverse = fftw_plan_dft_c2r_1d(WINDOW, spectrum, time, FFTW_ESTIMATE);
+        }
+        fftw_free(time);
+        fftw_free(spectrum);
+    }
+    *forward = plans.forward;
+    *inverse = plans.inverse;
+    return plans.forward && plans.inverse;
+}
+
 }  // namespace
 
 // The window, the DCT and the band triangles are the same for every talker
@@ -103,15 +139,10 @@ struct qvn_rnnoise_analysis::buffers {
     fftw_complex* spectrum = nullptr;  // BINS, the current frame's
     fftw_complex* delayed = nullptr;   // BINS, the frame one period back
     fftw_complex* scratch = nullptr;   // BINS
-    fftw_plan forward = nullptr;
+    fftw_plan forward = nullptr;       // shared, see get_plans
     fftw_plan inverse = nullptr;
 
     ~buffers() {
-        {
-            std::lock_guard<std::mutex> lock(planner_mutex());
-            if (forward) fftw_destroy_plan(forward);
-            if (inverse) fftw_destroy_plan(inverse);
-        }
         fftw_free(time);
         fftw_free(spectrum);
         fftw_free(delayed);
@@ -169,12 +200,7 @@ qvn_rnnoise_analysis::qvn_rnnoise_analysis()
     b->spectrum = fftw_alloc_complex(BINS);
     b->delayed = fftw_alloc_complex(BINS);
     b->scratch = fftw_alloc_complex(BINS);
-    if (b->time && b->spectrum && b->delayed && b->scratch) {
-        std::lock_guard<std::mutex> lock(planner_mutex());
-        b->forward = fftw_plan_dft_r2c_1d(WINDOW, b->time, b->spectrum, FFTW_ESTIMATE);
-        b->inverse = fftw_plan_dft_c2r_1d(WINDOW, b->scratch, b->time, FFTW_ESTIMATE);
-    }
-    if (!b->forward || !b->inverse)
+    if (!b->time || !b->spectrum || !b->delayed || !b->scratch || !get_plans(&b->forward, &b->inverse))
         throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_DATA_NULL, "Out of memory for the noise suppressor's analysis");
     reset();
 }
