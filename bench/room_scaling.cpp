@@ -349,6 +349,29 @@ int main(int argc, char** argv) {
         print_values(join_stalls_here(std::atoi(argv[2]), std::atoi(argv[3]) != 0));
         return 0;
     }
+    if (mode == "--pair") {
+        // The 3D pair figure alone, for quick comparisons:
+        // quorvane_room_scaling --pair [periods] [rounds]
+        const int periods = argc > 2 ? std::max(2, std::atoi(argv[2])) : 20;
+        const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
+        qvn_handle library = new_library(3);
+        room spatial(library, 1, 32, true);
+        room plain(library, 2, 32, false);
+        interleaved runs;
+        const int room_run = runs.add([&] { return seconds_per_period(periods, [&] { spatial.period(); }); });
+        const int plain_run = runs.add([&] { return seconds_per_period(periods * 4, [&] { plain.period(); }); });
+        renderer_alone alone(31);
+        const int alone_run = runs.add([&] { return seconds_per_period(periods * 8, [&] { alone.period(); }); });
+        runs.measure(rounds);
+        const double whole = runs.best[static_cast<size_t>(room_run)] / (32.0 * 31.0);
+        const double per_pair =
+            (runs.best[static_cast<size_t>(room_run)] - runs.best[static_cast<size_t>(plain_run)]) / (32.0 * 31.0);
+        const double per_source = runs.best[static_cast<size_t>(alone_run)] / 31.0;
+        std::printf("3D q3: a pair in a room of 32 %.2f us (%.2f us with the plain room's share), the renderer "
+                    "alone per source %.2f us: ratio %.2f (%.2f)\n",
+                    per_pair * 1e6, whole * 1e6, per_source * 1e6, per_pair / per_source, whole / per_source);
+        return 0;
+    }
     const int periods = argc > 1 ? std::max(10, std::atoi(argv[1])) : 100;
 
     // Memory first, each point in a fresh process.

@@ -256,11 +256,18 @@ void qvn_spectral_accumulate_reference(const qvn_spectral_source* sources, int c
 void qvn_spectral_accumulate_single_reference(const qvn_spectral_source* sources, int count,
                                               Ipp32fc* const acc[2], int first_slot, int num_partitions,
                                               int bins) noexcept {
+    qvn_spectral_accumulate_partitions_reference(sources, count, acc, first_slot, num_partitions, bins, 0,
+                                                 num_partitions);
+}
+
+void qvn_spectral_accumulate_partitions_reference(const qvn_spectral_source* sources, int count,
+                                                  Ipp32fc* const acc[2], int first_slot, int num_partitions,
+                                                  int bins, int from, int to) noexcept {
     for (int s = 0; s < count; ++s) {
         const qvn_spectral_source& src = sources[s];
         const Ipp32fc* h[2] = {src.h_left, src.h_right};
         const float g = src.gain;
-        for (int j = 0; j < num_partitions; ++j) {
+        for (int j = from; j < to; ++j) {
             const size_t slot = static_cast<size_t>((first_slot + j) % num_partitions) * bins;
             for (int ear = 0; ear < 2; ++ear) {
                 Ipp32fc* y = acc[ear] + slot;
@@ -397,14 +404,15 @@ __attribute__((target("avx2,fma"))) void accumulate_single_avx2(
 // accumulators), three under AVX2.
 template <bool WIDE>
 void spectral_accumulate_single_vector(const qvn_spectral_source* sources, int count, Ipp32fc* const acc[2],
-                                       int first_slot, int num_partitions, int bins) noexcept {
+                                       int first_slot, int num_partitions, int bins, int from,
+                                       int to) noexcept {
     constexpr int MOST = WIDE ? 5 : 3;
     const int chunk = 2 * qvn_response_chunk_bins(bins);
     const size_t stride = static_cast<size_t>(chunk) * num_partitions;
     const size_t ahead = response_prefetch_floats(chunk, stride);
-    int j = 0;
-    while (j < num_partitions) {
-        const int group = std::min(num_partitions - j, MOST);
+    int j = from;
+    while (j < to) {
+        const int group = std::min(to - j, MOST);
         float* y[2 * MOST];
         size_t parts[MOST];
         for (int p = 0; p < group; ++p) {
@@ -508,13 +516,22 @@ void qvn_spectral_accumulate(const qvn_spectral_source* sources, int count, Ipp3
 
 void qvn_spectral_accumulate_single(const qvn_spectral_source* sources, int count, Ipp32fc* const acc[2],
                                     int first_slot, int num_partitions, int bins) noexcept {
-    if (count <= 0 || num_partitions <= 0 || bins <= 0) return;
+    qvn_spectral_accumulate_partitions(sources, count, acc, first_slot, num_partitions, bins, 0, num_partitions);
+}
+
+void qvn_spectral_accumulate_partitions(const qvn_spectral_source* sources, int count, Ipp32fc* const acc[2],
+                                        int first_slot, int num_partitions, int bins, int from,
+                                        int to) noexcept {
+    from = std::max(from, 0);
+    to = std::min(to, num_partitions);
+    if (count <= 0 || num_partitions <= 0 || bins <= 0 || from >= to) return;
     if (cpu_has_avx512() && bins % 8 == 0) {
-        spectral_accumulate_single_vector<true>(sources, count, acc, first_slot, num_partitions, bins);
+        spectral_accumulate_single_vector<true>(sources, count, acc, first_slot, num_partitions, bins, from, to);
     } else if (cpu_has_avx2_fma() && bins % 4 == 0) {
-        spectral_accumulate_single_vector<false>(sources, count, acc, first_slot, num_partitions, bins);
+        spectral_accumulate_single_vector<false>(sources, count, acc, first_slot, num_partitions, bins, from, to);
     } else {
-        qvn_spectral_accumulate_single_reference(sources, count, acc, first_slot, num_partitions, bins);
+        qvn_spectral_accumulate_partitions_reference(sources, count, acc, first_slot, num_partitions, bins, from,
+                                                     to);
     }
 }
 
@@ -553,7 +570,8 @@ mixer_3d::mixer_3d(quorvane_flags* flags_, quorvane_common_object* common_, int 
     unused_spectra = make_buffer(2 * fft_size);
     half_output = make_buffer(2 * fft_size);
     group_spectra = make_buffer(GROUP_SIZE * 4 * fft_size);
-    still_spectra = make_buffer(STILL_GROUP_SIZE * 2 * fft_size);
+    for (still_batch* b : {&full_batch, &lead_batch, &catch_up_batch})
+        b->spectra = make_buffer(STILL_GROUP_SIZE * 2 * fft_size);
     // Periodic Hann: two copies half a block apart sum to exactly one, so
     // the two streams cross-fade without ripple.
     for (int k = 0; k < block_frames; ++k) {
@@ -566,7 +584,8 @@ mixer_3d::mixer_3d(quorvane_flags* flags_, quorvane_common_object* common_, int 
 mixer_3d::~mixer_3d() {
     // Shared spectra still held (none outside a call) go back to their rings.
     for (int i = 0; i < group_held_count; ++i) group_held[i].ring->release_spectra(group_held[i].seq);
-    for (int i = 0; i < still_held_count; ++i) still_held[i].ring->release_spectra(still_held[i].seq);
+    for (still_batch* b : {&full_batch, &lead_batch, &catch_up_batch})
+        for (int i = 0; i < b->held_count; ++i) b->held[i].ring->release_spectra(b->held[i].seq);
 }
 
 qvn_hrir_neighbours qvn_hrir_neighbours_of(int azimuth, int elevation, int distance) noexcept {
@@ -789,14 +808,66 @@ void mixer_3d::render_group_both() noexcept {
     cross_fade_calls = num_partitions + STREAM_TAIL_EXTRA;
 }
 
-void mixer_3d::render_group_still() noexcept {
+void mixer_3d::render_still_batch(still_batch& batch, int first_slot, int from, int to) noexcept {
+    if (batch.count == 0) return;
     Ipp32fc* const acc[2] = {delay_line_c_left.get(), delay_line_c_right.get()};
-    qvn_spectral_accumulate_single(still_group, still_count, acc, ring_offset / half_bins, num_partitions,
-                                   half_bins);
-    for (int i = 0; i < still_held_count; ++i) still_held[i].ring->release_spectra(still_held[i].seq);
-    still_count = 0;
-    still_held_count = 0;
+    qvn_spectral_accumulate_partitions(batch.group, batch.count, acc, first_slot, num_partitions, half_bins, from,
+                                       to);
+    for (int i = 0; i < batch.held_count; ++i) batch.held[i].ring->release_spectra(batch.held[i].seq);
+    batch.count = 0;
+    batch.held_count = 0;
     still_calls = num_partitions + STREAM_TAIL_EXTRA;
+}
+
+void mixer_3d::render_still_batches() noexcept {
+    const int current = ring_offset / half_bins;
+    render_still_batch(full_batch, current, 0, num_partitions);
+    // Right after the full batch, whose sources mostly are these: their
+    // later partitions are still in cache. Partition j of the last call's
+    // input belongs in the slot after the last call's, current + j - 1.
+    render_still_batch(catch_up_batch, current + num_partitions - 1, 1, num_partitions);
+    render_still_batch(lead_batch, current, 0, 1);
+}
+
+void mixer_3d::catch_up_source(qvn_source* source, bool use_ring) noexcept {
+    source->deferred = false;
+    still_batch& batch = catch_up_batch;
+    qvn_spectral_source& g = batch.group[batch.count];
+    const int f = fft_size;
+    qvn_block_ring* ring = use_ring ? source->ring : nullptr;
+    // A slot another listener has meanwhile refilled with a newer block no
+    // longer holds them; the input is then transformed again from the
+    // history, as stream C received it.
+    const float* shared = ring != nullptr ? ring->acquire_spectra(source->deferred_seq) : nullptr;
+    if (shared != nullptr) {
+        batch.held[batch.held_count++] = {ring, source->deferred_seq};
+        g.a_re = shared;
+        g.a_im = shared + f;
+        g.gain = source->deferred_gain;
+    } else {
+        float* a = batch.spectra.get() + static_cast<size_t>(batch.count) * 2 * f;
+        float* unused = unused_spectra.get();
+        transform_pair(source->older_block, source->older_block, a, a + f, unused, unused + f);
+        g.a_re = a;
+        g.a_im = a + f;
+        g.gain = 1.0f;
+    }
+    g.b_re = g.a_re;
+    g.b_im = g.a_im;
+    g.h_left = source->hrtf_left;
+    g.h_right = source->hrtf_right;
+    if (++batch.count == STILL_GROUP_SIZE) render_still_batches();
+}
+
+void mixer_3d::forget_source(qvn_source* source) noexcept {
+    if (source == nullptr || !source->deferred) return;
+    if (source->render_epoch != epoch || source->hrtf_left == nullptr) {
+        // Rendered before a reset: nothing of it sounds any more.
+        source->deferred = false;
+        return;
+    }
+    catch_up_source(source, false);
+    render_still_batches();
 }
 
 // Inverse transform of the current slot of one stream, both ears at once
@@ -834,15 +905,28 @@ bool mixer_3d::gather_sources(std::vector<qvn_source*>* sources) noexcept {
     const int f = fft_size;
     bool rendered = false;
     if (!sources) return false;
+    ++calls;
+    std::uint32_t index = 0;
     for (qvn_source* source : *sources) {
         // Entries without renderer state belong to a mixer that has not
         // prepared 3D; there is nothing to render them with.
         if (!source || !source->hrtf_left) continue;
+        ++index;
         const bool due = source->changed || reverb != source->last_reverb;
         // Rendered before the last reset (or never): nothing of it is left
         // in the streams.
         const bool fresh = source->render_epoch != epoch;
         source->render_epoch = epoch;
+        // The later partitions the last call left over come first, whatever
+        // the source does now.
+        const bool caught_up = source->deferred && !fresh;
+        if (caught_up) {
+            catch_up_source(source, true);
+            // They belong to the responses the source had: render them
+            // before a move replaces those.
+            if (due) render_still_batches();
+        }
+        source->deferred = false;
         float gain = source->block_gain;
         const int distance = source->near_distance + source->far_distance;
         if (attenuation != 0 && source->near_distance != 0) {
@@ -889,15 +973,21 @@ bool mixer_3d::gather_sources(std::vector<qvn_source*>* sources) noexcept {
                                  source->previous_in_ring && source->previous_seq + 1 == source->current_seq &&
                                  ring->spectra_floats() == shared_spectra_floats(common);
         if (mode == stream_mode::still) {
-            qvn_spectral_source& g = still_group[still_count];
             const float* shared = in_sequence ? shared_spectra(ring, source->current_seq) : nullptr;
+            // Every other call (staggered over the sources) a still source
+            // whose input the ring holds leads: first partition now, the
+            // rest with the next call's full rendering. Without the ring's
+            // copy the next call would need a transform of its own.
+            const bool lead = shared != nullptr && !caught_up && num_partitions > 1 && ((calls + index) & 1u) == 0;
+            still_batch& batch = lead ? lead_batch : full_batch;
+            qvn_spectral_source& g = batch.group[batch.count];
             if (shared != nullptr) {
-                still_held[still_held_count++] = {ring, source->current_seq};
+                batch.held[batch.held_count++] = {ring, source->current_seq};
                 g.a_re = shared;
                 g.a_im = shared + f;
                 g.gain = source->previous_gain;
             } else {
-                float* a = still_spectra.get() + static_cast<size_t>(still_count) * 2 * f;
+                float* a = batch.spectra.get() + static_cast<size_t>(batch.count) * 2 * f;
                 float* unused = unused_spectra.get();
                 transform_pair(prev, prev, a, a + f, unused, unused + f);
                 g.a_re = a;
@@ -908,7 +998,12 @@ bool mixer_3d::gather_sources(std::vector<qvn_source*>* sources) noexcept {
             g.b_im = g.a_im;
             g.h_left = source->hrtf_left;
             g.h_right = source->hrtf_right;
-            if (++still_count == STILL_GROUP_SIZE) render_group_still();
+            if (lead) {
+                source->deferred = true;
+                source->deferred_seq = source->current_seq;
+                source->deferred_gain = source->previous_gain;
+            }
+            if (++batch.count == STILL_GROUP_SIZE) render_still_batches();
         } else {
             qvn_spectral_source& g = group[group_count];
             // Stream B mixes the two blocks: one gain must fit both.
@@ -947,15 +1042,17 @@ bool mixer_3d::gather_sources(std::vector<qvn_source*>* sources) noexcept {
         }
 
         // This call's block (silence when it delivered none) is the next
-        // call's history.
-        scale_source_block(source, gain, n, prev);
+        // call's history; the block it follows stays one call longer, for a
+        // catch-up that cannot read the ring.
+        scale_source_block(source, gain, n, source->older_block);
+        std::swap(source->previous_block, source->older_block);
         source->previous_in_ring = source->has_audio && ring != nullptr;
         source->previous_seq = source->current_seq;
         source->previous_gain = gain;
         rendered = true;
     }
     if (group_count > 0) render_group_both();
-    if (still_count > 0) render_group_still();
+    render_still_batches();
     return rendered;
 }
 

@@ -22,6 +22,13 @@
 // was heard with), so the output equals the two-stream rendering within
 // float rounding, for still and moving talkers alike.
 //
+// A still talker whose spectra come from its ring (below) renders, every
+// other call, only its first partition and leaves the later ones to the
+// next call, which renders them one slot earlier next to that call's input:
+// the responses of the later partitions, most of what a large room streams
+// from memory, are then read once for two blocks. The products are the
+// same; only the order of the sums differs.
+//
 // Talkers read from a qvn_block_ring with shared spectra (entries of a
 // mixer) are transformed once per block for all listeners: the first
 // renderer that needs a block's spectra computes them into the ring, the
@@ -36,7 +43,7 @@
 // values, laid out as qvn_response_index says; previous_block), block_gain, the gain of the
 // channel blocks, ring and current_seq (which block the channel blocks are)
 // and the renderer's bookkeeping (still, render_epoch, previous_seq,
-// previous_gain, previous_in_ring). Sources without renderer state
+// previous_gain, previous_in_ring, older_block and the deferred fields). Sources without renderer state
 // (hrtf_left null) are skipped.
 //
 // Threading: a renderer belongs to one listener's mixer and runs inside that
@@ -145,6 +152,12 @@ public:
     // source's last_reverb; otherwise does nothing.
     void update_source_in_3d_mixer(qvn_source* source) noexcept;
 
+    // The mixer is about to delete the entry (its talker left): renders what
+    // the renderer still owes of the entry's last block, from the entry's own
+    // history (its ring is not read). Call before the next process_3d_mixer;
+    // no allocation.
+    void forget_source(qvn_source* source) noexcept;
+
     // True while earlier blocks still ring in the delay lines or overlaps:
     // the next process_3d_mixer call may produce sound even if no source
     // delivers. A call that renders audio keeps it true for num_partitions
@@ -204,8 +217,13 @@ private:
     // Synthesis: transforms the current slot of the streams back, windows
     // and overlap-adds them into out (planar stereo) and advances the ring.
     void synthesise(float* out) noexcept;
+    // A still source owes the later partitions of its last call's input
+    // (source->deferred): adds them to the catch-up batch, from the talker's
+    // ring when use_ring and the ring still holds them, else transformed
+    // from the source's own history.
+    void catch_up_source(qvn_source* source, bool use_ring) noexcept;
     void render_group_both() noexcept;
-    void render_group_still() noexcept;
+    void render_still_batches() noexcept;
     void inverse_slot(const Ipp32fc* left, const Ipp32fc* right, float* overlap_left,
                       float* overlap_right) noexcept;
     void clear_cross_fade_streams() noexcept;
@@ -248,10 +266,8 @@ private:
     qvn_complex_buffer inverse_work;   // F: two ears' spectra, left + j right
     qvn_complex_buffer time_work;      // F: inverse transform output
     // GROUP_SIZE x 4 x F floats: the stream spectra of the sources of the
-    // current group, in the accumulation's layout; STILL_GROUP_SIZE x 2 x F for the
-    // still group (stream A's spectra only).
+    // current group, in the accumulation's layout.
     qvn_buffer group_spectra;
-    qvn_buffer still_spectra;
 
     std::unique_ptr<quorvane_FFT> complex_fft;
 
@@ -267,10 +283,25 @@ private:
     held_spectra group_held[GROUP_SIZE] = {};
     int group_count = 0;
     int group_held_count = 0;
-    qvn_spectral_source still_group[STILL_GROUP_SIZE] = {};
-    held_spectra still_held[STILL_GROUP_SIZE] = {};
-    int still_count = 0;
-    int still_held_count = 0;
+    // Still sources are rendered into stream C in batches, each over a range
+    // of partitions: every partition of this call's input (full), the first
+    // partition alone (lead: a still source with its spectra in the talker's
+    // ring renders its later partitions one call late, in the call in which
+    // it renders in full, so that those partitions' responses are read once
+    // for two blocks), and the later partitions of the last call's input,
+    // one slot earlier (catch-up).
+    struct still_batch {
+        qvn_spectral_source group[STILL_GROUP_SIZE] = {};
+        held_spectra held[STILL_GROUP_SIZE] = {};
+        int count = 0;
+        int held_count = 0;
+        qvn_buffer spectra;  // STILL_GROUP_SIZE x 2F: own transforms (stream A's layout)
+    };
+    still_batch full_batch;
+    still_batch lead_batch;
+    still_batch catch_up_batch;
+    void render_still_batch(still_batch& batch, int first_slot, int from, int to) noexcept;
+    std::uint32_t calls = 0;  // process_3d_mixer calls: staggers the lead calls of the sources
 
     int tail_calls = 0;      // calls that may still produce sound
     // Calls for which streams A and B, and stream C, may still hold sound;
@@ -317,5 +348,14 @@ void qvn_spectral_accumulate_single(const qvn_spectral_source* sources, int coun
 void qvn_spectral_accumulate_single_reference(const qvn_spectral_source* sources, int count,
                                               Ipp32fc* const acc[2], int first_slot, int num_partitions,
                                               int bins) noexcept;
+// Stream A alone for the partitions from .. to - 1 only (clamped to
+// 0 .. num_partitions); partition j still lands in slot
+// (first_slot + j) mod num_partitions.
+void qvn_spectral_accumulate_partitions(const qvn_spectral_source* sources, int count, Ipp32fc* const acc[2],
+                                        int first_slot, int num_partitions, int bins, int from,
+                                        int to) noexcept;
+void qvn_spectral_accumulate_partitions_reference(const qvn_spectral_source* sources, int count,
+                                                  Ipp32fc* const acc[2], int first_slot, int num_partitions,
+                                                  int bins, int from, int to) noexcept;
 
 #endif  // QUORVANE_MIXER_3D_H

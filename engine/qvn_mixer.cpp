@@ -317,6 +317,9 @@ int qvn_mixer::output_audio(float* out) {
         size_t kept = 0;
         for (qvn_source* source : sources) {
             if (source->removed) {
+                // What the renderer still owes of the talker's last block
+                // sounds out like the rest of its tail.
+                if (renderer != nullptr) renderer->forget_source(source);
                 delete source;
             } else {
                 sources[kept++] = source;

@@ -20,8 +20,8 @@ qvn_source::~qvn_source() = default;
 
 int qvn_source::spatial_slab_floats(int frames, int fft_size, int num_partitions) noexcept {
     // Two response arrays of fft_size * num_partitions / 2 complex values,
-    // then the block history.
-    return 2 * fft_size * num_partitions + frames;
+    // then the last two blocks of the history.
+    return 2 * fft_size * num_partitions + 2 * frames;
 }
 
 void qvn_source::attach_spatial_state(qvn_buffer new_slab, int fft_size, int num_partitions) noexcept {
@@ -33,6 +33,7 @@ void qvn_source::attach_spatial_state(qvn_buffer new_slab, int fft_size, int num
     hrtf_left = reinterpret_cast<Ipp32fc*>(slab);
     hrtf_right = reinterpret_cast<Ipp32fc*>(slab + response_floats);
     previous_block = slab + 2 * response_floats;
+    older_block = previous_block + block_frames;
 }
 
 bool qvn_source::push_block(qvn_block_seq seq, float gain, qvn_block_seq expire_seq) noexcept {

@@ -119,7 +119,7 @@ struct alignas(64) qvn_source {
     }
 
     // Renderer state: one slab of 2 * fft_size * num_partitions +
-    // block_frames floats, zeroed; see spatial_slab_floats.
+    // 2 * block_frames floats, zeroed; see spatial_slab_floats.
     static int spatial_slab_floats(int block_frames, int fft_size, int num_partitions) noexcept;
     // Takes ownership of such a slab and points the renderer fields into it.
     // Does nothing (the slab is freed) when the entry already has its state.
@@ -150,6 +150,9 @@ struct alignas(64) qvn_source {
     Ipp32fc* hrtf_left = nullptr;
     Ipp32fc* hrtf_right = nullptr;  // the same for the right ear
     float* previous_block = nullptr;  // block_frames, zeroed: renderer's last block
+    // block_frames, zeroed: the block before previous_block (the renderer
+    // writes each new block here and swaps the two pointers)
+    float* older_block = nullptr;
     int id;                 // the talker's participant id
     int near_distance = 0;  // min(distance, 300), distance units
     int far_distance = 0;   // max(distance - 300, 0)
@@ -166,6 +169,13 @@ struct alignas(64) qvn_source {
     std::uint32_t render_epoch = 0;
     qvn_block_seq previous_seq = 0;
     float previous_gain = 0.0f;
+    // A still talker rendered in the last call with its first partition
+    // only: the later partitions of that call's stream-C input (the ring's
+    // spectra of block deferred_seq at deferred_gain, or older_block) are
+    // still owed to the next call.
+    bool deferred = false;
+    qvn_block_seq deferred_seq = 0;
+    float deferred_gain = 0.0f;
     std::unique_ptr<qvn_block_ring> own_ring;
 
 private:

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "data/quorvane_tables.h"
@@ -325,6 +326,25 @@ TEST(mixer_3d_kernel, vector_accumulation_matches_the_reference) {
                 ASSERT_NEAR(fast[a][i].re, slow[a][i].re, 1e-4f) << a << " " << i;
                 ASSERT_NEAR(fast[a][i].im, slow[a][i].im, 1e-4f) << a << " " << i;
             }
+        // Stream A over part of the partitions: all, the first alone, all
+        // but the first, the upper half. Slots outside the range stay as
+        // they were (the reference leaves them).
+        const int halfway = c.partitions / 2;
+        for (const auto& range : {std::make_pair(0, c.partitions), std::make_pair(0, 1),
+                                  std::make_pair(1, c.partitions), std::make_pair(halfway, c.partitions)}) {
+            SCOPED_TRACE(::testing::Message() << "partitions " << range.first << " .. " << range.second);
+            Ipp32fc* const fast_single[2] = {fast[0].data(), fast[1].data()};
+            Ipp32fc* const slow_single[2] = {slow[0].data(), slow[1].data()};
+            qvn_spectral_accumulate_partitions(src.data(), c.count, fast_single, c.first_slot, c.partitions,
+                                               c.bins, range.first, range.second);
+            qvn_spectral_accumulate_partitions_reference(src.data(), c.count, slow_single, c.first_slot,
+                                                         c.partitions, c.bins, range.first, range.second);
+            for (int a = 0; a < 2; ++a)
+                for (size_t i = 0; i < line; ++i) {
+                    ASSERT_NEAR(fast[a][i].re, slow[a][i].re, 1e-3f) << a << " " << i;
+                    ASSERT_NEAR(fast[a][i].im, slow[a][i].im, 1e-3f) << a << " " << i;
+                }
+        }
     }
 }
 
