@@ -11,7 +11,11 @@
 //     reference written here (sum every talker once, subtract each listener's
 //     own, the engine's limiter per listener);
 //   - 3D: a pair's cost in a room of 32 against the renderer's cost per source
-//     alone (31 sources, quality 3);
+//     alone (31 sources, quality 3). A pair's cost is what 3D adds to the
+//     room's period, (3D period - the same room's period without 3D) /
+//     (32 x 31): the talkers' input processing and the listeners' output
+//     chains are paid with or without 3D and are not the renderer's;
+//     the renderer alone pays its own forward transforms;
 //   - memory: resident growth per listener-talker pair (plain and 3D at
 //     quality 3) and a 64-person plain room above the initialised library,
 //     each measured in a fresh child process;
@@ -22,6 +26,7 @@
 //     join, and the longest input or output call of the others meanwhile.
 //
 // Usage: quorvane_room_scaling [periods]   (default 100 plain periods per run)
+//        quorvane_room_scaling --pair [periods] [rounds]   (the 3D pair figure alone)
 #include <time.h>
 #include <unistd.h>
 
@@ -418,6 +423,12 @@ int main(int argc, char** argv) {
         const int spatial_periods = std::max(5, periods * 8 / (n * n / 8 + 8));
         spatial_run[i] = runs.add([q, spatial_periods] { return seconds_per_period(spatial_periods, [q] { q->period(); }); });
     }
+    // The room of 32 in the 3D library with 3D off: what the room costs
+    // besides rendering (inputs, queues, output chains), left out of a pair's
+    // 3D cost.
+    room plain32_q3(spatial_library, 100, 32, false);
+    const int plain32_q3_run =
+        runs.add([&] { return seconds_per_period(periods, [&] { plain32_q3.period(); }); });
     mix_minus reference8(8), reference64(64);
     const int ref8 = runs.add([&] { return seconds_per_period(periods, [&] { reference8.period(); }); });
     const int ref64 = runs.add([&] { return seconds_per_period(periods, [&] { reference64.period(); }); });
@@ -441,9 +452,13 @@ int main(int argc, char** argv) {
     std::printf("Plain: N = 64 over the mix-minus reference (%.1f us) = %.2f (target <= 3); N = 8 over it (%.1f us) = %.2f\n",
                 r64 * 1e6, plain[64] / r64, r8 * 1e6, plain[8] / r8);
     const double per_source = runs.best[static_cast<size_t>(alone_run)] / 31.0;
-    const double per_pair = spatial[32] / (32.0 * 31.0);
-    std::printf("3D q3: a pair in a room of 32 %.2f us, the renderer alone per source %.2f us: ratio %.2f (target <= 1.3)\n",
-                per_pair * 1e6, per_source * 1e6, per_pair / per_source);
+    const double plain32_q3_time = runs.best[static_cast<size_t>(plain32_q3_run)];
+    const double per_pair = (spatial[32] - plain32_q3_time) / (32.0 * 31.0);
+    std::printf("3D q3: a pair in a room of 32 %.2f us (3D period %.1f us less the same room without 3D %.1f us, "
+                "over 32 x 31 pairs), the renderer alone per source %.2f us: ratio %.2f (target <= 1.3); "
+                "with the room's own share %.2f\n",
+                per_pair * 1e6, spatial[32] * 1e6, plain32_q3_time * 1e6, per_source * 1e6, per_pair / per_source,
+                spatial[32] / (32.0 * 31.0) / per_source);
     spatial_rooms.clear();
     plain_rooms.clear();
     qvn_destroy_library(spatial_library);
