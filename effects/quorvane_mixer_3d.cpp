@@ -297,15 +297,28 @@ namespace {
 // times the response, then the lane-signed imaginary parts (-xi, xi) times
 // the response with its lanes swapped (hi, hr).
 // Each source reads its responses once per call, from memory rather than
-// cache in a large room. The chunked layout (qvn_response_index) keeps the
-// partitions of one step of bins next to each other, so a source reads one
-// sequential stream per ear; the lines are still fetched `ahead` floats
-// early in software, as the sources of a group take turns.
-// chunk: floats of one chunk of a partition; stride: floats of a chunk of
-// every partition. The bin floats k .. k + LANES - 1 never cross a chunk.
+// cache in a large room. The layout (qvn_response_index) keeps the later
+// partitions of one step of bins next to each other, so a source reads at
+// most two sequential streams per ear (the first partition's, the later
+// ones'); the lines are still fetched `ahead` (`ahead_first` in the first
+// partition's stream) floats early in software, as the sources of a group
+// take turns.
+// chunk: floats of one chunk of a partition; rest: floats before the later
+// partitions; stride: floats of a chunk of every later partition; parts[p]:
+// the group's partition p within a chunk (p > 0 or not zero_first);
+// zero_first: the group starts with partition 0. The bin floats
+// k .. k + LANES - 1 never cross a chunk.
+// The responses of partition p of the group (pl, pr) and their prefetch.
+#define QVN_PARTITION_POINTERS                                                                 \
+    const bool own = zero_first && p == 0;                                                    \
+    const float* pl = own ? reinterpret_cast<const float*>(src.h_left) + k : hl + parts[p];   \
+    const float* pr = own ? reinterpret_cast<const float*>(src.h_right) + k : hr + parts[p];  \
+    _mm_prefetch(reinterpret_cast<const char*>(pl + (own ? ahead_first : ahead)), _MM_HINT_T0); \
+    _mm_prefetch(reinterpret_cast<const char*>(pr + (own ? ahead_first : ahead)), _MM_HINT_T0);
+
 #define QVN_ACCUMULATE_GROUP(VEC, LANES, LOAD, STORE, FMA, SWAP, MUL, SET1)                    \
     for (int k = 0; k < floats; k += LANES) {                                               \
-        const size_t at = static_cast<size_t>(k / chunk) * stride + k % chunk;              \
+        const size_t at = rest + static_cast<size_t>(k / chunk) * stride + k % chunk;       \
         VEC acc[4 * PARTS];                                                                  \
         _Pragma("GCC unroll 16") for (int q = 0; q < 4 * PARTS; ++q) acc[q] = LOAD(y[q] + k); \
         for (int s = 0; s < count; ++s) {                                                   \
@@ -318,10 +331,9 @@ namespace {
             const float* hl = reinterpret_cast<const float*>(src.h_left) + at;              \
             const float* hr = reinterpret_cast<const float*>(src.h_right) + at;             \
             _Pragma("GCC unroll 4") for (int p = 0; p < PARTS; ++p) {                       \
-                _mm_prefetch(reinterpret_cast<const char*>(hl + parts[p] + ahead), _MM_HINT_T0); \
-                _mm_prefetch(reinterpret_cast<const char*>(hr + parts[p] + ahead), _MM_HINT_T0); \
-                const VEC l = LOAD(hl + parts[p]);                                      \
-                const VEC r = LOAD(hr + parts[p]);                                      \
+                QVN_PARTITION_POINTERS                                                      \
+                const VEC l = LOAD(pl);                                                     \
+                const VEC r = LOAD(pr);                                                     \
                 const VEC ls = SWAP(l);                                                     \
                 const VEC rs = SWAP(r);                                                     \
                 acc[4 * p + 0] = FMA(ai, ls, FMA(ar, l, acc[4 * p + 0]));                   \
@@ -337,7 +349,7 @@ namespace {
 // one load of the source spectra.
 #define QVN_ACCUMULATE_SINGLE(VEC, LANES, LOAD, STORE, FMA, SWAP, MUL, SET1)                   \
     for (int k = 0; k < floats; k += LANES) {                                               \
-        const size_t at = static_cast<size_t>(k / chunk) * stride + k % chunk;              \
+        const size_t at = rest + static_cast<size_t>(k / chunk) * stride + k % chunk;       \
         VEC acc[2 * PARTS];                                                                  \
         _Pragma("GCC unroll 16") for (int q = 0; q < 2 * PARTS; ++q) acc[q] = LOAD(y[q] + k); \
         for (int s = 0; s < count; ++s) {                                                   \
@@ -348,10 +360,9 @@ namespace {
             const float* hl = reinterpret_cast<const float*>(src.h_left) + at;              \
             const float* hr = reinterpret_cast<const float*>(src.h_right) + at;             \
             _Pragma("GCC unroll 8") for (int p = 0; p < PARTS; ++p) {                       \
-                _mm_prefetch(reinterpret_cast<const char*>(hl + parts[p] + ahead), _MM_HINT_T0); \
-                _mm_prefetch(reinterpret_cast<const char*>(hr + parts[p] + ahead), _MM_HINT_T0); \
-                const VEC l = LOAD(hl + parts[p]);                                      \
-                const VEC r = LOAD(hr + parts[p]);                                      \
+                QVN_PARTITION_POINTERS                                                      \
+                const VEC l = LOAD(pl);                                                     \
+                const VEC r = LOAD(pr);                                                     \
                 acc[2 * p + 0] = FMA(ai, SWAP(l), FMA(ar, l, acc[2 * p + 0]));              \
                 acc[2 * p + 1] = FMA(ai, SWAP(r), FMA(ar, r, acc[2 * p + 1]));              \
             }                                                                               \
@@ -359,10 +370,21 @@ namespace {
         _Pragma("GCC unroll 16") for (int q = 0; q < 2 * PARTS; ++q) STORE(y[q] + k, acc[q]); \
     }
 
-// Two steps of bins ahead: two chunks of every partition when chunked, two
-// vectors of the one partition otherwise.
+// Two steps of bins ahead: two chunks of every later partition when
+// chunked, two vectors otherwise.
 size_t response_prefetch_floats(int chunk, size_t stride) noexcept {
     return chunk == 16 ? 2 * stride : 32;
+}
+// Four lines ahead in the first partition's own stream.
+constexpr size_t FIRST_PARTITION_PREFETCH_FLOATS = 64;
+
+// Where the later partitions start (floats) and their chunk stride.
+struct response_layout {
+    size_t rest;
+    size_t stride;
+};
+response_layout response_layout_of(int chunk, int num_partitions, int bins) noexcept {
+    return {2 * static_cast<size_t>(bins), static_cast<size_t>(chunk) * static_cast<size_t>(num_partitions - 1)};
 }
 
 #define QVN_SWAP512(v) _mm512_mask_shuffle_ps(v, ALL_LANES, v, v, 0xB1)
@@ -371,7 +393,7 @@ size_t response_prefetch_floats(int chunk, size_t stride) noexcept {
 template <int PARTS>
 __attribute__((target("avx512f"))) void accumulate_group_avx512(
     const qvn_spectral_source* sources, int count, float* const* y, const size_t* parts,
-    int floats, int chunk, size_t stride, size_t ahead) noexcept {
+    int floats, int chunk, size_t rest, size_t stride, bool zero_first, size_t ahead, size_t ahead_first) noexcept {
     QVN_ACCUMULATE_GROUP(__m512, 16, _mm512_loadu_ps, _mm512_storeu_ps, _mm512_fmadd_ps,
                          QVN_SWAP512, _mm512_mul_ps, _mm512_set1_ps)
 }
@@ -379,7 +401,7 @@ __attribute__((target("avx512f"))) void accumulate_group_avx512(
 template <int PARTS>
 __attribute__((target("avx2,fma"))) void accumulate_group_avx2(
     const qvn_spectral_source* sources, int count, float* const* y, const size_t* parts,
-    int floats, int chunk, size_t stride, size_t ahead) noexcept {
+    int floats, int chunk, size_t rest, size_t stride, bool zero_first, size_t ahead, size_t ahead_first) noexcept {
     QVN_ACCUMULATE_GROUP(__m256, 8, _mm256_loadu_ps, _mm256_storeu_ps, _mm256_fmadd_ps,
                          QVN_SWAP256, _mm256_mul_ps, _mm256_set1_ps)
 }
@@ -387,7 +409,7 @@ __attribute__((target("avx2,fma"))) void accumulate_group_avx2(
 template <int PARTS>
 __attribute__((target("avx512f"))) void accumulate_single_avx512(
     const qvn_spectral_source* sources, int count, float* const* y, const size_t* parts,
-    int floats, int chunk, size_t stride, size_t ahead) noexcept {
+    int floats, int chunk, size_t rest, size_t stride, bool zero_first, size_t ahead, size_t ahead_first) noexcept {
     QVN_ACCUMULATE_SINGLE(__m512, 16, _mm512_loadu_ps, _mm512_storeu_ps, _mm512_fmadd_ps,
                           QVN_SWAP512, _mm512_mul_ps, _mm512_set1_ps)
 }
@@ -395,7 +417,7 @@ __attribute__((target("avx512f"))) void accumulate_single_avx512(
 template <int PARTS>
 __attribute__((target("avx2,fma"))) void accumulate_single_avx2(
     const qvn_spectral_source* sources, int count, float* const* y, const size_t* parts,
-    int floats, int chunk, size_t stride, size_t ahead) noexcept {
+    int floats, int chunk, size_t rest, size_t stride, bool zero_first, size_t ahead, size_t ahead_first) noexcept {
     QVN_ACCUMULATE_SINGLE(__m256, 8, _mm256_loadu_ps, _mm256_storeu_ps, _mm256_fmadd_ps,
                           QVN_SWAP256, _mm256_mul_ps, _mm256_set1_ps)
 }
@@ -408,31 +430,34 @@ void spectral_accumulate_single_vector(const qvn_spectral_source* sources, int c
                                        int to) noexcept {
     constexpr int MOST = WIDE ? 5 : 3;
     const int chunk = 2 * qvn_response_chunk_bins(bins);
-    const size_t stride = static_cast<size_t>(chunk) * num_partitions;
+    const response_layout layout = response_layout_of(chunk, num_partitions, bins);
+    const size_t rest = layout.rest, stride = layout.stride;
     const size_t ahead = response_prefetch_floats(chunk, stride);
+    const size_t ahead_first = chunk == 16 ? FIRST_PARTITION_PREFETCH_FLOATS : 32;
     int j = from;
     while (j < to) {
         const int group = std::min(to - j, MOST);
+        const bool zero_first = j == 0;
         float* y[2 * MOST];
         size_t parts[MOST];
         for (int p = 0; p < group; ++p) {
             const size_t slot = static_cast<size_t>((first_slot + j + p) % num_partitions) * bins;
-            parts[p] = static_cast<size_t>(j + p) * chunk;
+            parts[p] = j + p > 0 ? static_cast<size_t>(j + p - 1) * chunk : 0;
             for (int q = 0; q < 2; ++q) y[2 * p + q] = reinterpret_cast<float*>(acc[q] + slot);
         }
         if (WIDE) {
             switch (group) {
-                case 5: accumulate_single_avx512<5>(sources, count, y, parts, 2 * bins, chunk, stride, ahead); break;
-                case 4: accumulate_single_avx512<4>(sources, count, y, parts, 2 * bins, chunk, stride, ahead); break;
-                case 3: accumulate_single_avx512<3>(sources, count, y, parts, 2 * bins, chunk, stride, ahead); break;
-                case 2: accumulate_single_avx512<2>(sources, count, y, parts, 2 * bins, chunk, stride, ahead); break;
-                default: accumulate_single_avx512<1>(sources, count, y, parts, 2 * bins, chunk, stride, ahead); break;
+                case 5: accumulate_single_avx512<5>(sources, count, y, parts, 2 * bins, chunk, rest, stride, zero_first, ahead, ahead_first); break;
+                case 4: accumulate_single_avx512<4>(sources, count, y, parts, 2 * bins, chunk, rest, stride, zero_first, ahead, ahead_first); break;
+                case 3: accumulate_single_avx512<3>(sources, count, y, parts, 2 * bins, chunk, rest, stride, zero_first, ahead, ahead_first); break;
+                case 2: accumulate_single_avx512<2>(sources, count, y, parts, 2 * bins, chunk, rest, stride, zero_first, ahead, ahead_first); break;
+                default: accumulate_single_avx512<1>(sources, count, y, parts, 2 * bins, chunk, rest, stride, zero_first, ahead, ahead_first); break;
             }
         } else {
             switch (group) {
-                case 3: accumulate_single_avx2<3>(sources, count, y, parts, 2 * bins, chunk, stride, ahead); break;
-                case 2: accumulate_single_avx2<2>(sources, count, y, parts, 2 * bins, chunk, stride, ahead); break;
-                default: accumulate_single_avx2<1>(sources, count, y, parts, 2 * bins, chunk, stride, ahead); break;
+                case 3: accumulate_single_avx2<3>(sources, count, y, parts, 2 * bins, chunk, rest, stride, zero_first, ahead, ahead_first); break;
+                case 2: accumulate_single_avx2<2>(sources, count, y, parts, 2 * bins, chunk, rest, stride, zero_first, ahead, ahead_first); break;
+                default: accumulate_single_avx2<1>(sources, count, y, parts, 2 * bins, chunk, rest, stride, zero_first, ahead, ahead_first); break;
             }
         }
         j += group;
@@ -449,26 +474,29 @@ void spectral_accumulate_vector(const qvn_spectral_source* sources, int count,
                                 Ipp32fc* const acc[4], int first_slot, int num_partitions,
                                 int bins) noexcept {
     const int chunk = 2 * qvn_response_chunk_bins(bins);
-    const size_t stride = static_cast<size_t>(chunk) * num_partitions;
+    const response_layout layout = response_layout_of(chunk, num_partitions, bins);
+    const size_t rest = layout.rest, stride = layout.stride;
     const size_t ahead = response_prefetch_floats(chunk, stride);
+    const size_t ahead_first = chunk == 16 ? FIRST_PARTITION_PREFETCH_FLOATS : 32;
     int j = 0;
     while (j < num_partitions) {
         const int left = num_partitions - j;
         const int group = WIDE && left == 3 ? 3 : (left >= 2 ? 2 : 1);
+        const bool zero_first = j == 0;
         float* y[12];
         size_t parts[3];
         for (int p = 0; p < group; ++p) {
             const size_t slot = static_cast<size_t>((first_slot + j + p) % num_partitions) * bins;
-            parts[p] = static_cast<size_t>(j + p) * chunk;
+            parts[p] = j + p > 0 ? static_cast<size_t>(j + p - 1) * chunk : 0;
             for (int q = 0; q < 4; ++q) y[4 * p + q] = reinterpret_cast<float*>(acc[q] + slot);
         }
         if (WIDE) {
-            if (group == 3) accumulate_group_avx512<3>(sources, count, y, parts, 2 * bins, chunk, stride, ahead);
-            else if (group == 2) accumulate_group_avx512<2>(sources, count, y, parts, 2 * bins, chunk, stride, ahead);
-            else accumulate_group_avx512<1>(sources, count, y, parts, 2 * bins, chunk, stride, ahead);
+            if (group == 3) accumulate_group_avx512<3>(sources, count, y, parts, 2 * bins, chunk, rest, stride, zero_first, ahead, ahead_first);
+            else if (group == 2) accumulate_group_avx512<2>(sources, count, y, parts, 2 * bins, chunk, rest, stride, zero_first, ahead, ahead_first);
+            else accumulate_group_avx512<1>(sources, count, y, parts, 2 * bins, chunk, rest, stride, zero_first, ahead, ahead_first);
         } else {
-            if (group == 2) accumulate_group_avx2<2>(sources, count, y, parts, 2 * bins, chunk, stride, ahead);
-            else accumulate_group_avx2<1>(sources, count, y, parts, 2 * bins, chunk, stride, ahead);
+            if (group == 2) accumulate_group_avx2<2>(sources, count, y, parts, 2 * bins, chunk, rest, stride, zero_first, ahead, ahead_first);
+            else accumulate_group_avx2<1>(sources, count, y, parts, 2 * bins, chunk, rest, stride, zero_first, ahead, ahead_first);
         }
         j += group;
     }

@@ -88,17 +88,21 @@ struct qvn_spectral_source {
 };
 
 // Layout of a source's interpolated responses (num_partitions spectra of
-// `bins` packed values): the bins are cut into chunks of
-// qvn_response_chunk_bins(bins) values and each chunk holds that range of
-// bins for every partition in turn, so the accumulation, which walks the
-// bins and needs every partition at each step, reads one sequential stream
-// per ear. A chunk of 8 bins is one 64-byte cache line; spectra whose length
+// `bins` packed values): partition 0 first, bin after bin; then the later
+// partitions, their bins cut into chunks of qvn_response_chunk_bins(bins)
+// values, each chunk holding that range of bins for partitions 1, 2, ... in
+// turn. The accumulation walks the bins and needs every partition at each
+// step, so it reads at most two sequential streams per ear, and a pass over
+// the first partition alone, or over the later ones alone, reads contiguous
+// memory. A chunk of 8 bins is one 64-byte cache line; spectra whose length
 // is not a multiple of 8 form a single chunk (partition after partition).
 inline int qvn_response_chunk_bins(int bins) noexcept { return bins % 8 == 0 ? 8 : bins; }
 // Index of bin `bin` of partition `partition` in that layout.
 inline size_t qvn_response_index(int bin, int partition, int num_partitions, int bins) noexcept {
+    if (partition == 0) return static_cast<size_t>(bin);
     const int chunk = qvn_response_chunk_bins(bins);
-    return (static_cast<size_t>(bin / chunk) * num_partitions + partition) * chunk + bin % chunk;
+    return static_cast<size_t>(bins) +
+           (static_cast<size_t>(bin / chunk) * (num_partitions - 1) + (partition - 1)) * chunk + bin % chunk;
 }
 
 class mixer_3d {
