@@ -198,8 +198,9 @@ TEST(Weights, ImagesAreRefusedWhenSpoiledOrMisplaced) {
         }
         // The container walk that recovers the file refuses structural damage.
         std::vector<unsigned char> file;
-        if (c.walkable >= 0)
+        if (c.walkable >= 0) {
             EXPECT_EQ(quorvane_weight_file_of_image(image.data(), image.size(), &file), c.walkable == 1);
+        }
     }
 }
 
