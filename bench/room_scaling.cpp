@@ -420,7 +420,11 @@ int main(int argc, char** argv) {
         room* p = plain_rooms.back().get();
         room* q = spatial_rooms.back().get();
         plain_run[i] = runs.add([p, periods] { return seconds_per_period(periods, [p] { p->period(); }); });
-        const int spatial_periods = std::max(5, periods * 8 / (n * n / 8 + 8));
+        // At least as many periods as the renderer-alone run: each run
+        // starts right after other rooms have had the caches, and the first
+        // periods after that cost more, so a much shorter run would weigh
+        // them more than the renderer's own run does.
+        const int spatial_periods = std::max(std::max(5, periods / 4), periods * 8 / (n * n / 8 + 8));
         spatial_run[i] = runs.add([q, spatial_periods] { return seconds_per_period(spatial_periods, [q] { q->period(); }); });
     }
     // The room of 32 in the 3D library with 3D off: what the room costs
