@@ -165,7 +165,8 @@ public:
         if (count != expected) fail("room %d has %d participants, the model %d", room, count, expected);
     }
 
-    void run(byte_reader& in) {
+    // long_witness: render the witness check's every block (see witness_check).
+    void run(byte_reader& in, bool long_witness) {
         bool witness_room = false;
         audio_calls = 0;
         for (int call = 0; call < MAX_CALLS && !in.empty(); ++call) {
@@ -175,7 +176,7 @@ public:
             witness_room = witness_room || room == 0;
         }
         // Calls in other rooms cannot reach the witness.
-        if (witness_room) witness_check();
+        if (witness_room) witness_check(long_witness);
     }
 
 private:
@@ -506,8 +507,10 @@ private:
     // in the first block, unless the listener's limiter is still releasing a
     // peak the others left in their chains (a mix sample of up to 1e30 takes
     // some 150 ms at its 10 ms release) or gain controls are recovering:
-    // MAX_BLOCKS, 0.3 to 0.6 s, leaves room for that.
-    void witness_check() {
+    // MAX_BLOCKS, 0.3 to 0.6 s, leaves room for that. With `to_the_end`
+    // every block is rendered and the last HEARD_BLOCKS must be heard: the
+    // witness must also stay audible, not only come through once.
+    void witness_check(bool to_the_end) {
         const int out_samples = config.output_number_frames * config.output_number_channels;
         const int witness_frames = input_frames(config, 48000);
         for (const auto& [id, model] : rooms[0])
@@ -519,7 +522,7 @@ private:
         constexpr double HEARD_RMS = 0.01;
         int heard = 0;
         double loudest = 0;
-        for (int block = 0; block < MAX_BLOCKS && heard < HEARD_BLOCKS; ++block) {
+        for (int block = 0; block < MAX_BLOCKS && (to_the_end || heard < HEARD_BLOCKS); ++block) {
             for (int i = 0; i < witness_frames; ++i)
                 floats[i] = 0.25f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(block * witness_frames + i) / 48000.0f);
             expect_code("witness input", qvn_input_audio_float(handle, 0, WITNESS_TALKER, floats, witness_frames),
@@ -548,8 +551,8 @@ private:
             loudest = std::fmax(loudest, rms);
         }
         if (heard < HEARD_BLOCKS)
-            fail("the witness is not heard in %d blocks in a row within %d blocks (loudest block rms %g)", HEARD_BLOCKS,
-                 MAX_BLOCKS, loudest);
+            fail("the witness is not heard in %d blocks in a row %s %d blocks (loudest block rms %g)", HEARD_BLOCKS,
+                 to_the_end ? "at the end of" : "within", MAX_BLOCKS, loudest);
     }
 
     qvn_library_configuration config;
@@ -588,6 +591,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     session& current = *sessions.front();
     current.read_state();
-    current.run(in);
+    // One input in 32 (by content, so a reproducer does the same) renders
+    // the witness check to its end.
+    current.run(in, sampled(data, size, 32));
     return 0;
 }
