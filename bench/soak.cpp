@@ -94,7 +94,9 @@ long anonymous_kib() { return status_kib("RssAnon:"); }
 
 // Bytes the allocator has handed out and not had back (glibc): unlike the
 // resident size this does not grow with fragmentation or with pages of
-// shared tables touched for the first time.
+// shared tables touched for the first time. Blocks of 64 KiB or more the
+// engine maps from the system itself; they count in the private resident
+// size, not here.
 long heap_in_use_kib() {
     const struct mallinfo2 info = mallinfo2();
     return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
