@@ -81,6 +81,15 @@ static_assert(sizeof(block_header) <= kAlignment, "the header fits in front of t
 // are small against the block, and small blocks keep the fast heap path.
 constexpr std::size_t kMappedFromBytes = std::size_t{64} * 1024;
 
+// Mapped blocks alive at most at once; more go to the heap. Well under the
+// kernel's default limit of 65530 mappings per process (with long responses
+// or long blocks each talker's spatial state in each listener's mix is
+// mapped, n * (n - 1) of them in a room of n).
+#if QVN_HAVE_MMAP
+constexpr long kMaxMappedBlocks = 16384;
+std::atomic<long> g_mapped_blocks{0};
+#endif
+
 void* aligned_block(int n, std::size_t element_size) {
     if (n < 1) return nullptr;
     std::size_t bytes = static_cast<std::size_t>(n) * element_size;
@@ -89,12 +98,18 @@ void* aligned_block(int n, std::size_t element_size) {
     char* base = nullptr;
     std::size_t mapped = 0;
 #if QVN_HAVE_MMAP
-    if (bytes >= kMappedFromBytes) {
+    if (bytes >= kMappedFromBytes &&
+        g_mapped_blocks.fetch_add(1, std::memory_order_relaxed) < kMaxMappedBlocks) {
         const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         mapped = (bytes + page - 1) / page * page;
         void* m = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (m == MAP_FAILED) return nullptr;
+        if (m == MAP_FAILED) {
+            g_mapped_blocks.fetch_sub(1, std::memory_order_relaxed);
+            return nullptr;
+        }
         base = static_cast<char*>(m);
+    } else if (bytes >= kMappedFromBytes) {
+        g_mapped_blocks.fetch_sub(1, std::memory_order_relaxed);  // over the cap: the heap takes it
     }
 #endif
     if (base == nullptr) {
@@ -288,6 +303,7 @@ void qvn_free(void* p) {
     const std::size_t mapped = reinterpret_cast<const block_header*>(base)->mapped_bytes;
     if (mapped != 0) {
         munmap(base, mapped);
+        g_mapped_blocks.fetch_sub(1, std::memory_order_relaxed);
         return;
     }
 #endif
