@@ -860,22 +860,28 @@ void mixer_3d::render_still_batches() noexcept {
 void mixer_3d::catch_up_source(qvn_source* source, bool use_ring) noexcept {
     source->deferred = false;
     still_batch& batch = catch_up_batch;
-    qvn_spectral_source& g = batch.group[batch.count];
-    const int f = fft_size;
     qvn_block_ring* ring = use_ring ? source->ring : nullptr;
     // A slot another listener has meanwhile refilled with a newer block no
     // longer holds them; the input is then transformed again from the
     // history, as stream C received it.
     const float* shared = ring != nullptr ? ring->acquire_spectra(source->deferred_seq) : nullptr;
+    fill_still_entry(batch, source, ring, source->deferred_seq, shared, source->deferred_gain, source->older_block);
+    if (++batch.count == STILL_GROUP_SIZE) render_still_batches();
+}
+
+void mixer_3d::fill_still_entry(still_batch& batch, const qvn_source* source, qvn_block_ring* ring,
+                                qvn_block_seq seq, const float* shared, float gain, const float* block) noexcept {
+    qvn_spectral_source& g = batch.group[batch.count];
+    const int f = fft_size;
     if (shared != nullptr) {
-        batch.held[batch.held_count++] = {ring, source->deferred_seq};
+        batch.held[batch.held_count++] = {ring, seq};
         g.a_re = shared;
         g.a_im = shared + f;
-        g.gain = source->deferred_gain;
+        g.gain = gain;
     } else {
         float* a = batch.spectra.get() + static_cast<size_t>(batch.count) * 2 * f;
         float* unused = unused_spectra.get();
-        transform_pair(source->older_block, source->older_block, a, a + f, unused, unused + f);
+        transform_pair(block, block, a, a + f, unused, unused + f);
         g.a_re = a;
         g.a_im = a + f;
         g.gain = 1.0f;
@@ -884,7 +890,6 @@ void mixer_3d::catch_up_source(qvn_source* source, bool use_ring) noexcept {
     g.b_im = g.a_im;
     g.h_left = source->hrtf_left;
     g.h_right = source->hrtf_right;
-    if (++batch.count == STILL_GROUP_SIZE) render_still_batches();
 }
 
 void mixer_3d::forget_source(qvn_source* source) noexcept {
@@ -1008,24 +1013,7 @@ bool mixer_3d::gather_sources(std::vector<qvn_source*>* sources) noexcept {
             // copy the next call would need a transform of its own.
             const bool lead = shared != nullptr && !caught_up && num_partitions > 1 && ((calls + index) & 1u) == 0;
             still_batch& batch = lead ? lead_batch : full_batch;
-            qvn_spectral_source& g = batch.group[batch.count];
-            if (shared != nullptr) {
-                batch.held[batch.held_count++] = {ring, source->current_seq};
-                g.a_re = shared;
-                g.a_im = shared + f;
-                g.gain = source->previous_gain;
-            } else {
-                float* a = batch.spectra.get() + static_cast<size_t>(batch.count) * 2 * f;
-                float* unused = unused_spectra.get();
-                transform_pair(prev, prev, a, a + f, unused, unused + f);
-                g.a_re = a;
-                g.a_im = a + f;
-                g.gain = 1.0f;
-            }
-            g.b_re = g.a_re;
-            g.b_im = g.a_im;
-            g.h_left = source->hrtf_left;
-            g.h_right = source->hrtf_right;
+            fill_still_entry(batch, source, ring, source->current_seq, shared, source->previous_gain, prev);
             if (lead) {
                 source->deferred = true;
                 source->deferred_seq = source->current_seq;

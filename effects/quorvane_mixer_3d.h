@@ -305,6 +305,11 @@ private:
     still_batch lead_batch;
     still_batch catch_up_batch;
     void render_still_batch(still_batch& batch, int first_slot, int from, int to) noexcept;
+    // Fills the batch's next entry for a still source: the talker ring's
+    // spectra of block seq (shared, held until the batch is rendered) at
+    // gain, or, when shared is null, the batch's own transform of block.
+    void fill_still_entry(still_batch& batch, const qvn_source* source, qvn_block_ring* ring, qvn_block_seq seq,
+                          const float* shared, float gain, const float* block) noexcept;
     std::uint32_t calls = 0;  // process_3d_mixer calls: staggers the lead calls of the sources
 
     int tail_calls = 0;      // calls that may still produce sound
