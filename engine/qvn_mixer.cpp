@@ -164,10 +164,27 @@ qvn_buffer qvn_mixer::new_spatial_slab() const {
     return make_buffer(qvn_source::spatial_slab_floats(block_frames, common->fft_size, common->num_partitions));
 }
 
-std::unique_ptr<qvn_source> qvn_mixer::make_entry(int id, qvn_block_ring* ring) const {
+qvn_buffer qvn_mixer::take_spatial_slab() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!spare_slabs.empty()) {
+            qvn_buffer slab = std::move(spare_slabs.back());
+            spare_slabs.pop_back();
+            return slab;
+        }
+    }
+    return new_spatial_slab();
+}
+
+std::size_t qvn_mixer::spare_slab_limit(std::size_t live) const {
+    return std::min(std::max<std::size_t>(live, 1), spare_slabs.capacity());
+}
+
+std::unique_ptr<qvn_source> qvn_mixer::make_entry(int id, qvn_block_ring* ring) {
     auto entry = std::make_unique<qvn_source>(id, block_frames, ring);
     if (spatial_prepared()) {
-        entry->attach_spatial_state(new_spatial_slab(), common->fft_size, common->num_partitions);
+        // Attaching zeroes the slab: a spare carries nothing of its last talker.
+        entry->attach_spatial_state(take_spatial_slab(), common->fft_size, common->num_partitions);
         ring->enable_spectra(mixer_3d::shared_spectra_floats(common));
     }
     return entry;
@@ -176,7 +193,7 @@ std::unique_ptr<qvn_source> qvn_mixer::make_entry(int id, qvn_block_ring* ring) 
 qvn_source* qvn_mixer::insert_entry(std::unique_ptr<qvn_source> entry) {
     // 3D prepared after the entry was built (rare): give it its state now.
     if (spatial_prepared() && !entry->has_spatial_state()) {
-        entry->attach_spatial_state(new_spatial_slab(), common->fft_size, common->num_partitions);
+        entry->attach_spatial_state(take_spatial_slab(), common->fft_size, common->num_partitions);
         if (entry->own_ring == nullptr) entry->ring->enable_spectra(mixer_3d::shared_spectra_floats(common));
     }
     std::lock_guard<std::mutex> lock(mutex);
@@ -191,7 +208,7 @@ int qvn_mixer::add_source(int id, int channels) {
     // Only this mixer reads the ring: its blocks' spectra are not shared.
     auto entry = std::make_unique<qvn_source>(id, block_frames, ring.get());
     if (spatial_prepared())
-        entry->attach_spatial_state(new_spatial_slab(), common->fft_size, common->num_partitions);
+        entry->attach_spatial_state(take_spatial_slab(), common->fft_size, common->num_partitions);
     entry->own_ring = std::move(ring);
     insert_entry(std::move(entry));
     return id;
@@ -210,6 +227,8 @@ void qvn_mixer::prepare_spatial() {
     }
     std::vector<qvn_buffer> slabs;
     slabs.reserve(count);
+    std::vector<qvn_buffer> spares;
+    spares.reserve(QVN_MIXER_SOURCE_CAPACITY);
     for (size_t i = 0; i < count; ++i) slabs.push_back(new_spatial_slab());
     std::vector<qvn_block_ring*> rings;
     rings.reserve(count);
@@ -225,6 +244,7 @@ void qvn_mixer::prepare_spatial() {
             }
         }
         renderer = std::move(built);
+        spare_slabs.swap(spares);
         spatial_ready.store(true, std::memory_order_release);
     }
     // The talkers' rings keep their blocks' spectra for every listener in 3D
@@ -312,14 +332,18 @@ int qvn_mixer::output_audio(float* out) {
     // The renderer works in mix_buffer; the plain mix adds straight into out.
     if (renderer != nullptr) qvn_zero(mix_buffer.get(), stereo_values);
 
-    // Delete the entries of talkers who left, keeping the others' order.
+    // Delete the entries of talkers who left, keeping the others' order and,
+    // up to the bound, their renderer slabs for the next entries built.
     if (removed_entries != 0) {
+        const std::size_t limit = spare_slab_limit(sources.size() - removed_entries);
         size_t kept = 0;
         for (qvn_source* source : sources) {
             if (source->removed) {
                 // What the renderer still owes of the talker's last block
                 // sounds out like the rest of its tail.
                 if (renderer != nullptr) renderer->forget_source(source);
+                qvn_buffer slab = source->release_spatial_state();
+                if (slab != nullptr && spare_slabs.size() < limit) spare_slabs.push_back(std::move(slab));
                 delete source;
             } else {
                 sources[kept++] = source;
@@ -407,12 +431,24 @@ void qvn_mixer::flush_all_sources() {
 }
 
 bool qvn_mixer::remove_source(int id) {
-    std::lock_guard<std::mutex> lock(mutex);
-    qvn_source* source = find_source(id);
-    if (source == nullptr) return false;
-    source->removed = true;
-    ++removed_entries;
-    source->clear_queue();
+    // One removal lowers the bound by at most one and adds at most one slab
+    // to come: at most two spares are over it afterwards. They are freed
+    // here, after the lock, rather than by the output call.
+    qvn_buffer surplus[2];
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        qvn_source* source = find_source(id);
+        if (source == nullptr) return false;
+        source->removed = true;
+        ++removed_entries;
+        source->clear_queue();
+        const std::size_t limit = spare_slab_limit(sources.size() - removed_entries);
+        for (qvn_buffer& slab : surplus) {
+            if (spare_slabs.empty() || spare_slabs.size() + removed_entries <= limit) break;
+            slab = std::move(spare_slabs.back());
+            spare_slabs.pop_back();
+        }
+    }
     return true;
 }
 
@@ -443,6 +479,11 @@ bool qvn_mixer::get_source_geometry(int id, int* azimuth, int* elevation, int* d
 int qvn_mixer::source_count() {
     std::lock_guard<std::mutex> lock(mutex);
     return static_cast<int>(sources.size());
+}
+
+int qvn_mixer::spare_slab_count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return static_cast<int>(spare_slabs.size());
 }
 
 int qvn_mixer::queued_blocks(int id) {

@@ -15,14 +15,24 @@
 // output call deletes them; every lookup by id skips them, so a talker who
 // left and joined again before that call is found in its new entry.
 //
-// Threading: one mutex guards the entry list, every entry, its queue and the
-// mix buffer; every member below takes it for its whole call, except that a
+// Renderer state is one slab per entry. The output call does not free the
+// slab of an entry it deletes but keeps it as a spare, and the next entry
+// built takes a spare before allocating (attaching zeroes it, so nothing of
+// the earlier talker is heard). A join thus reuses the memory a leave gave
+// back instead of carving new heap, and a leave frees nothing large on the
+// audio thread. Spares are bounded by the live entries (at least one):
+// removing an entry frees, on the caller's thread, the spares the smaller
+// mixer no longer needs.
+//
+// Threading: one mutex guards the entry list, every entry, its queue, the
+// spare slabs and the mix buffer; every member below takes it for its whole call, except that a
 // talker's deliver appends to its entry's queue without it (see qvn_source). Lock order:
 // participant input or output mutex, then this mutex, then the listener's
 // control-state mutex (the renderer reads controls inside it), then the
 // logger. Deliveries, output calls, flushes, removals and geometry updates
 // allocate nothing; make_entry, add_source and prepare_spatial allocate
-// (outside the lock).
+// (outside the lock; make_entry and add_source take the lock briefly to take
+// a spare slab).
 #ifndef QVN_MIXER_H
 #define QVN_MIXER_H
 
@@ -58,10 +68,11 @@ public:
     // is unchanged).
     int add_source(int id, int channels);
 
-    // Builds, without taking the lock, an entry for talker id that reads the
-    // talker's ring (borrowed; it must outlive the entry's queued blocks),
-    // with renderer state when 3D has been prepared. Throws std::bad_alloc.
-    std::unique_ptr<qvn_source> make_entry(int id, qvn_block_ring* ring) const;
+    // Builds an entry for talker id that reads the talker's ring (borrowed;
+    // it must outlive the entry's queued blocks), with renderer state when
+    // 3D has been prepared: a spare slab when there is one (taken under the
+    // lock), else a new one (allocated outside it). Throws std::bad_alloc.
+    std::unique_ptr<qvn_source> make_entry(int id, qvn_block_ring* ring);
     // Appends an entry from make_entry and returns it (owned by the mixer
     // from now on). Allocates only when 3D was prepared after the entry was
     // built (std::bad_alloc, the mixer unchanged).
@@ -103,7 +114,8 @@ public:
     // returns block_frames, or zeroes out and returns 0 when there is nothing
     // to hear: no talker delivered a block and, in 3D mode, the renderer has
     // no tail left ringing. Reads the listener's 3D and bypass controls before
-    // taking the lock. Deletes the entries marked removed.
+    // taking the lock. Deletes the entries marked removed, keeping their
+    // renderer slabs as spares (up to the bound; the rest are freed).
     int output_audio(float* out);
 
     // Drops every queued block of talker id (no live entry: nothing happens).
@@ -112,7 +124,9 @@ public:
     void flush_all_sources();
 
     // Marks the live entry of talker id removed; it stops being heard at once
-    // and is deleted at the next output call. False when id has no live entry.
+    // and is deleted at the next output call. Frees (after releasing the
+    // lock) spare slabs beyond the bound the smaller mixer keeps. False when
+    // id has no live entry.
     bool remove_source(int id);
 
     // Where the listener hears talker id: azimuth and elevation in degrees,
@@ -126,6 +140,8 @@ public:
 
     // Entries in the list, including those marked removed and not yet deleted.
     int source_count();
+    // Renderer slabs kept for later entries.
+    int spare_slab_count();
     // Blocks waiting in talker id's queue (0 when id has no live entry).
     int queued_blocks(int id);
 
@@ -140,6 +156,12 @@ private:
     // holds mutex.
     void copy_source_to_outbuf(const qvn_source* source, float* mix, bool left_only);
     qvn_buffer new_spatial_slab() const;
+    // A spare slab (taken under the lock) or, when none is left, a new one
+    // (allocated outside it). Throws std::bad_alloc.
+    qvn_buffer take_spatial_slab();
+    // Most spare slabs a mixer with live entries keeps: one per live entry,
+    // at least one, within the room reserved for them. Caller holds mutex.
+    std::size_t spare_slab_limit(std::size_t live) const;
     void warn_overflow(int talker_id) const;
 
     int block_frames;
@@ -149,6 +171,10 @@ private:
     std::atomic<bool> spatial_ready{false};  // renderer and entries' state exist
     std::vector<qvn_source*> sources;  // owned entries, insertion order; guarded by mutex
     std::size_t removed_entries = 0;   // entries marked removed and not yet deleted; guarded by mutex
+    // Slabs of deleted entries, ready for the next entry built; capacity
+    // reserved by prepare_spatial, so keeping one never allocates. Guarded
+    // by mutex.
+    std::vector<qvn_buffer> spare_slabs;
     std::mutex mutex;
     qvn_buffer mix_buffer;  // 2 x block_frames, planar stereo: the renderer's output; guarded by mutex
 };

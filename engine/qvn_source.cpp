@@ -1,6 +1,7 @@
 #include "engine/qvn_source.h"
 
 #include <new>
+#include <utility>
 
 #include "engine/quorvane_vector_math.h"
 
@@ -34,6 +35,14 @@ void qvn_source::attach_spatial_state(qvn_buffer new_slab, int fft_size, int num
     hrtf_right = reinterpret_cast<Ipp32fc*>(slab + response_floats);
     previous_block = slab + 2 * response_floats;
     older_block = previous_block + block_frames;
+}
+
+qvn_buffer qvn_source::release_spatial_state() noexcept {
+    hrtf_left = nullptr;
+    hrtf_right = nullptr;
+    previous_block = nullptr;
+    older_block = nullptr;
+    return std::move(spatial_storage);
 }
 
 bool qvn_source::push_block(qvn_block_seq seq, float gain, qvn_block_seq expire_seq) noexcept {

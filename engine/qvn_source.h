@@ -125,6 +125,10 @@ struct alignas(64) qvn_source {
     // Does nothing (the slab is freed) when the entry already has its state.
     void attach_spatial_state(qvn_buffer slab, int fft_size, int num_partitions) noexcept;
     bool has_spatial_state() const noexcept { return spatial_storage != nullptr; }
+    // Gives up the slab (null when there is none) and clears the renderer
+    // fields that point into it, so the mixer can hand the slab to a later
+    // entry instead of freeing it on the audio thread.
+    qvn_buffer release_spatial_state() noexcept;
 
     // What a delivery and an output call touch comes first, on the entry's
     // first cache line (with the first queue slots).

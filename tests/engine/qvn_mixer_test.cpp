@@ -420,6 +420,109 @@ TEST(qvn_mixer, SwitchingSpatialModeOffAndOnAgainReplaysNothingOfTheEarlierPerio
     }
 }
 
+// ---- Renderer slabs of departed talkers -------------------------------------
+
+// Two listeners with the same history: talker 1 speaks beside talker 2, then
+// leaves, and talker 3 joins. Listener "reused" builds talker 3's entry after
+// talker 1's was deleted, so it gets talker 1's slab back; listener "fresh"
+// built it before, on a new slab. Both must hear exactly the same, while the
+// renderer is still in the middle of talker 1's tail.
+TEST(qvn_mixer, AnEntryOnADepartedTalkersSlabSoundsExactlyLikeOneOnANewSlab) {
+    const int frames = 480;
+    mixer_fixture reused(frames);
+    mixer_fixture fresh(frames);
+    qvn_block_ring ring1(1, frames, QVN_MIXER_RING_SLOTS);
+    qvn_block_ring ring2(1, frames, QVN_MIXER_RING_SLOTS);
+    qvn_block_ring ring3(1, frames, QVN_MIXER_RING_SLOTS);
+    qvn_source* departing[2];
+    qvn_source* second[2];
+    mixer_fixture* const listeners[2] = {&reused, &fresh};
+    for (int l = 0; l < 2; ++l) {
+        mixer_fixture* f = listeners[l];
+        f->flags.set_state(QVN_CONTROL_MIXING_3D_ENABLE, 1);
+        departing[l] = f->mixer.insert_entry(f->mixer.make_entry(1, &ring1));
+        second[l] = f->mixer.insert_entry(f->mixer.make_entry(2, &ring2));
+        f->mixer.set_source_geometry(1, 70, 20, 80);
+        f->mixer.set_source_geometry(2, -40, 0, 200);
+    }
+    std::unique_ptr<qvn_source> prebuilt = fresh.mixer.make_entry(3, &ring3);
+    const Ipp32fc* departing_slab = departing[0]->hrtf_left;
+
+    // Every talker writes its ring once per period; listeners get what their
+    // entries are given.
+    std::vector<float> out[2];
+    auto period = [&](int k, qvn_block_ring* const* rings, qvn_source* const* entries_reused,
+                      qvn_source* const* entries_fresh, int count) {
+        for (int t = 0; t < count; ++t) {
+            // Loud, so that any leftover of talker 1 would show.
+            std::vector<float> x = make_block(1, frames, static_cast<float>(7 * k + t));
+            for (float& v : x) v *= 1.5f;
+            const qvn_block_seq seq = rings[t]->write(x.data());
+            const qvn_block_seq expire = seq + 1 - QVN_MIXER_RING_SLOTS;
+            reused.mixer.deliver(entries_reused[t], seq, 1.0f, expire, t);
+            fresh.mixer.deliver(entries_fresh[t], seq, 1.0f, expire, t);
+        }
+        ASSERT_EQ(reused.output(out[0]), frames);
+        ASSERT_EQ(fresh.output(out[1]), frames);
+        ASSERT_EQ(out[0], out[1]) << "period " << k;
+    };
+
+    {
+        qvn_block_ring* rings[] = {&ring1, &ring2};
+        for (int k = 0; k < 6; ++k) period(k, rings, departing, second, 2);
+    }
+    for (mixer_fixture* f : listeners) ASSERT_TRUE(f->mixer.remove_source(1));
+    period(6, std::vector<qvn_block_ring*>{&ring2}.data(), &second[0], &second[1], 1);
+    EXPECT_EQ(reused.mixer.spare_slab_count(), 1);
+
+    qvn_source* joined[2];
+    joined[0] = reused.mixer.insert_entry(reused.mixer.make_entry(3, &ring3));
+    joined[1] = fresh.mixer.insert_entry(std::move(prebuilt));
+    EXPECT_EQ(joined[0]->hrtf_left, departing_slab) << "the departed talker's slab was not reused";
+    EXPECT_EQ(reused.mixer.spare_slab_count(), 0);
+    for (mixer_fixture* f : listeners) f->mixer.set_source_geometry(3, 70, 20, 80);
+
+    qvn_block_ring* rings[] = {&ring2, &ring3};
+    qvn_source* entries_reused[] = {second[0], joined[0]};
+    qvn_source* entries_fresh[] = {second[1], joined[1]};
+    for (int k = 7; k < 7 + reused.common->num_partitions + 4; ++k)
+        period(k, rings, entries_reused, entries_fresh, 2);
+}
+
+// Spares never outnumber the live talkers (at least one is kept), however
+// the talkers leave: all at once or one by one with output calls between.
+TEST(qvn_mixer, SpareSlabsAreBoundedByTheTalkersStillPresent) {
+    struct {
+        const char* name;
+        int talkers;
+        int leave;
+        bool output_between;
+        int expected_spares;
+    } const cases[] = {
+        {"two of four at once", 4, 2, false, 2},
+        {"three of four at once", 4, 3, false, 1},
+        {"all four at once", 4, 4, false, 1},
+        {"three of four one by one", 4, 3, true, 1},
+        {"two of five one by one", 5, 2, true, 2},
+    };
+    for (const auto& c : cases) {
+        mixer_fixture f(480);
+        f.flags.set_state(QVN_CONTROL_MIXING_3D_ENABLE, 1);
+        for (int t = 0; t < c.talkers; ++t) f.mixer.add_source(t, 1);
+        std::vector<float> out;
+        for (int t = 0; t < c.leave; ++t) {
+            ASSERT_TRUE(f.mixer.remove_source(t)) << c.name;
+            if (c.output_between) f.output(out);
+        }
+        f.output(out);
+        EXPECT_EQ(f.mixer.spare_slab_count(), c.expected_spares) << c.name;
+        EXPECT_EQ(f.mixer.source_count(), c.talkers - c.leave) << c.name;
+        // Joining takes the spares first.
+        for (int t = 0; t < c.expected_spares; ++t) f.mixer.add_source(100 + t, 1);
+        EXPECT_EQ(f.mixer.spare_slab_count(), 0) << c.name;
+    }
+}
+
 // ---- Real-time safety ------------------------------------------------------
 
 TEST(qvn_mixer, DeliveringAndMixingAllocateNothingAcrossModeChanges) {
