@@ -20,16 +20,18 @@
 // built takes a spare before allocating (attaching zeroes it, so nothing of
 // the earlier talker is heard). A join thus reuses the memory a leave gave
 // back instead of carving new heap, and a leave frees nothing large on the
-// audio thread. Spares are bounded by the live entries (at least one):
-// removing an entry frees, on the caller's thread, the spares the smaller
-// mixer no longer needs.
+// audio thread (unless more talkers leave between two output calls than
+// stay). Spares are bounded by the live entries (at least one): removing an
+// entry frees, on the caller's thread, the spares the smaller mixer no longer
+// needs.
 //
 // Threading: one mutex guards the entry list, every entry, its queue, the
-// spare slabs and the mix buffer; every member below takes it for its whole call, except that a
-// talker's deliver appends to its entry's queue without it (see qvn_source). Lock order:
-// participant input or output mutex, then this mutex, then the listener's
-// control-state mutex (the renderer reads controls inside it), then the
-// logger. Deliveries, output calls, flushes, removals and geometry updates
+// spare slabs and the mix buffer; every member below takes it for its whole
+// call, except that a talker's deliver appends to its entry's queue without
+// it (see qvn_source). Lock order: participant input or output mutex (or the
+// room's participant lock, for joins and leaves), then this mutex, then the
+// listener's control-state mutex (the renderer reads controls inside it),
+// then the logger. Deliveries, output calls, flushes, removals and geometry updates
 // allocate nothing; make_entry, add_source and prepare_spatial allocate
 // (outside the lock; make_entry and add_source take the lock briefly to take
 // a spare slab).
@@ -75,7 +77,7 @@ public:
     std::unique_ptr<qvn_source> make_entry(int id, qvn_block_ring* ring);
     // Appends an entry from make_entry and returns it (owned by the mixer
     // from now on). Allocates only when 3D was prepared after the entry was
-    // built (std::bad_alloc, the mixer unchanged).
+    // built and no spare slab is left (std::bad_alloc, the mixer unchanged).
     qvn_source* insert_entry(std::unique_ptr<qvn_source> entry);
 
     // Queues a copy of one delivered block of talker id (planar, channels x
