@@ -198,10 +198,20 @@ public:
     std::vector<double> times;
     long non_finite = 0, over_range = 0, joins = 0, leaves = 0, controls = 0, layouts = 0, failed = 0;
     double largest = 0;
+    std::vector<double> join_times;  // wall time of each joining call after a leave, seconds
+    double last_join = 0;
 
 private:
     void set(int id, qvn_audio_control control, int value) {
         if (qvn_set_participant_state(handle, room, id, control, value) != QVN_ERROR_NONE) ++failed;
+    }
+
+    qvn_error_code timed_add(int id, int rate, int channels) {
+        const auto start = std::chrono::steady_clock::now();
+        const qvn_error_code code =
+            qvn_add_participant(handle, room, id, "soak", {rate, channels, QVN_PARTICIPANT_REGULAR});
+        last_join = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return code;
     }
 
     void join(int slot) {
@@ -213,8 +223,7 @@ private:
             t.channels = 2;
         }
         t.offset = static_cast<size_t>(rng() % audio.speech.size());
-        if (qvn_add_participant(handle, room, t.id, "soak", {t.rate, t.channels, QVN_PARTICIPANT_REGULAR}) !=
-            QVN_ERROR_NONE) {
+        if (timed_add(t.id, t.rate, t.channels) != QVN_ERROR_NONE) {
             ++failed;
             return;
         }
@@ -239,6 +248,7 @@ private:
             if (qvn_remove_participant(handle, room, list[static_cast<size_t>(slot)].id) != QVN_ERROR_NONE) ++failed;
             ++leaves;
             join(slot);
+            join_times.push_back(last_join);
         }
         if (period % 200 == 0 && !list.empty()) {
             const int id = list[rng() % list.size()].id;
@@ -369,11 +379,12 @@ public:
         malloc_trim(0);
         const long rss_trimmed = resident_kib();
 
-        std::vector<double> times;
+        std::vector<double> times, join_times;
         long non_finite = 0, over_range = 0, joins = 0, leaves = 0, controls = 0, layouts = 0, failed = 0;
         double largest = 0;
         for (const auto& room : runs) {
             times.insert(times.end(), room->times.begin(), room->times.end());
+            join_times.insert(join_times.end(), room->join_times.begin(), room->join_times.end());
             non_finite += room->non_finite;
             over_range += room->over_range;
             largest = std::max(largest, room->largest);
@@ -401,6 +412,12 @@ public:
         std::printf("period of one room (10 ms of audio, thread CPU time): worst %.2f ms, 99th percentile %.2f ms, "
                     "median %.2f ms\n",
                     1e3 * times.back(), 1e3 * p99, 1e3 * times[times.size() / 2]);
+        // A join's call builds the newcomer's processors and, after a leave,
+        // hands the free heap back to the system; it runs on a control thread.
+        std::sort(join_times.begin(), join_times.end());
+        if (!join_times.empty())
+            std::printf("joining call after a leave (wall time): worst %.2f ms, median %.2f ms\n", 1e3 * join_times.back(),
+                        1e3 * join_times[join_times.size() / 2]);
         std::printf("non-finite output samples: %ld, over full scale without bypass: %ld (largest %g)\n", non_finite,
                     over_range, largest);
         std::printf("joins %ld, leaves %ld, control changes %ld, layout changes %ld, failed calls %ld\n", joins,

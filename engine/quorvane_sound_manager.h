@@ -7,6 +7,7 @@
 #ifndef QUORVANE_SOUND_MANAGER_H
 #define QUORVANE_SOUND_MANAGER_H
 
+#include <atomic>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -97,6 +98,11 @@ private:
     quorvane_room_layout* default_layout = nullptr;
     tsl::robin_map<int, quorvane_room*> rooms;  // guarded by manager_mutex
     mutable std::shared_mutex manager_mutex;
+    // Set when a leave or a destroyed room has freed memory: the next join
+    // first hands the free heap pages back to the system (qvn_release_free_heap).
+    // Not at the leave itself: the listeners' output calls free their part of
+    // a leaver after it, and no audio call should wait on a heap being trimmed.
+    std::atomic<bool> heap_freed{false};
     nlohmann::json room_layout_document;
     std::string room_layout_dump;
     quorvane_common_object common;
