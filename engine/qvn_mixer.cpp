@@ -152,12 +152,26 @@ qvn_mixer::qvn_mixer(quorvane_flags* listener_flags, quorvane_common_object* com
                      bool spatial_now)
     : block_frames(frames), common(common_object), flags(listener_flags), mix_buffer(make_buffer(2 * frames)) {
     sources.reserve(QVN_MIXER_SOURCE_CAPACITY);
+    retired.reserve(QVN_MIXER_SOURCE_CAPACITY);
     if (spatial_now) prepare_spatial();
 }
 
 qvn_mixer::~qvn_mixer() {
     renderer.reset();
     for (qvn_source* source : sources) delete source;
+    for (qvn_source* source : retired) delete source;
+}
+
+void qvn_mixer::delete_retired() {
+    qvn_source* doomed[QVN_MIXER_SOURCE_CAPACITY];
+    std::size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        count = retired.size();
+        std::copy(retired.begin(), retired.end(), doomed);
+        retired.clear();
+    }
+    for (std::size_t i = 0; i < count; ++i) delete doomed[i];
 }
 
 qvn_buffer qvn_mixer::new_spatial_slab() const {
@@ -181,6 +195,7 @@ std::size_t qvn_mixer::spare_slab_limit(std::size_t live) const {
 }
 
 std::unique_ptr<qvn_source> qvn_mixer::make_entry(int id, qvn_block_ring* ring) {
+    delete_retired();
     auto entry = std::make_unique<qvn_source>(id, block_frames, ring);
     if (spatial_prepared()) {
         // Attaching zeroes the slab: a spare carries nothing of its last talker.
@@ -202,6 +217,7 @@ qvn_source* qvn_mixer::insert_entry(std::unique_ptr<qvn_source> entry) {
 }
 
 int qvn_mixer::add_source(int id, int channels) {
+    delete_retired();
     // Built unlocked: allocating the entry must not hold up the listener's
     // output or the talkers' deliveries.
     auto ring = std::make_unique<qvn_block_ring>(channels, block_frames, QVN_MIXER_RING_SLOTS);
@@ -342,9 +358,14 @@ int qvn_mixer::output_audio(float* out) {
                 // What the renderer still owes of the talker's last block
                 // sounds out like the rest of its tail.
                 if (renderer != nullptr) renderer->forget_source(source);
-                qvn_buffer slab = source->release_spatial_state();
-                if (slab != nullptr && spare_slabs.size() < limit) spare_slabs.push_back(std::move(slab));
-                delete source;
+                if (spare_slabs.size() < limit) {
+                    qvn_buffer slab = source->release_spatial_state();
+                    if (slab != nullptr) spare_slabs.push_back(std::move(slab));
+                }
+                // The entry, with a slab beyond the bound, is freed by the
+                // next join or leave on this mixer, not on the audio thread.
+                if (retired.size() < QVN_MIXER_SOURCE_CAPACITY) retired.push_back(source);
+                else delete source;
             } else {
                 sources[kept++] = source;
             }
@@ -431,6 +452,7 @@ void qvn_mixer::flush_all_sources() {
 }
 
 bool qvn_mixer::remove_source(int id) {
+    delete_retired();
     // One removal lowers the bound by at most one and adds at most one slab
     // to come: at most two spares are over it afterwards. They are freed
     // here, after the lock, rather than by the output call.
@@ -479,6 +501,11 @@ bool qvn_mixer::get_source_geometry(int id, int* azimuth, int* elevation, int* d
 int qvn_mixer::source_count() {
     std::lock_guard<std::mutex> lock(mutex);
     return static_cast<int>(sources.size());
+}
+
+int qvn_mixer::retired_entry_count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return static_cast<int>(retired.size());
 }
 
 int qvn_mixer::spare_slab_count() {

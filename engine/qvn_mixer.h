@@ -12,16 +12,18 @@
 // has switched 3D on (prepare_spatial, called when the control is set).
 //
 // Entries marked removed (the talker left) stay in the list until the next
-// output call deletes them; every lookup by id skips them, so a talker who
-// left and joined again before that call is found in its new entry.
+// output call takes them out; every lookup by id skips them, so a talker who
+// left and joined again before that call is found in its new entry. The
+// output call does not free them: it keeps them as retired, and the next join
+// or leave on this mixer frees them on its own thread, so the audio thread
+// frees nothing (unless more entries wait than the list holds).
 //
 // Renderer state is one slab per entry. The output call does not free the
 // slab of an entry it deletes but keeps it as a spare, and the next entry
 // built takes a spare before allocating (attaching zeroes it, so nothing of
 // the earlier talker is heard). A join thus reuses the memory a leave gave
 // back instead of carving new heap, and a leave frees nothing large on the
-// audio thread (unless more talkers leave between two output calls than
-// stay). Spares are bounded by the live entries (at least one): removing an
+// audio thread. Spares are bounded by the live entries (at least one): removing an
 // entry frees, on the caller's thread, the spares the smaller mixer no longer
 // needs.
 //
@@ -116,8 +118,8 @@ public:
     // returns block_frames, or zeroes out and returns 0 when there is nothing
     // to hear: no talker delivered a block and, in 3D mode, the renderer has
     // no tail left ringing. Reads the listener's 3D and bypass controls before
-    // taking the lock. Deletes the entries marked removed, keeping their
-    // renderer slabs as spares (up to the bound; the rest are freed).
+    // taking the lock. Takes out the entries marked removed, keeping their
+    // renderer slabs as spares (up to the bound) and the entries as retired.
     int output_audio(float* out);
 
     // Drops every queued block of talker id (no live entry: nothing happens).
@@ -126,9 +128,9 @@ public:
     void flush_all_sources();
 
     // Marks the live entry of talker id removed; it stops being heard at once
-    // and is deleted at the next output call. Frees (after releasing the
-    // lock) spare slabs beyond the bound the smaller mixer keeps. False when
-    // id has no live entry.
+    // and is taken out at the next output call. Frees (outside the lock) the
+    // entries retired since the last join or leave and the spare slabs beyond
+    // the bound the smaller mixer keeps. False when id has no live entry.
     bool remove_source(int id);
 
     // Where the listener hears talker id: azimuth and elevation in degrees,
@@ -144,6 +146,8 @@ public:
     int source_count();
     // Renderer slabs kept for later entries.
     int spare_slab_count();
+    // Entries taken out by an output call and not yet freed.
+    int retired_entry_count();
     // Blocks waiting in talker id's queue (0 when id has no live entry).
     int queued_blocks(int id);
 
@@ -164,6 +168,8 @@ private:
     // Most spare slabs a mixer with live entries keeps: one per live entry,
     // at least one, within the room reserved for them. Caller holds mutex.
     std::size_t spare_slab_limit(std::size_t live) const;
+    // Frees, outside the lock, the entries the output calls retired.
+    void delete_retired();
     void warn_overflow(int talker_id) const;
 
     int block_frames;
@@ -177,6 +183,10 @@ private:
     // reserved by prepare_spatial, so keeping one never allocates. Guarded
     // by mutex.
     std::vector<qvn_buffer> spare_slabs;
+    // Entries the output calls took out, freed by the next join or leave;
+    // capacity QVN_MIXER_SOURCE_CAPACITY reserved at construction. Guarded by
+    // mutex.
+    std::vector<qvn_source*> retired;
     std::mutex mutex;
     qvn_buffer mix_buffer;  // 2 x block_frames, planar stereo: the renderer's output; guarded by mutex
 };

@@ -525,6 +525,42 @@ TEST(qvn_mixer, SpareSlabsAreBoundedByTheTalkersStillPresent) {
 
 // ---- Real-time safety ------------------------------------------------------
 
+TEST(qvn_mixer, AnOutputCallAfterLeavesFreesNothingAndTheNextJoinOrLeaveFreesTheEntries) {
+    if (!QVN_TEST_COUNT_MALLOC || !qvn_test::counting_works()) GTEST_SKIP() << "allocation hooks not in effect";
+    struct {
+        const char* name;
+        bool spatial;
+        bool then_join;  // else a further leave
+    } const cases[] = {
+        {"plain, then a join", false, true},
+        {"plain, then a leave", false, false},
+        // Three of four leaving at once: two of their slabs are over the
+        // bound and go with their entries.
+        {"3D, then a join", true, true},
+        {"3D, then a leave", true, false},
+    };
+    for (const auto& c : cases) {
+        mixer_fixture f(480);
+        if (c.spatial) f.flags.set_state(QVN_CONTROL_MIXING_3D_ENABLE, 1);
+        for (int t = 0; t < 4; ++t) f.mixer.add_source(t, 1);
+        std::vector<float> out;
+        f.output(out);
+        for (int t = 0; t < 3; ++t) ASSERT_TRUE(f.mixer.remove_source(t)) << c.name;
+        std::vector<float> block(960);
+        {
+            qvn_test::allocation_window window;
+            f.mixer.output_audio(block.data());
+            EXPECT_EQ(window.count(), 0) << c.name;
+            EXPECT_EQ(window.released(), 0) << c.name;
+        }
+        EXPECT_EQ(f.mixer.source_count(), 1) << c.name;
+        EXPECT_EQ(f.mixer.retired_entry_count(), 3) << c.name;
+        if (c.then_join) f.mixer.add_source(100, 1);
+        else ASSERT_TRUE(f.mixer.remove_source(3)) << c.name;
+        EXPECT_EQ(f.mixer.retired_entry_count(), 0) << c.name;
+    }
+}
+
 TEST(qvn_mixer, DeliveringAndMixingAllocateNothingAcrossModeChanges) {
     if (!qvn_test::counting_works()) GTEST_SKIP() << "allocation counting is not available in this build";
     mixer_fixture f(480);

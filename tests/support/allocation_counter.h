@@ -6,7 +6,8 @@
 // Counts the replaceable operator new (all forms reach the single-object
 // form) and, outside sanitizer builds, the C allocator's malloc, calloc,
 // realloc, aligned_alloc, posix_memalign and memalign, by forwarding them to
-// glibc's own entry points, and anonymous mmap, by making the system call.
+// glibc's own entry points, and anonymous mmap, by making the system call;
+// there it also counts free (which operator delete reaches) and munmap.
 // The replacements are weak, so several test files may include this header,
 // and a stronger replacement elsewhere wins; then counting_works() is false
 // and a test should skip rather than pass blindly.
@@ -39,6 +40,7 @@
 namespace qvn_test {
 inline std::atomic<bool> counting_allocations{false};
 inline std::atomic<long> allocations{0};
+inline std::atomic<long> releases{0};  // C heap frees and unmappings, where counted
 
 // Allocations still to refuse, and the smallest size refused.
 inline std::atomic<long> refusals_left{0};
@@ -47,6 +49,9 @@ inline std::atomic<long> refusals_made{0};
 
 inline void note_allocation() {
     if (counting_allocations.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+}
+inline void note_release() {
+    if (counting_allocations.load(std::memory_order_relaxed)) releases.fetch_add(1, std::memory_order_relaxed);
 }
 
 // True when this allocation of size bytes is to fail (and counts it).
@@ -77,11 +82,16 @@ void* __libc_malloc(std::size_t);
 void* __libc_calloc(std::size_t, std::size_t);
 void* __libc_realloc(void*, std::size_t);
 void* __libc_memalign(std::size_t, std::size_t);
+void __libc_free(void*);
 
 __attribute__((weak)) void* malloc(std::size_t size) {
     qvn_test::note_allocation();
     if (qvn_test::refuse_allocation(size)) return nullptr;
     return __libc_malloc(size);
+}
+__attribute__((weak)) void free(void* p) {
+    if (p != nullptr) qvn_test::note_release();
+    __libc_free(p);
 }
 __attribute__((weak)) void* calloc(std::size_t count, std::size_t size) {
     qvn_test::note_allocation();
@@ -125,6 +135,10 @@ __attribute__((weak)) void* mmap(void* address, std::size_t length, int protecti
     }
     return reinterpret_cast<void*>(syscall(SYS_mmap, address, length, protection, flags, fd, offset));
 }
+__attribute__((weak)) int munmap(void* address, std::size_t length) {
+    qvn_test::note_release();
+    return static_cast<int>(syscall(SYS_munmap, address, length));
+}
 }
 #endif
 
@@ -135,10 +149,13 @@ class allocation_window {
 public:
     allocation_window() {
         allocations.store(0);
+        releases.store(0);
         counting_allocations.store(true);
     }
     ~allocation_window() { counting_allocations.store(false); }
     long count() const { return allocations.load(); }
+    // Frees and unmappings seen (counted only where QVN_TEST_COUNT_MALLOC).
+    long released() const { return releases.load(); }
 };
 
 // While open, the next `count` allocations of at least `from_bytes` bytes
