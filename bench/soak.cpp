@@ -170,8 +170,8 @@ struct soak_audio {
 // every period all its inputs and then all its outputs.
 class room_run {
 public:
-    room_run(qvn_handle handle, int room, unsigned seed, const soak_audio& audio, std::atomic<int>& next_id)
-        : handle(handle), room(room), rng(seed), audio(audio), next_id(next_id) {}
+    room_run(qvn_handle handle, int room, unsigned seed, const soak_audio& audio)
+        : handle(handle), room(room), rng(seed), audio(audio), next_id(1 + 1000000 * room) {}
 
     void start() {
         qvn_create_room(handle, room);
@@ -214,11 +214,14 @@ private:
         return code;
     }
 
+    // A newcomer takes the leaver's place and is of the same kind, so the
+    // room's make-up stays the same and memory at the end compares with
+    // memory at the start; only the controls changed since vary it.
     void join(int slot) {
         talker_state t;
-        t.id = next_id.fetch_add(1);
+        t.id = next_id++;
         // Mostly 48 kHz mono; every fifth a 16 kHz stereo talker.
-        if (t.id % 5 == 0) {
+        if (slot % 5 == 0) {
             t.rate = 16000;
             t.channels = 2;
         }
@@ -228,11 +231,11 @@ private:
             return;
         }
         set(t.id, QVN_CONTROL_ANC_ENABLE, 1);
-        set(t.id, QVN_CONTROL_ANC_HIGH, t.id % 2);
+        set(t.id, QVN_CONTROL_ANC_HIGH, slot % 2);
         set(t.id, QVN_CONTROL_AGC_ENABLE, 1);
         if (t.rate == 48000) set(t.id, QVN_CONTROL_AUTO_EQ_ENABLE, 1);
         set(t.id, QVN_CONTROL_MIXING_3D_ENABLE, 1);
-        if (t.id % 4 == 0) set(t.id, QVN_CONTROL_DEVICE, QVN_DEVICE_SPEAKER);
+        if (slot % 4 == 0) set(t.id, QVN_CONTROL_DEVICE, QVN_DEVICE_SPEAKER);
         if (slot < static_cast<int>(list.size())) list[static_cast<size_t>(slot)] = t;
         else list.push_back(t);
         ++joins;
@@ -304,7 +307,7 @@ private:
     int room;
     std::mt19937 rng;
     const soak_audio& audio;
-    std::atomic<int>& next_id;
+    int next_id;  // ids of this room's participants, its own range
     std::vector<talker_state> list;
     std::vector<float> input = std::vector<float>(2 * FRAMES);
     std::vector<float> output = std::vector<float>(2 * FRAMES);
@@ -339,8 +342,7 @@ public:
             std::exit(1);
         }
         for (int room = 0; room < rooms; ++room) {
-            runs.push_back(std::make_unique<room_run>(handle, room, seed + 7919u * static_cast<unsigned>(room), audio,
-                                                      next_id));
+            runs.push_back(std::make_unique<room_run>(handle, room, seed + 7919u * static_cast<unsigned>(room), audio));
         }
     }
     ~soak() {
@@ -429,7 +431,6 @@ private:
     soak_audio audio;
     std::string layout_path;
     qvn_handle handle = nullptr;
-    std::atomic<int> next_id{1};
     std::vector<std::unique_ptr<room_run>> runs;
 };
 
