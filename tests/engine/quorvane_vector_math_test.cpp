@@ -389,23 +389,30 @@ TEST(VectorMath, LargeBlocksAreAlignedWritableAndGoBackToTheSystemWhenFreed) {
 
 TEST(VectorMath, ReleasingTheFreeHeapTakesHolesBetweenLiveBlocksOutOfMemory) {
     if (!kGlibcHeap) GTEST_SKIP() << "the C heap here is not glibc's";
-    // 40 kB blocks freed between small blocks that stay, as a leaver's buffers
-    // lie between those of the participants who stay: free() keeps the holes
-    // resident; released, only their edges stay.
+    // 40 kB blocks freed between blocks that stay, as a leaver's buffers lie
+    // between those of the participants who stay: free() keeps the holes
+    // resident; released, only their edges stay. The blocks that stay are as
+    // large as the holes: a smaller size could be served from small blocks
+    // freed earlier elsewhere in the process (by an earlier test, or an
+    // earlier repetition of this one), leaving the holes side by side at the
+    // top of the heap, where free() itself hands them back.
     constexpr int kHoles = 64;
     constexpr std::size_t kHole = 40000;
     void* (*volatile allocate)(std::size_t) = std::malloc;
     void (*volatile release)(void*) = std::free;
     std::vector<char*> holes, kept;
+    std::vector<const char*> middles;
+    holes.reserve(kHoles);
+    kept.reserve(kHoles);
+    middles.reserve(kHoles);
     for (int i = 0; i < kHoles; ++i) {
         holes.push_back(static_cast<char*>(allocate(kHole)));
-        kept.push_back(static_cast<char*>(allocate(64)));
+        kept.push_back(static_cast<char*>(allocate(kHole)));
         ASSERT_NE(holes.back(), nullptr);
         ASSERT_NE(kept.back(), nullptr);
         std::memset(holes.back(), 1, kHole);
         kept.back()[0] = 1;
     }
-    std::vector<const char*> middles;
     for (char* hole : holes) {
         middles.push_back(hole + kHole / 2);
         release(hole);
