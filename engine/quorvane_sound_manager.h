@@ -100,8 +100,10 @@ private:
     mutable std::shared_mutex manager_mutex;
     // Set when a leave or a destroyed room has freed memory: the next join
     // first hands the free heap pages back to the system (qvn_release_free_heap).
-    // Not at the leave itself: the listeners' output calls free their part of
-    // a leaver after it, and no audio call should wait on a heap being trimmed.
+    // Not at the leave itself: no audio call should wait on a heap being
+    // trimmed. The listeners' mixers free their entries of a leaver at their
+    // next join or leave (inside this join, after the trim), so those pages go
+    // back at the join after the next leave.
     std::atomic<bool> heap_freed{false};
     nlohmann::json room_layout_document;
     std::string room_layout_dump;
