@@ -364,10 +364,16 @@ public:
                 anon_start = anonymous_kib();
                 heap_start = heap_in_use_kib();
             }
-            if (period % 3000 == 0)
+            if (period % 3000 == 0) {
+                const long anon = anonymous_kib(), heap = heap_in_use_kib();
                 std::fprintf(stderr,
                              "%ld s of audio: %ld KiB resident (%ld private), heap %ld KiB in use of %ld KiB held\n",
-                             period / 100, resident_kib(), anonymous_kib(), heap_in_use_kib(), heap_held_kib());
+                             period / 100, resident_kib(), anon, heap, heap_held_kib());
+                if (period >= warm_up) {
+                    private_trend.add(static_cast<double>(period) / 360000.0, static_cast<double>(anon) / 1024.0);
+                    heap_trend.add(static_cast<double>(period) / 360000.0, static_cast<double>(heap) / 1024.0);
+                }
+            }
         };
         std::vector<std::thread> threads;
         for (auto& room : runs)
@@ -411,6 +417,14 @@ public:
         std::printf("heap in use: %ld KiB after %.1f min, %ld KiB at the end (%+ld KiB); %ld KiB held\n",
                     heap_start, warm, heap_end, heap_end - heap_start, held_end);
         std::printf("resident memory after returning free heap to the system: %ld KiB\n", rss_trimmed);
+        // Two readings can differ by which controls the occupants happen to
+        // have set; the trend over every 30 s reading after the warm-up shows
+        // growth.
+        if (private_trend.count() >= 3)
+            std::printf("trend after the warm-up (least squares over %d readings): private %+.2f MB per hour "
+                        "(range %.1f MB), heap in use %+.2f MB per hour (range %.1f MB)\n",
+                        private_trend.count(), private_trend.slope(), private_trend.range(), heap_trend.slope(),
+                        heap_trend.range());
         std::printf("period of one room (10 ms of audio, thread CPU time): worst %.2f ms, 99th percentile %.2f ms, "
                     "median %.2f ms\n",
                     1e3 * times.back(), 1e3 * p99, 1e3 * times[times.size() / 2]);
@@ -427,6 +441,39 @@ public:
     }
 
 private:
+    // Least-squares line through (hours, MB) readings.
+    class trend {
+    public:
+        void add(double x, double y) {
+            xs.push_back(x);
+            ys.push_back(y);
+        }
+        int count() const { return static_cast<int>(xs.size()); }
+        double slope() const {
+            double mx = 0, my = 0;
+            for (size_t i = 0; i < xs.size(); ++i) {
+                mx += xs[i];
+                my += ys[i];
+            }
+            mx /= static_cast<double>(xs.size());
+            my /= static_cast<double>(xs.size());
+            double sxy = 0, sxx = 0;
+            for (size_t i = 0; i < xs.size(); ++i) {
+                sxy += (xs[i] - mx) * (ys[i] - my);
+                sxx += (xs[i] - mx) * (xs[i] - mx);
+            }
+            return sxx > 0 ? sxy / sxx : 0.0;
+        }
+        double range() const {
+            const auto [lo, hi] = std::minmax_element(ys.begin(), ys.end());
+            return *hi - *lo;
+        }
+
+    private:
+        std::vector<double> xs, ys;
+    };
+
+    trend private_trend, heap_trend;
     int rooms;
     soak_audio audio;
     std::string layout_path;
