@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "data/quorvane_weights.h"
 #include "denoise/quorvane_neural_network.h"
@@ -29,7 +29,6 @@ constexpr int GROUPS = 8;      // grouped linear layers
 constexpr int SPECTRUM_BINS = 241;
 constexpr int C0_HISTORY_CLEAR_FRAME = 3;  // first call whose spectrum is not zero
 
-using std::string;
 
 struct batch_norm_tables {
     const float *weight, *bias, *mean, *var;
@@ -40,39 +39,48 @@ struct gru_tables {
     const float* b[6];
 };
 
+// Table names are composed in a buffer on the stack: building a network for
+// every talker then leaves no short-lived heap strings between the network's
+// long-lived blocks, where their holes would fragment the heap.
 class table_source {
 public:
     explicit table_source(const quorvane_weight_set& s) : set(s) {}
 
-    const float* get(const string& name, long values) const {
-        const float* t = set.find(name.c_str(), values);
+    const float* get(const char* prefix, const char* path, const char* suffix, long values) const {
+        char name[160];
+        std::snprintf(name, sizeof name, "%s%s%s", prefix, path, suffix);
+        const float* t = set.find(name, values);
         if (t == nullptr)
             throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE,
                                      "Noise suppression weights (%s) lack table %s of %li values",
-                                     set.source().c_str(), name.c_str(), values);
+                                     set.source().c_str(), name, values);
         return t;
     }
-    const float* conv(const string& path, long values) const { return get("Conv2d_" + path + "_weight_48k", values); }
-    const float* convt(const string& path, long values) const {
-        return get("ConvTranspose2d_" + path + "_weight_48k", values);
+    const float* conv(const char* path, long values) const { return get("Conv2d_", path, "_weight_48k", values); }
+    const float* convt(const char* path, long values) const {
+        return get("ConvTranspose2d_", path, "_weight_48k", values);
     }
-    const float* linear(const string& path, long values) const {
-        return get("GroupedLinearEinsum_" + path + "_weight_48k", values);
+    const float* linear(const char* path, long values) const {
+        return get("GroupedLinearEinsum_", path, "_weight_48k", values);
     }
-    batch_norm_tables bn(const string& path, long channels) const {
-        const string base = "BatchNorm2d_" + path;
-        return {get(base + "_weight_48k", channels), get(base + "_bias_48k", channels),
-                get(base + "_running_mean_48k", channels), get(base + "_running_var_48k", channels)};
+    batch_norm_tables bn(const char* path, long channels) const {
+        return {get("BatchNorm2d_", path, "_weight_48k", channels), get("BatchNorm2d_", path, "_bias_48k", channels),
+                get("BatchNorm2d_", path, "_running_mean_48k", channels),
+                get("BatchNorm2d_", path, "_running_var_48k", channels)};
     }
-    gru_tables gru(const string& path) const {
-        const string base = "GRU_" + path + "_";
+    gru_tables gru(const char* path) const {
         const char* gates[3] = {"r", "z", "n"};
         gru_tables g{};
+        char suffix[48];
+        const auto table = [&](const char* kind, int gate, long values) {
+            std::snprintf(suffix, sizeof suffix, "_%s_l0_%s_48k", kind, gates[gate]);
+            return get("GRU_", path, suffix, values);
+        };
         for (int i = 0; i < 3; ++i) {
-            g.w[i] = get(base + "weight_ih_l0_" + gates[i] + "_48k", 256L * 256);
-            g.w[3 + i] = get(base + "weight_hh_l0_" + gates[i] + "_48k", 256L * 256);
-            g.b[i] = get(base + "bias_ih_l0_" + gates[i] + "_48k", 256);
-            g.b[3 + i] = get(base + "bias_hh_l0_" + gates[i] + "_48k", 256);
+            g.w[i] = table("weight_ih", i, 256L * 256);
+            g.w[3 + i] = table("weight_hh", i, 256L * 256);
+            g.b[i] = table("bias_ih", i, 256);
+            g.b[3 + i] = table("bias_hh", i, 256);
         }
         return g;
     }

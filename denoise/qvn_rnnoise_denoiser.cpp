@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <string>
+#include <cstdio>
 
 #include "data/quorvane_rnnoise_tables.h"
 #include "denoise/qvn_nn_kernels.h"
@@ -25,24 +25,29 @@ static_assert(F == qvn_rnnoise_analysis::FEATURES && NB == qvn_rnnoise_analysis:
 // Largest input magnitude taken as it is (about 50 dB above 16-bit full scale).
 constexpr float INPUT_LIMIT = 1e7f;
 
-const float* table(const quorvane_weight_set& set, const std::string& name) {
+const float* table(const quorvane_weight_set& set, const char* name) {
     for (const quorvane_weight_table_info& info : QVN_RNNOISE_TABLES)
-        if (name == info.name) {
+        if (std::strcmp(name, info.name) == 0) {
             const float* t = set.find(info.name, quorvane_table_values(info));
             if (t != nullptr) return t;
             break;
         }
     throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE,
-                             "The noise suppressor's weights lack the table %s", name.c_str());
+                             "The noise suppressor's weights lack the table %s", name);
 }
 
-qvn_nn_gru_layer* make_gru(const quorvane_weight_set& set, const std::string& p, int in, int hidden) {
-    return new qvn_nn_gru_layer(in, hidden, table(set, p + "_weight_ih_r"), table(set, p + "_weight_ih_z"),
-                                table(set, p + "_weight_ih_n"), table(set, p + "_weight_hh_r"),
-                                table(set, p + "_weight_hh_z"), table(set, p + "_weight_hh_n"),
-                                table(set, p + "_bias_ih_r"), table(set, p + "_bias_ih_z"),
-                                table(set, p + "_bias_ih_n"), table(set, p + "_bias_hh_r"),
-                                table(set, p + "_bias_hh_z"), table(set, p + "_bias_hh_n"));
+// Names are composed on the stack, so building a talker's network leaves no
+// short-lived heap strings between its long-lived blocks.
+qvn_nn_gru_layer* make_gru(const quorvane_weight_set& set, const char* p, int in, int hidden) {
+    char names[12][64];
+    const char* kinds[12] = {"weight_ih_r", "weight_ih_z", "weight_ih_n", "weight_hh_r", "weight_hh_z", "weight_hh_n",
+                             "bias_ih_r",   "bias_ih_z",   "bias_ih_n",   "bias_hh_r",   "bias_hh_z",   "bias_hh_n"};
+    const float* t[12];
+    for (int i = 0; i < 12; ++i) {
+        std::snprintf(names[i], sizeof names[i], "%s_%s", p, kinds[i]);
+        t[i] = table(set, names[i]);
+    }
+    return new qvn_nn_gru_layer(in, hidden, t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10], t[11]);
 }
 
 }  // namespace
