@@ -421,8 +421,8 @@ public:
         // have set; the trend over every 30 s reading after the warm-up shows
         // growth.
         if (private_trend.count() >= 3)
-            std::printf("trend after the warm-up (least squares over %d readings): private %+.2f MB per hour "
-                        "(range %.1f MB), heap in use %+.2f MB per hour (range %.1f MB)\n",
+            std::printf("trend after the warm-up (least squares over %d readings): private %+.2f MiB per hour "
+                        "(range %.1f MiB), heap in use %+.2f MiB per hour (range %.1f MiB)\n",
                         private_trend.count(), private_trend.slope(), private_trend.range(), heap_trend.slope(),
                         heap_trend.range());
         std::printf("period of one room (10 ms of audio, thread CPU time): worst %.2f ms, 99th percentile %.2f ms, "
@@ -441,7 +441,7 @@ public:
     }
 
 private:
-    // Least-squares line through (hours, MB) readings.
+    // Least-squares line through (hours, MiB) readings.
     class trend {
     public:
         void add(double x, double y) {
