@@ -15,32 +15,49 @@ Noise: an ambience or typing file, babble of 3 to 8 training talkers, a
 shaped stationary noise (white, pink, brown, fan, mains hum with
 harmonics), or two of them; at an SNR from -5 to 40 dB, or none at all
 (clean segments); always a faint white floor like a microphone's.
+
+Generalisation options (all off by default, so a run's config.json keeps
+drawing the mixtures it drew before): music as a noise kind of its own,
+short effect files scattered as events, speed perturbation of the talkers
+(speed and pitch together, as resampling does), level steps inside an
+example, cold starts (nothing before the example's first sample, no
+pre-roll), whole mixtures band-limited the way 8, 16, 22.05 and 32 kHz
+talkers arrive after resampling to 48 kHz, and tone-pair bursts in the
+target (signalling tones are to be kept).
 """
 import json
 import os
 
 import numpy as np
-from scipy.signal import fftconvolve, lfilter, sosfilt
+from scipy.signal import fftconvolve, lfilter, resample_poly, sosfilt
 
 SR = 48000
 
 
 class Corpus:
-    def __init__(self, prepared, part="train"):
+    def __init__(self, prepared, part="train", balance_packages=False):
         with open(os.path.join(prepared, "index.json")) as f:
             self.index = json.load(f)
         self.data = {}
         self.clips = {}
-        for name in ("speech", "speechbl", "noise"):
+        for name in ("speech", "speechbl", "noise", "music"):
             cls = self.index["classes"].get(f"{name}_{part}")
             if not cls or not cls["clips"]:
                 continue
             self.data[name] = np.memmap(os.path.join(prepared, cls["file"]), dtype="<f4", mode="r")
             self.clips[name] = cls["clips"]
         # Long clips are drawn more often: proportional to sqrt(length).
+        # With balance_packages, each package first gets a share proportional
+        # to the square root of its clip count, so one package of thousands
+        # of short clips does not drown the others.
         self.weights = {}
         for name, clips in self.clips.items():
             w = np.sqrt(np.array([c["length"] for c in clips], dtype=np.float64))
+            if balance_packages:
+                pk = np.array([c.get("package", "") for c in clips])
+                for p in np.unique(pk):
+                    sel = pk == p
+                    w[sel] *= np.sqrt(sel.sum()) / w[sel].sum()
             self.weights[name] = w / w.sum()
 
     def clip(self, name, i):
@@ -65,9 +82,19 @@ def active_power(x, frame=480):
     return float(act.mean()) if act.size else 0.0
 
 
-def speech_track(corpus, rng, n, band_limited, pause_mean=0.25):
+def perturb_speed(x, rng, spread):
+    """Plays x faster or slower by a factor within 1 +- spread (speed and
+    pitch change together): another voice from the same recording."""
+    steps = int(round(rng.uniform(-spread, spread) * 40))
+    if steps == 0:
+        return np.asarray(x, dtype=np.float64)
+    return resample_poly(np.asarray(x, dtype=np.float64), 40, 40 + steps)
+
+
+def speech_track(corpus, rng, n, band_limited, pause_mean=0.25, speed_spread=0.0):
     """Clips laid end to end with pauses (exponential, `pause_mean` seconds
-    on average, at least 20 ms); returns (signal, cut-off Hz)."""
+    on average, at least 20 ms), each sped up or slowed down by up to
+    `speed_spread` when that is above 0; returns (signal, cut-off Hz)."""
     name = "speechbl" if band_limited else "speech"
     y = np.zeros(n, dtype=np.float64)
     pos = int(rng.uniform(0, 0.4) * SR)
@@ -76,6 +103,8 @@ def speech_track(corpus, rng, n, band_limited, pause_mean=0.25):
         x, c = corpus.random_clip(name, rng)
         if band_limited:
             cutoff = min(cutoff, float(c.get("cutoff_hz", SR / 2)))
+        if speed_spread > 0 and rng.random() < 0.7:
+            x = perturb_speed(x, rng, speed_spread)
         g = 10 ** (rng.uniform(-4, 4) / 20)
         m = min(x.size, n - pos)
         y[pos:pos + m] += g * x[:m]
@@ -151,17 +180,40 @@ def colored_noise(rng, n, kind):
     raise ValueError(kind)
 
 
-NOISE_KINDS = ("file", "babble", "stationary", "two")
-NOISE_P = (0.5, 0.15, 0.25, 0.10)
+NOISE_KINDS = ("file", "babble", "stationary", "two", "music")
+NOISE_P = (0.5, 0.15, 0.25, 0.10)  # the first four kinds; a fifth weight adds music
+EVENT_MAX_S = 2.0  # effect files shorter than this are scattered as events
 
 
-def noise_track(corpus, rng, n, kind=None, kind_p=NOISE_P):
-    kind = kind or rng.choice(NOISE_KINDS, p=kind_p)
+def scattered_events(corpus, rng, n, first):
+    """Short effect sounds at random moments (0.1 to 2 s apart, sometimes
+    overlapping), each at its own level: the door, the cup, the notification."""
+    y = np.zeros(n)
+    x = first
+    t = int(rng.uniform(0, 0.5) * SR)
+    while t < n:
+        m = min(x.size, n - t)
+        y[t:t + m] += np.asarray(x[:m], dtype=np.float64) * 10 ** (rng.uniform(-10, 0) / 20)
+        t += int(rng.uniform(0.1, 2.0) * SR)
+        x, c = corpus.random_clip("noise", rng)
+        if c["length"] >= EVENT_MAX_S * SR:
+            x = x[:int(EVENT_MAX_S * SR)]
+    return y
+
+
+def noise_track(corpus, rng, n, kind=None, kind_p=NOISE_P, speed_spread=0.0):
+    if kind is None:
+        kinds = NOISE_KINDS[:len(kind_p)]
+        if "music" in kinds and "music" not in corpus.clips:
+            kinds, kind_p = kinds[:4], np.asarray(kind_p[:4]) / np.sum(kind_p[:4])
+        kind = rng.choice(kinds, p=kind_p)
     if kind == "two":
-        return noise_track(corpus, rng, n, "file") + 10 ** (rng.uniform(-10, 0) / 20) * \
-            noise_track(corpus, rng, n, rng.choice(["babble", "stationary"]))
-    if kind == "file":
-        x, _ = corpus.random_clip("noise", rng)
+        return noise_track(corpus, rng, n, "file", kind_p) + 10 ** (rng.uniform(-10, 0) / 20) * \
+            noise_track(corpus, rng, n, rng.choice(["babble", "stationary"]), kind_p, speed_spread)
+    if kind in ("file", "music"):
+        x, c = corpus.random_clip("noise" if kind == "file" else "music", rng)
+        if kind == "file" and len(kind_p) > 4 and c["length"] < EVENT_MAX_S * SR:
+            return scattered_events(corpus, rng, n, x)
         x = np.asarray(x, dtype=np.float64)
         if x.size < n:
             reps = int(np.ceil(n / x.size)) + 1
@@ -171,25 +223,70 @@ def noise_track(corpus, rng, n, kind=None, kind_p=NOISE_P):
     if kind == "babble":
         y = np.zeros(n)
         for _ in range(rng.integers(3, 9)):
-            s, _ = speech_track(corpus, rng, n, False)
+            s, _ = speech_track(corpus, rng, n, False, speed_spread=speed_spread)
             y += s * 10 ** (rng.uniform(-6, 0) / 20)
         return y
     return colored_noise(rng, n, rng.choice(["white", "pink", "brown", "fan", "hum"]))
 
 
+DTMF_LOW = (697.0, 770.0, 852.0, 941.0)
+DTMF_HIGH = (1209.0, 1336.0, 1477.0, 1633.0)
+
+
+def tone_bursts(rng, n, start, speech_power):
+    """Signalling tone pairs (a low and a high tone, 50 to 200 ms, with gaps)
+    at about the speech's level: sounds the listener must still hear."""
+    y = np.zeros(n)
+    t = start + int(rng.uniform(0, 1.0) * SR)
+    level = np.sqrt(max(speech_power, 1e-10)) * 10 ** (rng.uniform(-6, 3) / 20)
+    for _ in range(rng.integers(2, 9)):
+        m = int(rng.uniform(0.05, 0.2) * SR)
+        if t + m >= n:
+            break
+        tt = np.arange(m) / SR
+        burst = np.sin(2 * np.pi * DTMF_LOW[rng.integers(4)] * tt) + \
+            np.sin(2 * np.pi * DTMF_HIGH[rng.integers(4)] * tt)
+        ramp = np.minimum(1.0, np.minimum(np.arange(m), m - 1 - np.arange(m)) / (0.003 * SR))
+        y[t:t + m] += level * burst * ramp / np.sqrt(2)
+        t += m + int(rng.uniform(0.05, 0.3) * SR)
+    return y
+
+
 def make_mixture(corpus, rng, seconds, preroll, snr_range=(-5, 40), p_clean=0.1, p_band=0.2,
                  p_reverb=0.3, p_eq=0.3, snr=None, noise_kind=None, augment=True,
-                 noise_p=NOISE_P, p_sparse=0.0):
+                 noise_p=NOISE_P, p_sparse=0.0, level_range=(-40, -15), speed_spread=0.0,
+                 p_step=0.0, p_cold=0.0, p_bandlimit=0.0, p_tones=0.0, info=None, step_db=None, band_ratio=None):
     """Returns (noisy, clean target, cut-off Hz, snr or None) as float32 arrays
     of length (preroll + seconds) * 48000.
 
-    `noise_p` weighs the noise kinds (file, babble, stationary, two); with
-    probability `p_sparse` the talker pauses for a second on average between
-    clips instead of a quarter, so more of the example is noise alone."""
+    `noise_p` weighs the noise kinds (file, babble, stationary, two and, with
+    a fifth weight, music); with probability `p_sparse` the talker pauses for
+    a second on average between clips instead of a quarter, so more of the
+    example is noise alone. With probability `p_step` the level changes by
+    10 to 30 dB up or down at a moment after the pre-roll (mostly the whole
+    input, as a microphone gain does; sometimes the talker alone); with
+    `p_cold` the pre-roll holds nothing and speech and noise start together
+    at its end; with `p_bandlimit` the whole mixture passes through a round
+    trip to 8, 16, 22.05 or 32 kHz; with `p_tones` tone-pair bursts join the
+    target. A dict given as `info` receives "cold" and "step_s". `step_db`
+    forces a step of the whole input by that many dB and `band_ratio` (up,
+    down) a round trip through 48000 * up / down Hz (validation)."""
     n = int((preroll + seconds) * SR)
+    n0 = int(preroll * SR)
     band = "speechbl" in corpus.clips and augment and rng.random() < p_band
     sparse = augment and p_sparse > 0 and rng.random() < p_sparse
-    s, cutoff = speech_track(corpus, rng, n, band, 1.0 if sparse else 0.25)
+    cold = augment and p_cold > 0 and rng.random() < p_cold
+    s, cutoff = speech_track(corpus, rng, n, band, 1.0 if sparse else 0.25, speed_spread if augment else 0.0)
+    if cold:
+        # The first word starts with the example (after the pre-roll, which
+        # holds nothing), within the first 20 ms.
+        on = np.nonzero(np.abs(s) > 1e-4)[0]
+        first = on[0] if on.size else 0
+        s = np.concatenate([np.zeros(n0 + int(rng.uniform(0, 0.02) * SR)), s[first:]])[:n]
+        if s.size < n:
+            s = np.pad(s, (0, n - s.size))
+    if augment and p_tones > 0 and rng.random() < p_tones:
+        s = s + tone_bursts(rng, n, n0, active_power(s[n0:]))
     if augment and rng.random() < p_eq:
         s = sosfilt(random_eq(rng), s)
     target = s
@@ -197,7 +294,7 @@ def make_mixture(corpus, rng, seconds, preroll, snr_range=(-5, 40), p_clean=0.1,
         h, ht = room_response(rng)
         target = fftconvolve(s, ht)[:n]
         s = fftconvolve(s, h)[:n]
-    level = rng.uniform(-40, -15) if augment else -26.0
+    level = rng.uniform(*level_range) if augment else -26.0
     p = active_power(target[int(preroll * SR):])
     g = 10 ** (level / 20) / np.sqrt(p + 1e-12) if p > 0 else 1.0
     s, target = s * g, target * g
@@ -207,12 +304,40 @@ def make_mixture(corpus, rng, seconds, preroll, snr_range=(-5, 40), p_clean=0.1,
         used_snr = None
     else:
         used_snr = float(snr if snr is not None else rng.uniform(*snr_range))
-        v = noise_track(corpus, rng, n, noise_kind, noise_p)
+        v = noise_track(corpus, rng, n, noise_kind, noise_p, speed_spread if augment else 0.0)
+        if cold:
+            v[:n0] = 0
         pv = float((v[int(preroll * SR):] ** 2).mean())
         ps = active_power(s[int(preroll * SR):])
         v *= np.sqrt(ps / (pv + 1e-20) * 10 ** (-used_snr / 10))
         noisy = s + v
-    noisy = noisy + rng.standard_normal(n) * 10 ** (rng.uniform(-105, -85) / 20)
+    floor = rng.standard_normal(n) * 10 ** (rng.uniform(-105, -85) / 20)
+    if cold:
+        floor[:n0] = 0
+    noisy = noisy + floor
+    step_s = None
+    if step_db is not None or (augment and p_step > 0 and rng.random() < p_step):
+        # A long stretch at one level, then a step: the running normalisations
+        # of the features must follow within the next utterance.
+        at = n0 + int(rng.uniform(0.3, 0.85) * (n - n0))
+        db = step_db if step_db is not None else rng.uniform(10, 30) * (1 if rng.random() < 0.35 else -1)
+        g = np.ones(n)
+        g[at:] = 10 ** (db / 20)
+        if step_db is None and rng.random() < 0.25:  # the talker alone moves away or closer
+            noisy = noisy - s + s * g
+        else:
+            noisy = noisy * g
+        target = target * g
+        step_s = (at - n0) / SR
+    if band_ratio is not None or (augment and p_bandlimit > 0 and rng.random() < p_bandlimit):
+        # The talker arrives at a lower rate and is resampled to 48 kHz.
+        up, down = band_ratio or ((1, 6), (1, 3), (147, 320), (2, 3))[rng.integers(4)]
+        noisy = resample_poly(resample_poly(noisy, up, down), down, up)[:n]
+        target = resample_poly(resample_poly(target, up, down), down, up)[:n]
+        cutoff = min(cutoff, 0.95 * SR * up / down / 2)
+    if info is not None:
+        info["cold"] = cold
+        info["step_s"] = step_s
     peak = np.abs(noisy).max()
     if peak > 0.95:
         noisy *= 0.95 / peak

@@ -1,24 +1,31 @@
-"""Prepares the training and evaluation audio of the noise suppressors.
+"""Prepares the training and validation audio of the noise suppressors.
 
     /usr/bin/python3 tools/train/prep_data.py --extract /work/datasets/extract \
         --out /work/datasets/prepared [--jobs 4]
 
 Reads the packages that fetch_data.sh downloaded and extracted, and writes
-one memory-mappable float32 file per class (48 kHz mono) plus index.json:
+one memory-mappable float32 file per class (48 kHz mono) plus index.json.
+Whole packages are held out (split.py): the validation packages are read
+only into the *_val classes, the reserved packages never.
 
-- speech_train / speech_eval: full-band speech (measured cut-off at least
-  19 kHz), from tuxpaint-stamps-default, klettres-data, gcin-voice, kajongg;
-  speech_eval holds the held-out languages and ktuberling-data (split.py).
-- speechbl_train / speechbl_eval: band-limited speech (fillets-ng-data-cs,
-  festvox-ru and any clip whose measured cut-off is below 19 kHz), each clip
-  with its cut-off in the index; training masks the loss above it.
-- noise_train / noise_eval: ambiences (redeclipse-data, megaglest-data,
-  0ad-data) and keyboard typing sequences built from bucklespring-data key
-  samples, split by file (split.py) before anything else.
+- speech_train / speechbl_train: full-band speech (measured cut-off at least
+  19 kHz) of tuxpaint-stamps-default, klettres-data and gcin-voice, and
+  band-limited speech (fillets-ng-data-cs, festvox-ru, the G.722 prompts of
+  asterisk-core-sounds-{en,es,fr,ru}-g722 decoded with ffmpeg, and any clip
+  whose measured cut-off is below 19 kHz), each clip with its cut-off.
+- noise_train: ambiences and sound effects of many games and sound themes,
+  and keyboard typing built from bucklespring-data key samples.
+- music_train: the music of game and music packages, a noise class of its
+  own (at most MUSIC_MAX_S of each piece).
+- speech_val, noise_val, music_val: the validation packages.
+- speech_eval / noise_eval: the earlier held-out set inside the training
+  packages (held-out tuxpaint languages, split by file hash for noise),
+  kept out of training so that set still compares with earlier tables.
 
-The split is applied to every file first; files are deduplicated by the
-SHA-1 of their bytes, clipped files are rejected, and speech is trimmed of
-leading and trailing silence and brought to a common active level.
+Files are deduplicated by the SHA-1 of their bytes, clipped files are
+rejected, speech is trimmed of leading and trailing silence and brought to a
+common active level. Every clip records its package, so training can weigh
+packages rather than files.
 """
 import argparse
 import hashlib
@@ -38,11 +45,34 @@ import split  # noqa: E402
 SR = 48000
 FULL_BAND_HZ = 19000.0
 SPEECH_LEVEL_DB = -26.0
-AUDIO_EXT = (".ogg", ".wav", ".opus", ".flac")
+AUDIO_EXT = (".ogg", ".oga", ".wav", ".opus", ".flac", ".g722")
 
-FULL_SPEECH = ("tuxpaint-stamps-default", "klettres-data", "gcin-voice", "kajongg", "ktuberling-data")
-BAND_SPEECH = ("fillets-ng-data-cs", "festvox-ru")
+FULL_SPEECH = ("tuxpaint-stamps-default", "klettres-data", "gcin-voice")
+BAND_SPEECH = ("fillets-ng-data-cs", "festvox-ru", "asterisk-core-sounds-en-g722",
+               "asterisk-core-sounds-es-g722", "asterisk-core-sounds-fr-g722",
+               "asterisk-core-sounds-ru-g722")
 OAD_ZIP = "usr/share/games/0ad/mods/public/public.zip"
+MUSIC_MAX_S = 120.0
+# Ambience and effect sounds: (package, path fragment that must appear or "").
+NOISE_SOURCES = (
+    ("redeclipse-data", "/sounds/ambience/"), ("megaglest-data", "/sounds/"),
+    ("boswars-data", ""), ("bzflag-data", ""), ("chromium-bsu-data", ""),
+    ("extremetuxracer-data", ""), ("freedroidrpg-data", "/sound/effects/"), ("funnyboat", ""),
+    ("gnome-audio", ""), ("heroes-sound-effects", ""), ("marsshooter-data", ""),
+    ("oxygen-sounds", ""), ("pingus-data", ""), ("sound-theme-freedesktop", ""),
+    ("supertux-data", "/sounds/"), ("xmoto-data", ""), ("lmms-common", "/samples/"),
+    # validation packages
+    ("lincity-ng-data", ""), ("scorched3d-data", "/wav/"), ("colobot-common-sounds", "/sounds/"),
+)
+MUSIC_SOURCES = (
+    ("asc-music", ""), ("drascula-music", ""), ("fb-music-high", ""), ("heroes-sound-tracks", ""),
+    ("hyperrogue-music", ""), ("planetblupi-music-ogg", ""), ("warzone2100-music", ""),
+    ("freedroidrpg-data", "/sound/music/"), ("supertux-data", "/music/"),
+    ("openclonk-data", "/Music.ocg/"), ("nexuiz-music", ".pk3/"),
+    # validation packages
+    ("singularity-music", ""), ("scorched3d-data", "/music/"), ("colobot-common-sounds", "/music/"),
+)
+ZIPS = {"0ad-data": OAD_ZIP}
 
 
 def package_files(root, package):
@@ -56,41 +86,86 @@ def package_files(root, package):
     return sorted(out)
 
 
+def zip_members(root, package, zip_path, prefix):
+    """Audio members of a zip inside a package, named by the zip's path inside
+    the package followed by the member's path."""
+    import zipfile
+    with zipfile.ZipFile(os.path.join(root, package, zip_path)) as z:
+        return [zip_path + "/" + m for m in sorted(z.namelist())
+                if m.startswith(prefix) and m.lower().endswith(AUDIO_EXT)]
+
+
 def list_sources(root):
-    """(kind, package, path inside package, held out) of every input file."""
+    """(kind, package, path inside package, part) of every input file; part is
+    "train", "val" (validation package) or "eval" (the earlier held-out files)."""
     items = []
-    for pkg in FULL_SPEECH + BAND_SPEECH:
+
+    def part_of(package, held_out):
+        if split.is_validation(package):
+            return "val"
+        return "eval" if held_out else "train"
+
+    for pkg in FULL_SPEECH + BAND_SPEECH + split.VALIDATION_SPEECH_PACKAGES:
         for p in package_files(root, pkg):
             if pkg == "tuxpaint-stamps-default" and "_desc" not in os.path.basename(p):
                 continue  # only the spoken descriptions; the rest are effects
             if pkg == "ktuberling-data" and "/sounds/" not in p:
                 continue
-            items.append(("speech", pkg, p, split.speech_is_held_out(pkg, p)))
+            if pkg == "kajongg" and "/voices/" not in p:
+                continue
+            held = split.speech_is_held_out(pkg, p) and not split.is_validation(pkg)
+            items.append(("speech", pkg, p, part_of(pkg, held)))
     for p in package_files(root, "bucklespring-data"):
-        items.append(("key", "bucklespring-data", p, split.noise_is_held_out("bucklespring-data", p)))
-    for p in package_files(root, "redeclipse-data"):
-        if "/sounds/ambience/" in p:
-            items.append(("ambience", "redeclipse-data", p, split.noise_is_held_out("redeclipse-data", p)))
-    for p in package_files(root, "megaglest-data"):
-        name = os.path.basename(p).lower()
-        if "/tilesets/" in p and "/sounds/" in p and any(k in name for k in ("rain", "wind", "day", "night")):
-            items.append(("ambience", "megaglest-data", p, split.noise_is_held_out("megaglest-data", p)))
+        items.append(("key", "bucklespring-data", p,
+                      part_of("bucklespring-data", split.noise_is_held_out("bucklespring-data", p))))
+    for kind, sources in (("ambience", NOISE_SOURCES), ("music", MUSIC_SOURCES)):
+        for pkg, frag in sources:
+            if not os.path.isdir(os.path.join(root, pkg)) or split.is_reserved(pkg):
+                continue
+            paths = package_files(root, pkg)
+            for d, _, files in os.walk(os.path.join(root, pkg)):
+                for f in files:
+                    if f.endswith(".pk3"):
+                        rel = os.path.relpath(os.path.join(d, f), os.path.join(root, pkg))
+                        paths += zip_members(root, pkg, rel, "")
+            for p in paths:
+                if frag and frag not in p:
+                    continue
+                if kind == "ambience" and any(m[1] and m[1] in p for m in MUSIC_SOURCES if m[0] == pkg):
+                    continue
+                if pkg == "megaglest-data" and "/tilesets/" not in p:
+                    continue
+                if pkg == "redeclipse-data" or pkg == "megaglest-data":
+                    held = split.noise_is_held_out(pkg, p)
+                else:
+                    held = False
+                items.append((kind, pkg, p, part_of(pkg, held)))
     zpath = os.path.join(root, "0ad-data", OAD_ZIP)
     if os.path.exists(zpath):
-        with zipfile.ZipFile(zpath) as z:
-            for m in sorted(z.namelist()):
-                if m.startswith("audio/ambient/") and m.endswith(".ogg"):
-                    p = OAD_ZIP + "/" + m
-                    items.append(("ambience", "0ad-data", p, split.noise_is_held_out("0ad-data", p)))
-    return items
+        for p in zip_members(root, "0ad-data", OAD_ZIP, "audio/ambient/"):
+            items.append(("ambience", "0ad-data", p, part_of("0ad-data", split.noise_is_held_out("0ad-data", p))))
+    return [it for it in items if not split.is_reserved(it[1])]
 
 
 def read_bytes(root, pkg, path):
-    if pkg == "0ad-data" and path.startswith(OAD_ZIP + "/"):
-        with zipfile.ZipFile(os.path.join(root, pkg, OAD_ZIP)) as z:
-            return z.read(path[len(OAD_ZIP) + 1:])
+    k = path.find(".zip/") if ".zip/" in path else path.find(".pk3/")
+    if k >= 0:
+        import zipfile
+        with zipfile.ZipFile(os.path.join(root, pkg, path[:k + 4])) as z:
+            return z.read(path[k + 5:])
     with open(os.path.join(root, pkg, path), "rb") as f:
         return f.read()
+
+
+def decode(raw, path):
+    """(samples [n, channels] float64, rate); G.722 through ffmpeg."""
+    import soundfile as sf
+    if path.lower().endswith(".g722"):
+        import subprocess
+        out = subprocess.run(["ffmpeg", "-v", "error", "-f", "g722", "-i", "pipe:0", "-f", "f32le",
+                              "-ac", "1", "pipe:1"], input=raw, capture_output=True, check=True).stdout
+        return np.frombuffer(out, dtype="<f4").astype(np.float64)[:, None], 16000
+    return sf.read(io.BytesIO(raw), dtype="float64", always_2d=True)
 
 
 def measured_cutoff(x, sr):
@@ -129,12 +204,11 @@ def active_level_db(x, frame=480):
 
 
 def load_one(args):
-    root, kind, pkg, path, held = args
-    import soundfile as sf
+    root, kind, pkg, path, part = args
     from scipy.signal import resample_poly
     try:
         raw = read_bytes(root, pkg, path)
-        x, sr = sf.read(io.BytesIO(raw), dtype="float64", always_2d=True)
+        x, sr = decode(raw, path)
     except Exception as e:  # unreadable format
         return {"status": f"unreadable: {type(e).__name__}", "path": path, "package": pkg}
     digest = hashlib.sha1(raw).hexdigest()
@@ -143,6 +217,8 @@ def load_one(args):
     if peak_count > 3 + 0.0002 * x.size:
         return {"status": "clipped", "path": path, "package": pkg, "sha1": digest}
     x = x.mean(axis=1)
+    if kind == "music" and x.size > (MUSIC_MAX_S + 10) * sr:
+        x = x[int(10 * sr):int((MUSIC_MAX_S + 10) * sr)]  # past the intro
     cutoff = min(measured_cutoff(x, sr), sr / 2)
     if sr != SR:
         g = np.gcd(int(sr), SR)
@@ -155,12 +231,12 @@ def load_one(args):
         x = x * 10 ** ((SPEECH_LEVEL_DB - lvl) / 20)
         if np.abs(x).max() > 0.99:
             x *= 0.99 / np.abs(x).max()
-    elif kind == "ambience":
+    else:
         rms = np.sqrt((x ** 2).mean())
         if rms < 1e-5:
             return {"status": "silent", "path": path, "package": pkg, "sha1": digest}
         x = x * (0.05 / rms)
-    return {"status": "ok", "kind": kind, "package": pkg, "path": path, "held_out": held,
+    return {"status": "ok", "kind": kind, "package": pkg, "path": path, "part": part,
             "sha1": digest, "sr": int(sr), "cutoff_hz": cutoff, "audio": x.astype(np.float32)}
 
 
@@ -192,19 +268,48 @@ def typing_sequences(keys, count, seconds, rng):
     return out
 
 
-def write_class(out_dir, name, clips):
-    path = os.path.join(out_dir, name + ".f32")
-    entries = []
-    pos = 0
-    with open(path, "wb") as f:
-        for c in clips:
-            a = np.ascontiguousarray(c["audio"], dtype="<f4")
-            f.write(a.tobytes())
-            e = {k: c[k] for k in ("package", "path", "kind", "sha1", "cutoff_hz", "sr") if k in c}
-            e.update(offset=pos, length=int(a.size))
-            entries.append(e)
-            pos += a.size
-    return {"file": name + ".f32", "samples": pos, "seconds": pos / SR, "clips": entries}
+CLASSES = ("speech_train", "speechbl_train", "noise_train", "music_train",
+           "speech_val", "speechbl_val", "noise_val", "music_val",
+           "speech_eval", "speechbl_eval", "noise_eval", "music_eval")
+
+
+class ClassWriter:
+    """Appends clips to one float32 file per class as they arrive, so the
+    whole corpus never has to fit in memory."""
+
+    def __init__(self, out_dir):
+        self.out_dir = out_dir
+        self.files = {n: open(os.path.join(out_dir, n + ".f32"), "wb") for n in CLASSES}
+        self.entries = {n: [] for n in CLASSES}
+        self.pos = {n: 0 for n in CLASSES}
+
+    def add(self, name, clip):
+        a = np.ascontiguousarray(clip["audio"], dtype="<f4")
+        self.files[name].write(a.tobytes())
+        e = {k: clip[k] for k in ("package", "path", "kind", "sha1", "cutoff_hz", "sr") if k in clip}
+        e.update(offset=self.pos[name], length=int(a.size))
+        self.entries[name].append(e)
+        self.pos[name] += a.size
+
+    def close(self):
+        out = {}
+        for n, f in self.files.items():
+            f.close()
+            out[n] = {"file": n + ".f32", "samples": self.pos[n], "seconds": self.pos[n] / SR,
+                      "clips": self.entries[n]}
+        return out
+
+
+def class_of(r):
+    """Class name of a loaded clip, or None when it is not used."""
+    if r["kind"] == "speech":
+        full = r["package"] not in BAND_SPEECH and r["cutoff_hz"] >= FULL_BAND_HZ
+        if not full and r["cutoff_hz"] < 3500:
+            return None
+        return ("speech_" if full else "speechbl_") + r["part"]
+    if r["kind"] == "music":
+        return "music_" + r["part"]
+    return "noise_" + r["part"]
 
 
 def main():
@@ -218,51 +323,40 @@ def main():
     t0 = time.time()
     items = list_sources(args.extract)
     print(f"{len(items)} candidate files", flush=True)
-    results = []
-    with ProcessPoolExecutor(args.jobs) as ex:
-        for i, r in enumerate(ex.map(load_one, [(args.extract,) + it for it in items], chunksize=16)):
-            results.append(r)
-            if i % 2000 == 0:
-                print(f"  {i} files, {time.time() - t0:.0f} s", flush=True)
     stats = {}
     seen = set()
-    kept = []
-    for r in results:
-        key = r["status"]
-        if r["status"] == "ok":
-            if r["sha1"] in seen:
-                key = "duplicate"
-            else:
-                seen.add(r["sha1"])
-                kept.append(r)
-        stats[key] = stats.get(key, 0) + 1
+    keys = {"train": [], "eval": [], "val": []}
+    writer = ClassWriter(args.out)
+    with ProcessPoolExecutor(args.jobs) as ex:
+        for i, r in enumerate(ex.map(load_one, [(args.extract,) + it for it in items], chunksize=8)):
+            if i % 2000 == 0:
+                print(f"  {i} files, {time.time() - t0:.0f} s", flush=True)
+            key = r["status"]
+            if key == "ok":
+                if r["sha1"] in seen:
+                    key = "duplicate"
+                else:
+                    seen.add(r["sha1"])
+                    if r["kind"] == "key":
+                        keys[r["part"]].append(r)
+                    else:
+                        name = class_of(r)
+                        if name:
+                            writer.add(name, r)
+            stats[key] = stats.get(key, 0) + 1
     print("file status:", stats, flush=True)
-
-    classes = {k: [] for k in ("speech_train", "speech_eval", "speechbl_train", "speechbl_eval",
-                               "noise_train", "noise_eval")}
-    keys = {False: [], True: []}
-    for r in kept:
-        part = "eval" if r["held_out"] else "train"
-        if r["kind"] == "speech":
-            full = r["package"] not in BAND_SPEECH and r["cutoff_hz"] >= FULL_BAND_HZ
-            if not full and r["cutoff_hz"] < 3500:
-                continue
-            classes[("speech_" if full else "speechbl_") + part].append(r)
-        elif r["kind"] == "key":
-            keys[r["held_out"]].append(r)
-        else:
-            classes["noise_" + part].append(r)
     rng = np.random.default_rng(args.seed)
-    for held, count in ((False, 120), (True, 30)):
-        if keys[held]:
-            for i, y in enumerate(typing_sequences(keys[held], count, 8.0, rng)):
-                classes["noise_eval" if held else "noise_train"].append(
-                    {"kind": "typing", "package": "bucklespring-data", "path": f"typing-{i:03d}",
-                     "cutoff_hz": SR / 2, "audio": y})
-    index = {"sample_rate": SR, "seed": args.seed, "stats": stats, "classes": {}}
-    for name, clips in classes.items():
-        index["classes"][name] = write_class(args.out, name, clips)
-        print(f"{name}: {len(clips)} clips, {index['classes'][name]['seconds'] / 60:.1f} min", flush=True)
+    for part, count in (("train", 120), ("eval", 30)):
+        if keys[part]:
+            for i, y in enumerate(typing_sequences(keys[part], count, 8.0, rng)):
+                writer.add("noise_" + part, {"kind": "typing", "package": "bucklespring-data",
+                                             "path": f"typing-{i:03d}", "cutoff_hz": SR / 2, "audio": y})
+    index = {"sample_rate": SR, "seed": args.seed, "stats": stats, "classes": writer.close(),
+             "validation_packages": list(split.VALIDATION_SPEECH_PACKAGES + split.VALIDATION_NOISE_PACKAGES)}
+    for name, cls in index["classes"].items():
+        pk = sorted({c["package"] for c in cls["clips"]})
+        print(f"{name}: {len(cls['clips'])} clips, {cls['seconds'] / 60:.1f} min, {len(pk)} packages",
+              flush=True)
     with open(os.path.join(args.out, "index.json"), "w") as f:
         json.dump(index, f, indent=1)
     print(f"done in {time.time() - t0:.0f} s", flush=True)

@@ -31,3 +31,25 @@ def speech_is_held_out(package, path):
 def noise_is_held_out(package, path):
     """`path` is the file's path inside its package, starting with usr/."""
     return hashlib.sha1(path.encode("utf-8")).digest()[0] < 0x33
+
+
+# Whole packages that training never reads: the validation on which
+# checkpoints are chosen and the evaluation tool reports first. Voices and
+# noise files of a package share recordings, rooms and processing, so only a
+# package never heard tells how a network does on sounds it never met.
+VALIDATION_SPEECH_PACKAGES = ("ktuberling-data", "kajongg")
+VALIDATION_NOISE_PACKAGES = ("singularity-music", "lincity-ng-data", "scorched3d-data",
+                             "colobot-common-sounds")
+
+# Packages kept for an outside check of the models: neither training nor
+# validation may read them.
+RESERVED_PACKAGES = ("hedgewars-data", "alsa-utils", "fillets-ng-data-nl", "openarena-data")
+RESERVED_PREFIXES = ("asterisk-core-sounds-it-", "asterisk-prompt-it-", "asterisk-moh-", "wesnoth-")
+
+
+def is_reserved(package):
+    return package in RESERVED_PACKAGES or package.startswith(RESERVED_PREFIXES)
+
+
+def is_validation(package):
+    return package in VALIDATION_SPEECH_PACKAGES or package in VALIDATION_NOISE_PACKAGES

@@ -3,28 +3,25 @@
     nohup nice -n 10 /usr/bin/python3 tools/train/train_rnn.py \
         --prepared /work/datasets/prepared --run-dir /work/train-runs/rnn --procs 2 &
 
-Same mixtures, process layout, checkpointing and resumption as
-train_dfn.py (gradients averaged over single-thread processes, mixtures
-seeded by (seed, process, step), ckpt_latest.pt rewritten every few minutes;
-the same command resumes; --init starts a new run directory from a
-checkpoint such as tools/train/checkpoints/rnn_resume.pt). Logs the loss and, every --eval-minutes, the
-SI-SDR of the gains applied to held-out mixtures.
+The loop, its processes, checkpoints and resumption are train_loop.py's,
+shared with train_dfn.py; --init starts a new run directory from a
+checkpoint such as tools/train/checkpoints/rnn_resume.pt. Mixtures are
+train_dfn.py's, with this network's own settings. Validation applies the
+network's band gains to mixtures of the validation packages (split.py) and
+keeps the best validated checkpoint as ckpt_best.pt.
 """
 import argparse
-import json
 import os
 import sys
-import time
 
 import numpy as np
 import torch
-import torch.distributed as dist
-import torch.multiprocessing as mp
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mixtures  # noqa: E402
 import rnn_model as rm  # noqa: E402
-from train_dfn import log, si_sdr  # noqa: E402
+import train_loop  # noqa: E402
+from train_dfn import mixture_options, projection_db, si_sdr  # noqa: E402
 
 DEFAULTS = {
     "seed": 2,
@@ -40,52 +37,71 @@ DEFAULTS = {
     "p_reverb": 0.3,
     "p_eq": 0.3,
     "under_weight": 3.0,
+    "noise_p": list(mixtures.NOISE_P),
+    "p_sparse": 0.0,
+    "level_range": [-40, -15],
+    "speed_spread": 0.0,
+    "p_step": 0.0,
+    "p_cold": 0.0,
+    "p_bandlimit": 0.0,
+    "p_tones": 0.0,
+    "balance_packages": False,
+    "lr_min": 1e-3,          # a constant rate unless the schedule is changed
+    "warmup_steps": 0,
 }
 SCALE = 32768.0
 
 
 def example(corpus, cfg, rng):
-    x, s, cut, _ = mixtures.make_mixture(corpus, rng, cfg["seconds"], cfg["preroll"],
-                                         snr_range=cfg["snr_range"], p_clean=cfg["p_clean"],
-                                         p_band=cfg["p_band"], p_reverb=cfg["p_reverb"], p_eq=cfg["p_eq"])
+    x, s, cut, _ = mixtures.make_mixture(corpus, rng, cfg["seconds"], cfg["preroll"], **mixture_options(cfg))
     f, X, _ = rm.features(x.astype(np.float64) * SCALE)
     S = rm.stft(s.astype(np.float64) * SCALE)
     g, vad = rm.targets(X, S, cut)
     return f, g, vad
 
 
-def worker(rank, world, args, cfg):
-    torch.set_num_threads(1)
-    os.environ["MASTER_ADDR"] = "127.0.0.1"
-    os.environ["MASTER_PORT"] = str(args.port)
-    dist.init_process_group("gloo", rank=rank, world_size=world)
-    torch.manual_seed(cfg["seed"])
-    net = rm.RnnNet()
-    opt = torch.optim.AdamW(net.parameters(), lr=cfg["lr"], weight_decay=cfg["weight_decay"])
-    ckpt = os.path.join(args.run_dir, "ckpt_latest.pt")
-    step, secs, history = 0, 0.0, []
-    start = ckpt if os.path.exists(ckpt) else args.init
-    if start:
-        ck = torch.load(start, map_location="cpu")
-        net.load_state_dict(ck["model"])
-        opt.load_state_dict(ck["optimizer"])
-        step, secs, history = ck["step"], ck["train_seconds"], ck["history"]
-        if rank == 0:
-            log(args.run_dir, f"resumed at step {step} from {start}")
-    corpus = mixtures.Corpus(args.prepared, "train")
-    eval_items = None
-    if rank == 0:
-        ec = mixtures.Corpus(args.prepared, "eval")
-        erng = np.random.default_rng(12345)
-        eval_items = [(snr,) + mixtures.make_mixture(ec, erng, 3.0, 0.5, snr=snr, augment=False)[:2]
-                      for snr in (0, 5, 10, 20) for _ in range(4)]
-    params = list(net.parameters())
-    last_ckpt = last_eval = time.time()
-    acc, n_acc, t_log = [0.0, 0.0, 0.0], 0, time.time()
-    while args.max_steps <= 0 or step < args.max_steps:
-        t0 = time.time()
+def make_validation_set(prepared, seed=4322, per_condition=6):
+    """Validation-package mixtures, 3 s after 0.5 s: 0, 5 and 20 dB SNR and
+    clean; white noise at 5 dB on talkers band-limited to 4 and 8 kHz; and
+    tone-pair bursts at 20 dB SNR."""
+    corpus = mixtures.Corpus(prepared, "val", balance_packages=True)
+    rng = np.random.default_rng(seed)
+    kinds = ["file", "music", "babble", "stationary"]
+    base = dict(augment=True, p_band=0.0, p_reverb=0.0, p_eq=0.0, p_clean=0.0, level_range=(-36, -20))
+    items = []
+    for snr in (0, 5, 20, None):
+        for i in range(per_condition):
+            if snr is None:
+                x, s, _, _ = mixtures.make_mixture(corpus, rng, 3.0, 0.5, **dict(base, p_clean=1.0))
+            else:
+                x, s, _, _ = mixtures.make_mixture(corpus, rng, 3.0, 0.5, snr=snr, noise_kind=kinds[i % 4],
+                                                   **base)
+            items.append(("clean" if snr is None else f"{snr}dB", x, s))
+    for i in range(per_condition):
+        x, s, _, _ = mixtures.make_mixture(corpus, rng, 3.0, 0.5, snr=5, noise_kind="stationary",
+                                           band_ratio=((1, 6), (1, 3))[i % 2], **base)
+        items.append(("narrow", x, s))
+    for i in range(per_condition // 2):
+        x, s, _, _ = mixtures.make_mixture(corpus, rng, 3.0, 0.5, snr=20, noise_kind="stationary",
+                                           **dict(base, p_tones=1.0))
+        items.append(("tones", x, s))
+    return items
+
+
+class RnnTask(train_loop.Task):
+    name = "rnn"
+
+    def build(self, cfg):
+        net = rm.RnnNet()
+        return net, torch.optim.AdamW(net.parameters(), lr=cfg["lr"], weight_decay=cfg["weight_decay"])
+
+    def prepare(self, cfg, prepared, rank):
+        self.corpus = mixtures.Corpus(prepared, "train", cfg.get("balance_packages", False))
+        self.val_items = make_validation_set(prepared) if rank == 0 else None
+
+    def step_loss(self, net, cfg, rank, step):
         rng = np.random.default_rng([cfg["seed"], rank, step])
-        ex = [example(corpus, cfg, rng) for _ in range(cfg["batch_per_proc"])]
+        ex = [example(self.corpus, cfg, rng) for _ in range(cfg["batch_per_proc"])]
         f = torch.from_numpy(np.stack([e[0] for e in ex]))
         g = torch.from_numpy(np.stack([e[1] for e in ex]))
         v = torch.from_numpy(np.stack([e[2] for e in ex]))
@@ -93,90 +109,41 @@ def worker(rank, world, args, cfg):
         gains, vad = net(f)
         loss, gl, vl = rm.loss_fn(gains[:, skip:], vad[:, skip:], g[:, skip:], v[:, skip:],
                                   cfg.get("under_weight", 1.0))
-        opt.zero_grad(set_to_none=False)
-        loss.backward()
-        flat = torch.cat([p.grad.reshape(-1) for p in params])
-        dist.all_reduce(flat)
-        flat /= world
-        off = 0
-        for p in params:
-            p.grad.copy_(flat[off:off + p.numel()].view_as(p))
-            off += p.numel()
-        torch.nn.utils.clip_grad_norm_(params, cfg["clip_grad"])
-        opt.step()
-        step += 1
-        secs += time.time() - t0
-        acc = [acc[0] + loss.item(), acc[1] + gl, acc[2] + vl]
-        n_acc += 1
-        if rank == 0 and time.time() - t_log > args.log_seconds:
-            e = {"step": step, "loss": acc[0] / n_acc, "gain": acc[1] / n_acc, "vad": acc[2] / n_acc,
-                 "hours": secs / 3600}
-            history.append(e)
-            log(args.run_dir, f"step {step} loss {e['loss']:.4f} (gain {e['gain']:.4f} vad {e['vad']:.4f}) "
-                              f"{secs / 3600:.2f} h")
-            acc, n_acc, t_log = [0.0, 0.0, 0.0], 0, time.time()
-        flags = torch.zeros(2)
-        if rank == 0:
-            flags[0] = float(time.time() - last_ckpt > args.ckpt_minutes * 60)
-            flags[1] = float(time.time() - last_eval > args.eval_minutes * 60)
-        dist.broadcast(flags, 0)
-        if flags[1] and rank == 0:
-            res = {}
-            with torch.no_grad():
-                for snr, x, s in eval_items:
-                    ff, X, _ = rm.features(x.astype(np.float64) * SCALE)
-                    gg, _ = net(torch.from_numpy(ff)[None])
-                    y = rm.apply_gains(X, gg[0].numpy().astype(np.float64)) / SCALE
-                    st = int(0.5 * rm.SR)
-                    L = s.size - st - rm.HOP
-                    out, ref, inp = y[st + rm.HOP:st + rm.HOP + L], s[st:st + L], x[st:st + L]
-                    res.setdefault(snr, []).append(si_sdr(out, ref) - si_sdr(inp, ref))
-            log(args.run_dir, "held-out SI-SDR improvement: " +
-                ", ".join(f"{k} dB {np.mean(v):+.1f}" for k, v in res.items()))
-            history.append({"step": step, "eval": {str(k): float(np.mean(v)) for k, v in res.items()}})
-            last_eval = time.time()
-        if flags[0] and rank == 0:
-            tmp = ckpt + ".tmp"
-            torch.save({"model": net.state_dict(), "optimizer": opt.state_dict(), "step": step,
-                        "train_seconds": secs, "history": history, "config": cfg}, tmp)
-            os.replace(tmp, ckpt)
-            last_ckpt = time.time()
-        if flags[0] or flags[1]:
-            dist.barrier()
-    if rank == 0:
-        torch.save({"model": net.state_dict(), "optimizer": opt.state_dict(), "step": step,
-                    "train_seconds": secs, "history": history, "config": cfg}, ckpt)
-    dist.destroy_process_group()
+        return loss, {"gain": gl, "vad": vl}
+
+    def validate(self, net, cfg):
+        net.eval()
+        res = {}
+        with torch.no_grad():
+            for key, x, s in self.val_items:
+                ff, X, _ = rm.features(x.astype(np.float64) * SCALE)
+                gg, _ = net(torch.from_numpy(ff)[None])
+                y = rm.apply_gains(X, gg[0].numpy().astype(np.float64)) / SCALE
+                st = int(0.5 * rm.SR)
+                L = s.size - st - rm.HOP
+                out, ref, inp = y[st + rm.HOP:st + rm.HOP + L], s[st:st + L], x[st:st + L]
+                r = res.setdefault(key, [[], [], []])
+                r[0].append(si_sdr(out, ref))
+                r[1].append(si_sdr(out, ref) - si_sdr(inp, ref))
+                r[2].append(projection_db(out, ref))
+        res = {k: [float(np.mean(v[0])), float(np.mean(v[1])), float(np.mean(v[2]))] for k, v in res.items()}
+        gain = (res["0dB"][1] + res["5dB"][1]) / 2
+        level = (res["0dB"][2] + res["5dB"][2]) / 2
+        score = gain + 2 * min(0.0, level + 1.5) + 2 * min(0.0, res["20dB"][2] + 0.5)
+        score += 0.5 * res["narrow"][1] + min(0.0, res["tones"][2] + 3.0) + 0.2 * min(0.0, res["clean"][0] - 25)
+        line = ", ".join(f"{k} {v[0]:.1f} ({v[1]:+.1f}, speech {v[2]:+.1f})" for k, v in res.items())
+        return res, score, "SI-SDR (improvement, speech dB) " + line
+
+    def audio_per_step(self, cfg):
+        return cfg["batch_per_proc"] * cfg["seconds"]
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--prepared", default="/work/datasets/prepared")
-    ap.add_argument("--run-dir", default="/work/train-runs/rnn")
-    ap.add_argument("--procs", type=int, default=2)
-    ap.add_argument("--max-steps", type=int, default=0)
-    ap.add_argument("--ckpt-minutes", type=float, default=5.0)
-    ap.add_argument("--eval-minutes", type=float, default=20.0)
-    ap.add_argument("--log-seconds", type=float, default=60.0)
-    ap.add_argument("--port", type=int, default=29527)
-    ap.add_argument("--init", default=None,
-                    help="checkpoint to start from when the run directory has none (e.g. the committed one)")
+    train_loop.add_arguments(ap, "/work/train-runs/rnn", 29527, 2)
     args = ap.parse_args()
-    os.makedirs(args.run_dir, exist_ok=True)
-    cfg_path = os.path.join(args.run_dir, "config.json")
-    if os.path.exists(cfg_path):
-        with open(cfg_path) as f:
-            cfg = json.load(f)
-    elif args.init:
-        cfg = torch.load(args.init, map_location="cpu")["config"]
-        with open(cfg_path, "w") as f:
-            json.dump(cfg, f, indent=1)
-    else:
-        cfg = dict(DEFAULTS, procs=args.procs)
-        with open(cfg_path, "w") as f:
-            json.dump(cfg, f, indent=1)
-    log(args.run_dir, f"starting {args.procs} processes; config {json.dumps(cfg)}")
-    mp.spawn(worker, args=(args.procs, args, cfg), nprocs=args.procs, join=True)
+    cfg = train_loop.run_config(args, DEFAULTS, "train_rnn.py")
+    train_loop.main(RnnTask(), args, cfg)
 
 
 if __name__ == "__main__":
