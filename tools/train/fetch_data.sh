@@ -6,10 +6,17 @@
 # here is ever committed. Needs only apt-get and dpkg-deb (Debian 12, main).
 set -eu
 DIR=${1:-/work/datasets}
+# Speech, then noise and music; the validation packages (split.py) are
+# among them and are read only into the validation classes.
 PACKAGES="tuxpaint-stamps-default klettres-data gcin-voice kajongg ktuberling-data
  fillets-ng-data-cs festvox-ru asterisk-core-sounds-en-g722 asterisk-core-sounds-es-g722
  asterisk-core-sounds-fr-g722 asterisk-core-sounds-ru-g722
- bucklespring-data megaglest-data redeclipse-data 0ad-data"
+ bucklespring-data megaglest-data redeclipse-data 0ad-data
+ boswars-data bzflag-data chromium-bsu-data extremetuxracer-data freedroidrpg-data funnyboat
+ gnome-audio heroes-sound-effects marsshooter-data oxygen-sounds pingus-data
+ sound-theme-freedesktop supertux-data xmoto-data lmms-common
+ drascula-music hyperrogue-music planetblupi-music-ogg warzone2100-music openclonk-data nexuiz-music
+ singularity-music lincity-ng-data scorched3d-data colobot-common-sounds"
 mkdir -p "$DIR/debs" "$DIR/extract"
 cd "$DIR/debs"
 apt-get update >/dev/null
