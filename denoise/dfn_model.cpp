@@ -130,59 +130,59 @@ void dfn_model::build() {
     extractor->get_erb_widths(erb_widths);
 
     // ERB encoder.
-    L1 = conv(3, 32, 1, w.conv("enc_erb_conv0_1", 576), 3, 3, 1, C, qvn_nn_helpers::gcd(1, C));
-    BN2 = bn(w.bn("enc_erb_conv0_2", C), C, 32);
-    L3 = conv(1, 32, C, w.conv("enc_erb_conv1_0", 192), 1, 3, 2, C, C);
-    L4 = conv(1, 16, C, w.conv("enc_erb_conv1_1", 4096), 1, 1, 1, C, 1);
-    BN5 = bn(w.bn("enc_erb_conv1_2", C), C, 16);
-    L6 = conv(1, 16, C, w.conv("enc_erb_conv2_0", 192), 1, 3, 2, C, C);
-    L7 = conv(1, 8, C, w.conv("enc_erb_conv2_1", 4096), 1, 1, 1, C, 1);
-    BN8 = bn(w.bn("enc_erb_conv2_2", C), C, 8);
-    L9 = conv(1, 8, C, w.conv("enc_erb_conv3_0", 192), 1, 3, 1, C, C);
-    L10 = conv(1, 8, C, w.conv("enc_erb_conv3_1", 4096), 1, 1, 1, C, 1);
-    BN11 = bn(w.bn("enc_erb_conv3_2", C), C, 8);
+    enc_erb_conv0_1 = conv(3, 32, 1, w.conv("enc_erb_conv0_1", 576), 3, 3, 1, C, qvn_nn_helpers::gcd(1, C));
+    enc_erb_conv0_2 = bn(w.bn("enc_erb_conv0_2", C), C, 32);
+    enc_erb_conv1_0 = conv(1, 32, C, w.conv("enc_erb_conv1_0", 192), 1, 3, 2, C, C);
+    enc_erb_conv1_1 = conv(1, 16, C, w.conv("enc_erb_conv1_1", 4096), 1, 1, 1, C, 1);
+    enc_erb_conv1_2 = bn(w.bn("enc_erb_conv1_2", C), C, 16);
+    enc_erb_conv2_0 = conv(1, 16, C, w.conv("enc_erb_conv2_0", 192), 1, 3, 2, C, C);
+    enc_erb_conv2_1 = conv(1, 8, C, w.conv("enc_erb_conv2_1", 4096), 1, 1, 1, C, 1);
+    enc_erb_conv2_2 = bn(w.bn("enc_erb_conv2_2", C), C, 8);
+    enc_erb_conv3_0 = conv(1, 8, C, w.conv("enc_erb_conv3_0", 192), 1, 3, 1, C, C);
+    enc_erb_conv3_1 = conv(1, 8, C, w.conv("enc_erb_conv3_1", 4096), 1, 1, 1, C, 1);
+    enc_erb_conv3_2 = bn(w.bn("enc_erb_conv3_2", C), C, 8);
     // Deep-filter encoder.
-    L12 = conv(3, DF_BINS, 2, w.conv("enc_df_conv0_1", 576), 3, 3, 1, C, qvn_nn_helpers::gcd(2, C));
-    L13 = conv(1, DF_BINS, C, w.conv("enc_df_conv0_2", 4096), 1, 1, 1, C, 1);
-    BN14 = bn(w.bn("enc_df_conv0_3", C), C, DF_BINS);
-    L15 = conv(1, DF_BINS, C, w.conv("enc_df_conv1_0", 192), 1, 3, 2, C, C);
-    L16 = conv(1, 48, C, w.conv("enc_df_conv1_1", 4096), 1, 1, 1, C, 1);
-    BN17 = bn(w.bn("enc_df_conv1_2", C), C, 48);
-    L18 = linear(w.linear("enc_df_fc_emb_0", 196608), 3072, 512);
+    enc_df_conv0_1 = conv(3, DF_BINS, 2, w.conv("enc_df_conv0_1", 576), 3, 3, 1, C, qvn_nn_helpers::gcd(2, C));
+    enc_df_conv0_2 = conv(1, DF_BINS, C, w.conv("enc_df_conv0_2", 4096), 1, 1, 1, C, 1);
+    enc_df_conv0_3 = bn(w.bn("enc_df_conv0_3", C), C, DF_BINS);
+    enc_df_conv1_0 = conv(1, DF_BINS, C, w.conv("enc_df_conv1_0", 192), 1, 3, 2, C, C);
+    enc_df_conv1_1 = conv(1, 48, C, w.conv("enc_df_conv1_1", 4096), 1, 1, 1, C, 1);
+    enc_df_conv1_2 = bn(w.bn("enc_df_conv1_2", C), C, 48);
+    enc_df_fc_emb_0 = linear(w.linear("enc_df_fc_emb_0", 196608), 3072, 512);
     // Embedding.
-    L19 = linear(w.linear("enc_emb_gru_linear_in_0", 32768), 1024, 256);
-    L20 = gru(w.gru("enc_emb_gru_gru"));
+    enc_emb_gru_linear_in_0 = linear(w.linear("enc_emb_gru_linear_in_0", 32768), 1024, 256);
+    enc_emb_gru_gru = gru(w.gru("enc_emb_gru_gru"));
     // ERB decoder.
-    L21 = linear(w.linear("erb_dec_emb_gru_linear_in_0", 8192), 256, 256);
-    L22 = gru(w.gru("erb_dec_emb_gru_gru"));
-    L23 = linear(w.linear("erb_dec_emb_gru_linear_out_0", 16384), 256, 512);
-    L24 = conv(1, 8, C, w.conv("erb_dec_conv3p_0", 64), 1, 1, 1, C, qvn_nn_helpers::gcd(C, C));
-    BN25 = bn(w.bn("erb_dec_conv3p_1", C), C, 8);
-    L26 = conv(1, 8, C, w.conv("erb_dec_convt3_0", 192), 1, 3, 1, C, C);
-    L27 = conv(1, 8, C, w.conv("erb_dec_convt3_1", 4096), 1, 1, 1, C, 1);
-    BN28 = bn(w.bn("erb_dec_convt3_2", C), C, 8);
-    L29 = conv(1, 8, C, w.conv("erb_dec_conv2p_0", 64), 1, 1, 1, C, C);
-    BN30 = bn(w.bn("erb_dec_conv2p_1", C), C, 8);
-    L31 = convt(w.convt("erb_dec_convt2_0", 192), 8);
-    L32 = conv(1, 16, C, w.conv("erb_dec_convt2_1", 4096), 1, 1, 1, C, 1);
-    BN33 = bn(w.bn("erb_dec_convt2_2", C), C, 16);
-    L34 = conv(1, 16, C, w.conv("erb_dec_conv1p_0", 64), 1, 1, 1, C, C);
-    BN35 = bn(w.bn("erb_dec_conv1p_1", C), C, 16);
-    L36 = convt(w.convt("erb_dec_convt1_0", 192), 16);
-    L37 = conv(1, 32, C, w.conv("erb_dec_convt1_1", 4096), 1, 1, 1, C, 1);
-    BN38 = bn(w.bn("erb_dec_convt1_2", C), C, 32);
-    L39 = conv(1, 32, C, w.conv("erb_dec_conv0p_0", 64), 1, 1, 1, C, C);
-    BN40 = bn(w.bn("erb_dec_conv0p_1", C), C, 32);
-    L41 = conv(1, 32, C, w.conv("erb_dec_conv0_out_0", 192), 1, 3, 1, 1, qvn_nn_helpers::gcd(C, 1));
-    BN42 = bn(w.bn("erb_dec_conv0_out_1", 1), 1, 32);
+    erb_dec_emb_gru_linear_in_0 = linear(w.linear("erb_dec_emb_gru_linear_in_0", 8192), 256, 256);
+    erb_dec_emb_gru_gru = gru(w.gru("erb_dec_emb_gru_gru"));
+    erb_dec_emb_gru_linear_out_0 = linear(w.linear("erb_dec_emb_gru_linear_out_0", 16384), 256, 512);
+    erb_dec_conv3p_0 = conv(1, 8, C, w.conv("erb_dec_conv3p_0", 64), 1, 1, 1, C, qvn_nn_helpers::gcd(C, C));
+    erb_dec_conv3p_1 = bn(w.bn("erb_dec_conv3p_1", C), C, 8);
+    erb_dec_convt3_0 = conv(1, 8, C, w.conv("erb_dec_convt3_0", 192), 1, 3, 1, C, C);
+    erb_dec_convt3_1 = conv(1, 8, C, w.conv("erb_dec_convt3_1", 4096), 1, 1, 1, C, 1);
+    erb_dec_convt3_2 = bn(w.bn("erb_dec_convt3_2", C), C, 8);
+    erb_dec_conv2p_0 = conv(1, 8, C, w.conv("erb_dec_conv2p_0", 64), 1, 1, 1, C, C);
+    erb_dec_conv2p_1 = bn(w.bn("erb_dec_conv2p_1", C), C, 8);
+    erb_dec_convt2_0 = convt(w.convt("erb_dec_convt2_0", 192), 8);
+    erb_dec_convt2_1 = conv(1, 16, C, w.conv("erb_dec_convt2_1", 4096), 1, 1, 1, C, 1);
+    erb_dec_convt2_2 = bn(w.bn("erb_dec_convt2_2", C), C, 16);
+    erb_dec_conv1p_0 = conv(1, 16, C, w.conv("erb_dec_conv1p_0", 64), 1, 1, 1, C, C);
+    erb_dec_conv1p_1 = bn(w.bn("erb_dec_conv1p_1", C), C, 16);
+    erb_dec_convt1_0 = convt(w.convt("erb_dec_convt1_0", 192), 16);
+    erb_dec_convt1_1 = conv(1, 32, C, w.conv("erb_dec_convt1_1", 4096), 1, 1, 1, C, 1);
+    erb_dec_convt1_2 = bn(w.bn("erb_dec_convt1_2", C), C, 32);
+    erb_dec_conv0p_0 = conv(1, 32, C, w.conv("erb_dec_conv0p_0", 64), 1, 1, 1, C, C);
+    erb_dec_conv0p_1 = bn(w.bn("erb_dec_conv0p_1", C), C, 32);
+    erb_dec_conv0_out_0 = conv(1, 32, C, w.conv("erb_dec_conv0_out_0", 192), 1, 3, 1, 1, qvn_nn_helpers::gcd(C, 1));
+    erb_dec_conv0_out_1 = bn(w.bn("erb_dec_conv0_out_1", 1), 1, 32);
     // Deep-filter decoder.
-    L43 = conv(DF_FRAMES, DF_BINS, C, w.conv("df_dec_df_convp_1", 1600), DF_FRAMES, 1, 1, DF_CONV_OUT,
-               qvn_nn_helpers::gcd(C, DF_CONV_OUT));
-    L44 = conv(1, DF_BINS, DF_CONV_OUT, w.conv("df_dec_df_convp_2", 100), 1, 1, 1, DF_CONV_OUT, 1);
-    BN45 = bn(w.bn("df_dec_df_convp_3", DF_CONV_OUT), DF_CONV_OUT, DF_BINS);
-    L46 = linear(w.linear("df_dec_df_gru_linear_in_0", 8192), 256, 256);
-    L47 = gru(w.gru("df_dec_df_gru_gru"));
-    L48 = linear(w.linear("df_dec_df_out_0", 30720), 256, 960);
+    df_dec_df_convp_1 = conv(DF_FRAMES, DF_BINS, C, w.conv("df_dec_df_convp_1", 1600), DF_FRAMES, 1, 1,
+                             DF_CONV_OUT, qvn_nn_helpers::gcd(C, DF_CONV_OUT));
+    df_dec_df_convp_2 = conv(1, DF_BINS, DF_CONV_OUT, w.conv("df_dec_df_convp_2", 100), 1, 1, 1, DF_CONV_OUT, 1);
+    df_dec_df_convp_3 = bn(w.bn("df_dec_df_convp_3", DF_CONV_OUT), DF_CONV_OUT, DF_BINS);
+    df_dec_df_gru_linear_in_0 = linear(w.linear("df_dec_df_gru_linear_in_0", 8192), 256, 256);
+    df_dec_df_gru_gru = gru(w.gru("df_dec_df_gru_gru"));
+    df_dec_df_out_0 = linear(w.linear("df_dec_df_out_0", 30720), 256, 960);
     output_stage = std::make_unique<qvn_nn_dfn_output_layer>(SPECTRUM_BINS, erb_widths, ERB_BANDS, DF_BINS, DF_ORDER);
 
     // Buffers, each rounded up to 16 floats so every one starts 64-byte
@@ -231,7 +231,7 @@ void dfn_model::build() {
     place(kept, sizeof kept / sizeof kept[0], storage.get());
     place(encoding, sizeof encoding / sizeof encoding[0], storage.get() + kept_total);
     place(decoding, sizeof decoding / sizeof decoding[0], storage.get() + kept_total);
-    // c1 [64][48] follows L15's output [64][48] in tmp1 ([64][96]).
+    // c1 [64][48] follows enc_df_conv1_0's output [64][48] in tmp1 ([64][96]).
     c1 = tmp1 + C * 48;
     // Complex buffers: (re, im) pairs of floats, as Ipp32fc is laid out.
     for (int s = 0; s < 2; ++s) spectrum[s] = reinterpret_cast<Ipp32fc*>(spectrum_floats[s]);
@@ -244,11 +244,11 @@ dfn_model::~dfn_model() {
 
 void dfn_model::process(const float* frame, float* out) noexcept {
     encode(frame, 0);
-    L18->process(c1T[0], x[0] + 512);
+    enc_df_fc_emb_0->process(c1T[0], x[0] + 512);
     relu(x[0] + 512, 512);
-    L19->process(x[0], t256[0]);
+    enc_emb_gru_linear_in_0->process(x[0], t256[0]);
     relu(t256[0], 256);
-    L20->input_products(t256[0], gru_in[0]);
+    enc_emb_gru_gru->input_products(t256[0], gru_in[0]);
     decode(0, out);
 }
 
@@ -259,13 +259,13 @@ void dfn_model::begin_pair(const float* frame_a, const float* frame_b) noexcept 
     encode(frame_b, 1);
     // The largest state-free weights (the 3072 -> 512 layer, the embedding
     // input, the GRU's input matrices) read once for both calls.
-    L18->process2(c1T[0], c1T[1], x[0] + 512, x[1] + 512);
+    enc_df_fc_emb_0->process2(c1T[0], c1T[1], x[0] + 512, x[1] + 512);
     relu(x[0] + 512, 512);
     relu(x[1] + 512, 512);
-    L19->process2(x[0], x[1], t256[0], t256[1]);
+    enc_emb_gru_linear_in_0->process2(x[0], x[1], t256[0], t256[1]);
     relu(t256[0], 256);
     relu(t256[1], 256);
-    L20->input_products2(t256[0], t256[1], gru_in[0], gru_in[1]);
+    enc_emb_gru_gru->input_products2(t256[0], t256[1], gru_in[0], gru_in[1]);
 }
 
 void dfn_model::run_pair_hop(int hop, float* out) noexcept { decode(hop != 0 ? 1 : 0, out); }
@@ -276,36 +276,36 @@ void dfn_model::encode(const float* frame, int s) noexcept {
     float *e0s = e0[s], *e1s = e1[s], *e2s = e2[s], *e3s = e3[s], *c0s = c0[s];
 
     // ERB encoder.
-    L1->process(erb, e0s);
-    BN2->process(e0s, e0s);
+    enc_erb_conv0_1->process(erb, e0s);
+    enc_erb_conv0_2->process(e0s, e0s);
     relu(e0s, C * 32);
-    L3->process(e0s, tmp1);
-    L4->process(tmp1, e1s);
-    BN5->process(e1s, e1s);
+    enc_erb_conv1_0->process(e0s, tmp1);
+    enc_erb_conv1_1->process(tmp1, e1s);
+    enc_erb_conv1_2->process(e1s, e1s);
     relu(e1s, C * 16);
-    L6->process(e1s, tmp1);
-    L7->process(tmp1, e2s);
-    BN8->process(e2s, e2s);
+    enc_erb_conv2_0->process(e1s, tmp1);
+    enc_erb_conv2_1->process(tmp1, e2s);
+    enc_erb_conv2_2->process(e2s, e2s);
     relu(e2s, C * 8);
-    L9->process(e2s, tmp1);
-    L10->process(tmp1, e3s);
-    BN11->process(e3s, e3s);
+    enc_erb_conv3_0->process(e2s, tmp1);
+    enc_erb_conv3_1->process(tmp1, e3s);
+    enc_erb_conv3_2->process(e3s, e3s);
     relu(e3s, C * 8);
 
     // Deep-filter encoder, first stage.
-    L12->process(df, tmp1);
-    L13->process(tmp1, c0s);
-    BN14->process(c0s, c0s);
+    enc_df_conv0_1->process(df, tmp1);
+    enc_df_conv0_2->process(tmp1, c0s);
+    enc_df_conv0_3->process(c0s, c0s);
     relu(c0s, C * DF_BINS);
 
     // Deep-filter encoder, second stage (from c0 itself, not the history).
-    L15->process(c0s, tmp1);
-    L16->process(tmp1, c1);
-    BN17->process(c1, c1);
+    enc_df_conv1_0->process(c0s, tmp1);
+    enc_df_conv1_1->process(tmp1, c1);
+    enc_df_conv1_2->process(c1, c1);
     relu(c1, C * 48);
     qvn_nn_helpers::rearrange(c1, c1T[s], C, 48);
 
-    // The embedding's input starts with T(e3); relu(L18(c1T)) follows.
+    // The embedding's input starts with T(e3); relu(enc_df_fc_emb_0(c1T)) follows.
     qvn_nn_helpers::rearrange(e3s, x[s], C, 8);
 }
 
@@ -324,63 +324,63 @@ void dfn_model::decode(int s, float* out) noexcept {
         qvn_copy(c0[s] + ch * DF_BINS, c0_history + (ch * DF_FRAMES + DF_FRAMES - 1) * DF_BINS, DF_BINS);
 
     // Embedding: the GRU's recurrence over its input products.
-    L20->step(gru_in[s], emb);
+    enc_emb_gru_gru->step(gru_in[s], emb);
 
     // ERB decoder embedding.
-    L21->process(emb, a);
+    erb_dec_emb_gru_linear_in_0->process(emb, a);
     relu(a, 256);
-    L22->process(a, b);
+    erb_dec_emb_gru_gru->process(a, b);
     qvn_add_I(a, b, 256);
-    L23->process(b, d);
+    erb_dec_emb_gru_linear_out_0->process(b, d);
     relu(d, 512);
     qvn_nn_helpers::rearrange(d, dT, 8, C);
 
     // ERB decoder: p = skip path of the encoder level, q = upsampled result.
-    L24->process(e3s, p);
-    BN25->process(p, p);
+    erb_dec_conv3p_0->process(e3s, p);
+    erb_dec_conv3p_1->process(p, p);
     relu(p, C * 8);
     qvn_add_I(dT, p, C * 8);  // p3
-    L26->process(p, tmp1);
-    L27->process(tmp1, q);
-    BN28->process(q, q);
+    erb_dec_convt3_0->process(p, tmp1);
+    erb_dec_convt3_1->process(tmp1, q);
+    erb_dec_convt3_2->process(q, q);
     relu(q, C * 8);  // d3
-    L29->process(e2s, p);
-    BN30->process(p, p);
+    erb_dec_conv2p_0->process(e2s, p);
+    erb_dec_conv2p_1->process(p, p);
     relu(p, C * 8);
     qvn_add_I(q, p, C * 8);  // p2
-    L31->process(p, tmp1);
-    L32->process(tmp1, q);
-    BN33->process(q, q);
+    erb_dec_convt2_0->process(p, tmp1);
+    erb_dec_convt2_1->process(tmp1, q);
+    erb_dec_convt2_2->process(q, q);
     relu(q, C * 16);  // d2
-    L34->process(e1s, p);
-    BN35->process(p, p);
+    erb_dec_conv1p_0->process(e1s, p);
+    erb_dec_conv1p_1->process(p, p);
     relu(p, C * 16);
     qvn_add_I(q, p, C * 16);  // p1
-    L36->process(p, tmp1);
-    L37->process(tmp1, q);
-    BN38->process(q, q);
+    erb_dec_convt1_0->process(p, tmp1);
+    erb_dec_convt1_1->process(tmp1, q);
+    erb_dec_convt1_2->process(q, q);
     relu(q, C * 32);  // d1
-    L39->process(e0s, p);
-    BN40->process(p, p);
+    erb_dec_conv0p_0->process(e0s, p);
+    erb_dec_conv0p_1->process(p, p);
     relu(p, C * 32);
     qvn_add_I(q, p, C * 32);  // p0
-    L41->process(p, m);
-    BN42->process(m, m);
+    erb_dec_conv0_out_0->process(p, m);
+    erb_dec_conv0_out_1->process(m, m);
     qvn_nn_helpers::sigmoid(m, m, ERB_BANDS);
 
     // Deep-filter pathway over the c0 history.
-    L43->process_5x1(c0_history, tmp1);
-    L44->process(tmp1, c0p);
-    BN45->process(c0p, c0p);
+    df_dec_df_convp_1->process_5x1(c0_history, tmp1);
+    df_dec_df_convp_2->process(tmp1, c0p);
+    df_dec_df_convp_3->process(c0p, c0p);
     relu(c0p, DF_CONV_OUT * DF_BINS);
     qvn_nn_helpers::rearrange(c0p, c0pT, DF_CONV_OUT, DF_BINS);
 
     // Deep-filter decoder.
-    L46->process(emb, a2);
+    df_dec_df_gru_linear_in_0->process(emb, a2);
     relu(a2, 256);
-    L47->process(a2, b2);
+    df_dec_df_gru_gru->process(a2, b2);
     qvn_add_I(a2, b2, 256);
-    L48->process(b2, r);
+    df_dec_df_out_0->process(b2, r);
     qvn_nn_tanh(r, r, DF_CONV_OUT * DF_BINS);
     qvn_add_I(c0pT, r, DF_CONV_OUT * DF_BINS);
 
@@ -396,15 +396,15 @@ void dfn_model::reset() noexcept {
     frame_counter = 0;
     extractor->reset();
     output_stage->reset();
-    L20->reset();
-    L22->reset();
-    L47->reset();
+    enc_emb_gru_gru->reset();
+    erb_dec_emb_gru_gru->reset();
+    df_dec_df_gru_gru->reset();
     qvn_zero(c0_history, C * DF_FRAMES * DF_BINS);
 }
 
 bool dfn_model::state_is_finite() const noexcept {
     // The GRU states; a non-finite value in any history (c0, features,
     // filter) shows in the output of every call that reads it.
-    return qvn_all_finite(L20->hidden_state(), HIDDEN) && qvn_all_finite(L22->hidden_state(), HIDDEN) &&
-           qvn_all_finite(L47->hidden_state(), HIDDEN);
+    return qvn_all_finite(enc_emb_gru_gru->hidden_state(), HIDDEN) && qvn_all_finite(erb_dec_emb_gru_gru->hidden_state(), HIDDEN) &&
+           qvn_all_finite(df_dec_df_gru_gru->hidden_state(), HIDDEN);
 }

@@ -86,8 +86,8 @@ private:
     // The state-free front of a call into the buffers of slot s (0 or 1):
     // features, both encoders, the transposed deep-filter encoding c1T.
     void encode(const float* frame, int s) noexcept;
-    // The embedding's input x[s] (T(e3), then relu(L18(c1T))) is complete;
-    // everything after the GRU's input products, into out.
+    // The embedding's input x[s] (T(e3), then relu(enc_df_fc_emb_0(c1T)))
+    // is complete; everything after the GRU's input products, into out.
     void decode(int s, float* out) noexcept;
 
     std::shared_ptr<const quorvane_weight_set> set;
@@ -95,17 +95,62 @@ private:
     short erb_widths[ERB_BANDS] = {};
     std::unique_ptr<qvn_nn_dfn_feature_extractor> extractor;
 
-    std::unique_ptr<qvn_nn_conv2d_layer> L1, L3, L4, L6, L7, L9, L10, L12, L13, L15, L16;
-    std::unique_ptr<qvn_nn_batch_norm_2d_layer> BN2, BN5, BN8, BN11, BN14, BN17;
-    std::unique_ptr<qvn_nn_grouped_linear_einsum_layer> L18, L19, L21, L23;
-    std::unique_ptr<qvn_nn_gru_layer> L20, L22;
-    std::unique_ptr<qvn_nn_conv2d_layer> L24, L26, L27, L29, L32, L34, L37, L39, L41;
-    std::unique_ptr<qvn_nn_batch_norm_2d_layer> BN25, BN28, BN30, BN33, BN35, BN38, BN40, BN42;
-    std::unique_ptr<qvn_nn_conv_transpose_2d_layer> L31, L36;
-    std::unique_ptr<qvn_nn_conv2d_layer> L43, L44;
-    std::unique_ptr<qvn_nn_batch_norm_2d_layer> BN45;
-    std::unique_ptr<qvn_nn_grouped_linear_einsum_layer> L46, L48;
-    std::unique_ptr<qvn_nn_gru_layer> L47;
+    // Each layer is named after the path of the weight tables it reads
+    // (Conv2d_<path>_weight_48k, BatchNorm2d_<path>_..., GRU_<path>_...).
+    //
+    // ERB encoder: the ERB features to e0 [64][32], e1 [64][16], e2 [64][8]
+    // and e3 [64][8].
+    std::unique_ptr<qvn_nn_conv2d_layer> enc_erb_conv0_1;
+    std::unique_ptr<qvn_nn_batch_norm_2d_layer> enc_erb_conv0_2;
+    std::unique_ptr<qvn_nn_conv2d_layer> enc_erb_conv1_0, enc_erb_conv1_1;
+    std::unique_ptr<qvn_nn_batch_norm_2d_layer> enc_erb_conv1_2;
+    std::unique_ptr<qvn_nn_conv2d_layer> enc_erb_conv2_0, enc_erb_conv2_1;
+    std::unique_ptr<qvn_nn_batch_norm_2d_layer> enc_erb_conv2_2;
+    std::unique_ptr<qvn_nn_conv2d_layer> enc_erb_conv3_0, enc_erb_conv3_1;
+    std::unique_ptr<qvn_nn_batch_norm_2d_layer> enc_erb_conv3_2;
+    // Deep-filter encoder: the normalised low bins to c0 [64][96], c1
+    // [64][48] and the deep-filter encoding cemb (512).
+    std::unique_ptr<qvn_nn_conv2d_layer> enc_df_conv0_1, enc_df_conv0_2;
+    std::unique_ptr<qvn_nn_batch_norm_2d_layer> enc_df_conv0_3;
+    std::unique_ptr<qvn_nn_conv2d_layer> enc_df_conv1_0, enc_df_conv1_1;
+    std::unique_ptr<qvn_nn_batch_norm_2d_layer> enc_df_conv1_2;
+    std::unique_ptr<qvn_nn_grouped_linear_einsum_layer> enc_df_fc_emb_0;
+    // Embedding: [T(e3), cemb] to emb (256).
+    std::unique_ptr<qvn_nn_grouped_linear_einsum_layer> enc_emb_gru_linear_in_0;
+    std::unique_ptr<qvn_nn_gru_layer> enc_emb_gru_gru;
+    // ERB decoder: its own GRU over emb, then four stages (3, 2, 1, 0), each
+    // adding a pathway from the encoder level of the same size (convNp) to
+    // the stage below it (convtN, up-sampling in stages 2 and 1); the output
+    // convolution gives the 32 ERB gains.
+    std::unique_ptr<qvn_nn_grouped_linear_einsum_layer> erb_dec_emb_gru_linear_in_0;
+    std::unique_ptr<qvn_nn_gru_layer> erb_dec_emb_gru_gru;
+    std::unique_ptr<qvn_nn_grouped_linear_einsum_layer> erb_dec_emb_gru_linear_out_0;
+    std::unique_ptr<qvn_nn_conv2d_layer> erb_dec_conv3p_0;
+    std::unique_ptr<qvn_nn_batch_norm_2d_layer> erb_dec_conv3p_1;
+    std::unique_ptr<qvn_nn_conv2d_layer> erb_dec_convt3_0, erb_dec_convt3_1;
+    std::unique_ptr<qvn_nn_batch_norm_2d_layer> erb_dec_convt3_2;
+    std::unique_ptr<qvn_nn_conv2d_layer> erb_dec_conv2p_0;
+    std::unique_ptr<qvn_nn_batch_norm_2d_layer> erb_dec_conv2p_1;
+    std::unique_ptr<qvn_nn_conv_transpose_2d_layer> erb_dec_convt2_0;
+    std::unique_ptr<qvn_nn_conv2d_layer> erb_dec_convt2_1;
+    std::unique_ptr<qvn_nn_batch_norm_2d_layer> erb_dec_convt2_2;
+    std::unique_ptr<qvn_nn_conv2d_layer> erb_dec_conv1p_0;
+    std::unique_ptr<qvn_nn_batch_norm_2d_layer> erb_dec_conv1p_1;
+    std::unique_ptr<qvn_nn_conv_transpose_2d_layer> erb_dec_convt1_0;
+    std::unique_ptr<qvn_nn_conv2d_layer> erb_dec_convt1_1;
+    std::unique_ptr<qvn_nn_batch_norm_2d_layer> erb_dec_convt1_2;
+    std::unique_ptr<qvn_nn_conv2d_layer> erb_dec_conv0p_0;
+    std::unique_ptr<qvn_nn_batch_norm_2d_layer> erb_dec_conv0p_1;
+    std::unique_ptr<qvn_nn_conv2d_layer> erb_dec_conv0_out_0;
+    std::unique_ptr<qvn_nn_batch_norm_2d_layer> erb_dec_conv0_out_1;
+    // Deep-filter decoder: the pathway over the c0 history (c0p) and its
+    // own GRU over emb, whose output layer gives the five taps per low bin.
+    std::unique_ptr<qvn_nn_conv2d_layer> df_dec_df_convp_1, df_dec_df_convp_2;
+    std::unique_ptr<qvn_nn_batch_norm_2d_layer> df_dec_df_convp_3;
+    std::unique_ptr<qvn_nn_grouped_linear_einsum_layer> df_dec_df_gru_linear_in_0;
+    std::unique_ptr<qvn_nn_gru_layer> df_dec_df_gru_gru;
+    std::unique_ptr<qvn_nn_grouped_linear_einsum_layer> df_dec_df_out_0;
+
     std::unique_ptr<qvn_nn_dfn_output_layer> output_stage;
 
     // One aligned block holds every buffer below. Buffers with two slots
