@@ -87,7 +87,7 @@ private:
     // features, both encoders, the transposed deep-filter encoding c1T.
     void encode(const float* frame, int s) noexcept;
     // The embedding's input x[s] (T(e3), then relu(enc_df_fc_emb_0(c1T)))
-    // is complete; everything after the GRU's input products, into out.
+    // is complete; everything after the embedding GRU's input products, into out.
     void decode(int s, float* out) noexcept;
 
     std::shared_ptr<const quorvane_weight_set> set;
@@ -153,29 +153,29 @@ private:
 
     std::unique_ptr<qvn_nn_dfn_output_layer> output_stage;
 
-    // One aligned block holds every buffer below. Buffers with two slots
-    // hold the per-call values of the two calls of a pair (slot 0 alone
-    // for process()); the scratch of encode() and that of decode() share
-    // one region (tmp1 belongs to both).
+    // One aligned block holds every buffer below (sizes in dfn_model.cpp).
+    // Buffers with two slots hold the per-call values of the two calls of a
+    // pair (slot 0 alone for process()); the scratch of encode() and that
+    // of decode() share one region (tmp1 belongs to both).
     qvn_buffer storage;
-    Ipp32fc* spectrum[2];             // 241 (482 floats reserved)
+    Ipp32fc* spectrum[2];                  // 241 bins
     float *e0[2], *e1[2], *e2[2], *e3[2];  // [64][32], [64][16], [64][8], [64][8]
-    float *c0[2], *c0_history;        // [64][96], [64][5][96]
-    float* gru_in[2];                 // the first GRU's input products, 3 x 256
-    float *m;                         // 32
-    float* tmp1;                      // [64][96]
+    float *c0[2], *c0_history;             // [64][96], [64][5][96]
+    float* gru_in[2];            // the embedding GRU's input products, 3 x 256
+    float* m;                              // 32 ERB gains
+    float* tmp1;                       // [64][96], a convolution's output before the next one
     // encode() and begin_pair() scratch.
-    float *erb, *df;                  // 96, 576
-    float* c1;                        // [64][48], the second half of tmp1
-    float* c1T[2];                    // [48][64]
-    float *x[2], *t256[2];            // 1024 ([T(e3), cemb]), 256
+    float *erb, *df;                       // [1][3][32], [2][3][96]
+    float* c1;                             // [64][48], the second half of tmp1
+    float* c1T[2];                         // [48][64]
+    float *x[2], *t256[2];      // [T(e3), cemb] (1024), 256
     // decode() scratch.
-    float *emb;                       // 256
-    float *a, *b, *d, *dT;            // 256, 256, 512, [64][8]
-    float *p, *q;                     // decoder scratch, 64 x 32 each
-    float *c0p, *c0pT;                // [10][96], [96][10]
-    float *a2, *b2, *r;               // 256, 256, 960
-    Ipp32fc* coefs;                   // [5][96]
+    float* emb;                            // 256
+    float *a, *b, *d, *dT;                 // 256, 256, 512, [64][8]
+    float *p, *q;                          // ERB decoder pathway and stage output, up to [64][32] each
+    float *c0p, *c0pT;                     // [10][96], [96][10]
+    float *a2, *b2, *r;                    // 256, 256, [96][10]
+    Ipp32fc* coefs;                        // [5][96]
 };
 
 #endif  // DFN_MODEL_H
