@@ -330,23 +330,31 @@ void dfn_model::build() {
         int size;
     };
     const int spectrum_size = 2 * SPECTRUM_BINS;  // (re, im) pairs
-    const piece kept[] = {{&spectrum_floats[0], spectrum_size}, {&spectrum_floats[1], spectrum_size},
-                          {&e0[0], E0_SIZE},                    {&e0[1], E0_SIZE},
-                          {&e1[0], E1_SIZE},                    {&e1[1], E1_SIZE},
-                          {&e2[0], E2_SIZE},                    {&e2[1], E2_SIZE},
-                          {&e3[0], E3_SIZE},                    {&e3[1], E3_SIZE},
-                          {&c0[0], C0_SIZE},                    {&c0[1], C0_SIZE},
-                          {&gru_in[0], 3 * HIDDEN},   {&gru_in[1], 3 * HIDDEN},
+    const piece kept[] = {{&spectrum_floats[0], spectrum_size},
+                          {&spectrum_floats[1], spectrum_size},
+                          {&e0[0], E0_SIZE},
+                          {&e0[1], E0_SIZE},
+                          {&e1[0], E1_SIZE},
+                          {&e1[1], E1_SIZE},
+                          {&e2[0], E2_SIZE},
+                          {&e2[1], E2_SIZE},
+                          {&e3[0], E3_SIZE},
+                          {&e3[1], E3_SIZE},
+                          {&c0[0], C0_SIZE},
+                          {&c0[1], C0_SIZE},
+                          {&emb_gru_products[0], 3 * HIDDEN},
+                          {&emb_gru_products[1], 3 * HIDDEN},
                           {&c0_history, C0_HISTORY_SIZE},
-                          {&m, ERB_BANDS},                      {&coef_floats, 2 * DF_ORDER * DF_BINS},
-                          {&tmp1, C0_SIZE}};  // tmp1 opens the shared region
-    const piece encoding[] = {{&erb, ERB_FEATURES},     {&df, DF_FEATURES},
-                              {&c1T[0], C1_SIZE},       {&c1T[1], C1_SIZE},
-                              {&x[0], EMBEDDING_INPUT}, {&x[1], EMBEDDING_INPUT},
-                              {&t256[0], HIDDEN}, {&t256[1], HIDDEN}};
-    const piece decoding[] = {{&emb, HIDDEN},  {&a, HIDDEN},    {&b, HIDDEN},      {&d, E3_SIZE},
-                              {&dT, E3_SIZE},  {&p, E0_SIZE},   {&q, E0_SIZE},     {&c0p, DF_OUT},
-                              {&c0pT, DF_OUT}, {&a2, HIDDEN},   {&b2, HIDDEN},     {&r, DF_OUT}};
+                          {&m, ERB_BANDS},
+                          {&coef_floats, 2 * DF_ORDER * DF_BINS},
+                          {&conv_out, C0_SIZE}};  // conv_out opens the shared region
+    const piece encoding[] = {{&erb, ERB_FEATURES},           {&df, DF_FEATURES},
+                              {&c1T[0], C1_SIZE},             {&c1T[1], C1_SIZE},
+                              {&emb_in[0], EMBEDDING_INPUT},  {&emb_in[1], EMBEDDING_INPUT},
+                              {&emb_gru_in[0], HIDDEN},       {&emb_gru_in[1], HIDDEN}};
+    const piece decoding[] = {{&emb, HIDDEN}, {&a, HIDDEN},   {&b, HIDDEN},    {&d, E3_SIZE},
+                              {&dT, E3_SIZE}, {&p, E0_SIZE},  {&q, E0_SIZE},   {&c0p, DF_OUT},
+                              {&c0pT, DF_OUT}, {&a2, HIDDEN}, {&b2, HIDDEN},   {&r, DF_OUT}};
     auto rounded = [](int n) { return (n + 15) / 16 * 16; };
     int kept_total = 0, encoding_total = 0, decoding_total = 0;
     for (const piece& buffer : kept) kept_total += rounded(buffer.size);
@@ -366,8 +374,8 @@ void dfn_model::build() {
     place(kept, sizeof kept / sizeof kept[0], storage.get());
     place(encoding, sizeof encoding / sizeof encoding[0], storage.get() + kept_total);
     place(decoding, sizeof decoding / sizeof decoding[0], storage.get() + kept_total);
-    // c1 [64][48] follows enc_df_conv1_0's output [64][48] in tmp1 ([64][96]).
-    c1 = tmp1 + C1_SIZE;
+    // c1 [64][48] follows enc_df_conv1_0's output [64][48] in conv_out ([64][96]).
+    c1 = conv_out + C1_SIZE;
     // Complex buffers: (re, im) pairs of floats, as Ipp32fc is laid out.
     for (int s = 0; s < 2; ++s) spectrum[s] = reinterpret_cast<Ipp32fc*>(spectrum_floats[s]);
     coefs = reinterpret_cast<Ipp32fc*>(coef_floats);
@@ -379,11 +387,11 @@ dfn_model::~dfn_model() {
 
 void dfn_model::process(const float* frame, float* out) noexcept {
     encode(frame, 0);
-    enc_df_fc_emb_0->process(c1T[0], x[0] + E3_SIZE);
-    relu(x[0] + E3_SIZE, DF_ENCODING);
-    enc_emb_gru_linear_in_0->process(x[0], t256[0]);
-    relu(t256[0], HIDDEN);
-    enc_emb_gru_gru->input_products(t256[0], gru_in[0]);
+    enc_df_fc_emb_0->process(c1T[0], emb_in[0] + E3_SIZE);
+    relu(emb_in[0] + E3_SIZE, DF_ENCODING);
+    enc_emb_gru_linear_in_0->process(emb_in[0], emb_gru_in[0]);
+    relu(emb_gru_in[0], HIDDEN);
+    enc_emb_gru_gru->input_products(emb_gru_in[0], emb_gru_products[0]);
     decode(0, out);
 }
 
@@ -394,13 +402,13 @@ void dfn_model::begin_pair(const float* frame_a, const float* frame_b) noexcept 
     encode(frame_b, 1);
     // The largest state-free weights (the 3072 -> 512 layer, the embedding
     // input, the GRU's input matrices) read once for both calls.
-    enc_df_fc_emb_0->process2(c1T[0], c1T[1], x[0] + E3_SIZE, x[1] + E3_SIZE);
-    relu(x[0] + E3_SIZE, DF_ENCODING);
-    relu(x[1] + E3_SIZE, DF_ENCODING);
-    enc_emb_gru_linear_in_0->process2(x[0], x[1], t256[0], t256[1]);
-    relu(t256[0], HIDDEN);
-    relu(t256[1], HIDDEN);
-    enc_emb_gru_gru->input_products2(t256[0], t256[1], gru_in[0], gru_in[1]);
+    enc_df_fc_emb_0->process2(c1T[0], c1T[1], emb_in[0] + E3_SIZE, emb_in[1] + E3_SIZE);
+    relu(emb_in[0] + E3_SIZE, DF_ENCODING);
+    relu(emb_in[1] + E3_SIZE, DF_ENCODING);
+    enc_emb_gru_linear_in_0->process2(emb_in[0], emb_in[1], emb_gru_in[0], emb_gru_in[1]);
+    relu(emb_gru_in[0], HIDDEN);
+    relu(emb_gru_in[1], HIDDEN);
+    enc_emb_gru_gru->input_products2(emb_gru_in[0], emb_gru_in[1], emb_gru_products[0], emb_gru_products[1]);
 }
 
 void dfn_model::run_pair_hop(int hop, float* out) noexcept { decode(hop != 0 ? 1 : 0, out); }
@@ -414,34 +422,34 @@ void dfn_model::encode(const float* frame, int s) noexcept {
     enc_erb_conv0_1->process(erb, e0s);
     enc_erb_conv0_2->process(e0s, e0s);
     relu(e0s, E0_SIZE);
-    enc_erb_conv1_0->process(e0s, tmp1);
-    enc_erb_conv1_1->process(tmp1, e1s);
+    enc_erb_conv1_0->process(e0s, conv_out);
+    enc_erb_conv1_1->process(conv_out, e1s);
     enc_erb_conv1_2->process(e1s, e1s);
     relu(e1s, E1_SIZE);
-    enc_erb_conv2_0->process(e1s, tmp1);
-    enc_erb_conv2_1->process(tmp1, e2s);
+    enc_erb_conv2_0->process(e1s, conv_out);
+    enc_erb_conv2_1->process(conv_out, e2s);
     enc_erb_conv2_2->process(e2s, e2s);
     relu(e2s, E2_SIZE);
-    enc_erb_conv3_0->process(e2s, tmp1);
-    enc_erb_conv3_1->process(tmp1, e3s);
+    enc_erb_conv3_0->process(e2s, conv_out);
+    enc_erb_conv3_1->process(conv_out, e3s);
     enc_erb_conv3_2->process(e3s, e3s);
     relu(e3s, E3_SIZE);
 
     // Deep-filter encoder, first stage.
-    enc_df_conv0_1->process(df, tmp1);
-    enc_df_conv0_2->process(tmp1, c0s);
+    enc_df_conv0_1->process(df, conv_out);
+    enc_df_conv0_2->process(conv_out, c0s);
     enc_df_conv0_3->process(c0s, c0s);
     relu(c0s, C0_SIZE);
 
     // Deep-filter encoder, second stage (from c0 itself, not the history).
-    enc_df_conv1_0->process(c0s, tmp1);
-    enc_df_conv1_1->process(tmp1, c1);
+    enc_df_conv1_0->process(c0s, conv_out);
+    enc_df_conv1_1->process(conv_out, c1);
     enc_df_conv1_2->process(c1, c1);
     relu(c1, C1_SIZE);
     qvn_nn_helpers::rearrange(c1, c1T[s], CHANNELS, C1_BINS);
 
     // The embedding's input starts with T(e3); relu(enc_df_fc_emb_0(c1T)) follows.
-    qvn_nn_helpers::rearrange(e3s, x[s], CHANNELS, E3_BINS);
+    qvn_nn_helpers::rearrange(e3s, emb_in[s], CHANNELS, E3_BINS);
 }
 
 void dfn_model::decode(int s, float* out) noexcept {
@@ -459,7 +467,7 @@ void dfn_model::decode(int s, float* out) noexcept {
         qvn_copy(c0[s] + ch * DF_BINS, c0_history + (ch * DF_FRAMES + DF_FRAMES - 1) * DF_BINS, DF_BINS);
 
     // Embedding: the GRU's recurrence over its input products.
-    enc_emb_gru_gru->step(gru_in[s], emb);
+    enc_emb_gru_gru->step(emb_gru_products[s], emb);
 
     // ERB decoder embedding.
     erb_dec_emb_gru_linear_in_0->process(emb, a);
@@ -475,24 +483,24 @@ void dfn_model::decode(int s, float* out) noexcept {
     erb_dec_conv3p_1->process(p, p);
     relu(p, E3_SIZE);
     qvn_add_I(dT, p, E3_SIZE);  // p3
-    erb_dec_convt3_0->process(p, tmp1);
-    erb_dec_convt3_1->process(tmp1, q);
+    erb_dec_convt3_0->process(p, conv_out);
+    erb_dec_convt3_1->process(conv_out, q);
     erb_dec_convt3_2->process(q, q);
     relu(q, E3_SIZE);  // d3
     erb_dec_conv2p_0->process(e2s, p);
     erb_dec_conv2p_1->process(p, p);
     relu(p, E2_SIZE);
     qvn_add_I(q, p, E2_SIZE);  // p2
-    erb_dec_convt2_0->process(p, tmp1);
-    erb_dec_convt2_1->process(tmp1, q);
+    erb_dec_convt2_0->process(p, conv_out);
+    erb_dec_convt2_1->process(conv_out, q);
     erb_dec_convt2_2->process(q, q);
     relu(q, E1_SIZE);  // d2
     erb_dec_conv1p_0->process(e1s, p);
     erb_dec_conv1p_1->process(p, p);
     relu(p, E1_SIZE);
     qvn_add_I(q, p, E1_SIZE);  // p1
-    erb_dec_convt1_0->process(p, tmp1);
-    erb_dec_convt1_1->process(tmp1, q);
+    erb_dec_convt1_0->process(p, conv_out);
+    erb_dec_convt1_1->process(conv_out, q);
     erb_dec_convt1_2->process(q, q);
     relu(q, E0_SIZE);  // d1
     erb_dec_conv0p_0->process(e0s, p);
@@ -504,8 +512,8 @@ void dfn_model::decode(int s, float* out) noexcept {
     qvn_nn_helpers::sigmoid(m, m, ERB_BANDS);
 
     // Deep-filter pathway over the c0 history.
-    df_dec_df_convp_1->process_5x1(c0_history, tmp1);
-    df_dec_df_convp_2->process(tmp1, c0p);
+    df_dec_df_convp_1->process_5x1(c0_history, conv_out);
+    df_dec_df_convp_2->process(conv_out, c0p);
     df_dec_df_convp_3->process(c0p, c0p);
     relu(c0p, DF_OUT);
     qvn_nn_helpers::rearrange(c0p, c0pT, DF_CONV_OUT, DF_BINS);

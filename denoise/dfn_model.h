@@ -86,7 +86,7 @@ private:
     // The state-free front of a call into the buffers of slot s (0 or 1):
     // features, both encoders, the transposed deep-filter encoding c1T.
     void encode(const float* frame, int s) noexcept;
-    // The embedding's input x[s] (T(e3), then relu(enc_df_fc_emb_0(c1T)))
+    // The embedding's input emb_in[s] (T(e3), then relu(enc_df_fc_emb_0(c1T)))
     // is complete; everything after the embedding GRU's input products, into out.
     void decode(int s, float* out) noexcept;
 
@@ -156,19 +156,19 @@ private:
     // One aligned block holds every buffer below (sizes in dfn_model.cpp).
     // Buffers with two slots hold the per-call values of the two calls of a
     // pair (slot 0 alone for process()); the scratch of encode() and that
-    // of decode() share one region (tmp1 belongs to both).
+    // of decode() share one region (conv_out belongs to both).
     qvn_buffer storage;
     Ipp32fc* spectrum[2];                  // 241 bins
     float *e0[2], *e1[2], *e2[2], *e3[2];  // [64][32], [64][16], [64][8], [64][8]
     float *c0[2], *c0_history;             // [64][96], [64][5][96]
-    float* gru_in[2];            // the embedding GRU's input products, 3 x 256
+    float* emb_gru_products[2];            // the embedding GRU's input products, 3 x 256
     float* m;                              // 32 ERB gains
-    float* tmp1;                       // [64][96], a convolution's output before the next one
+    float* conv_out;                       // [64][96], a convolution's output before the next one
     // encode() and begin_pair() scratch.
     float *erb, *df;                       // [1][3][32], [2][3][96]
-    float* c1;                             // [64][48], the second half of tmp1
+    float* c1;                             // [64][48], the second half of conv_out
     float* c1T[2];                         // [48][64]
-    float *x[2], *t256[2];      // [T(e3), cemb] (1024), 256
+    float *emb_in[2], *emb_gru_in[2];      // [T(e3), cemb] (1024), 256
     // decode() scratch.
     float* emb;                            // 256
     float *a, *b, *d, *dT;                 // 256, 256, 512, [64][8]
