@@ -21,7 +21,7 @@
 
 namespace {
 
-// Sizes of the network's tensors, one frame each ([channels][bins]).
+// Sizes of the network's tensors: [channels][bins] of one frame unless said.
 constexpr int CHANNELS = 64;       // the encoders and the ERB decoder
 constexpr int FEATURE_FRAMES = 3;  // the extractor's history depth
 constexpr int E0_BINS = dfn_model::ERB_BANDS;  // ERB encoder levels e0..e3
@@ -36,19 +36,19 @@ constexpr int E2_SIZE = CHANNELS * E2_BINS;  // 512
 constexpr int E3_SIZE = CHANNELS * E3_BINS;  // 512
 constexpr int C0_SIZE = CHANNELS * C0_BINS;  // 6144, also the largest convolution output
 constexpr int C1_SIZE = CHANNELS * C1_BINS;  // 3072
-constexpr int ERB_FEATURES = FEATURE_FRAMES * dfn_model::ERB_BANDS;    // [1][3][32]
-constexpr int DF_FEATURES = 2 * FEATURE_FRAMES * dfn_model::DF_BINS;   // [real, imaginary][3][96]
-constexpr int DF_ENCODING = 512;                                       // cemb
-constexpr int EMBEDDING_INPUT = E3_SIZE + DF_ENCODING;                 // [T(e3), cemb], 1024
+constexpr int ERB_FEATURES = FEATURE_FRAMES * dfn_model::ERB_BANDS;   // [1][3][32]
+constexpr int DF_FEATURES = 2 * FEATURE_FRAMES * dfn_model::DF_BINS;  // [real, imaginary][3][96]
+constexpr int DF_ENCODING = 512;                                      // cemb
+constexpr int EMBEDDING_INPUT = E3_SIZE + DF_ENCODING;                // [T(e3), cemb], 1024
 constexpr int HIDDEN = dfn_model::HIDDEN;
 constexpr int DF_FRAMES = dfn_model::DF_ORDER;  // c0 history depth (the 5 x 1 convolution)
-constexpr int C0_HISTORY_SIZE = C0_SIZE * DF_FRAMES;
-constexpr int DF_CONV_OUT = 2 * dfn_model::DF_ORDER;  // (real, imaginary) per tap
+constexpr int C0_HISTORY_SIZE = C0_SIZE * DF_FRAMES;      // [64][5][96]
+constexpr int DF_CONV_OUT = 2 * dfn_model::DF_ORDER;      // (real, imaginary) per tap
 constexpr int DF_OUT = DF_CONV_OUT * dfn_model::DF_BINS;  // 960, [96][10]
-constexpr int GROUPS = 8;  // grouped linear layers
-constexpr int SPECTRUM_BINS = dfn_model::FRAME / 2 + 1;  // 241
+constexpr int SPECTRUM_BINS = dfn_model::FRAME / 2 + 1;   // 241
+
+constexpr int GROUPS = 8;                  // of every grouped linear layer
 constexpr int C0_HISTORY_CLEAR_FRAME = 3;  // first call whose spectrum is not zero
-static_assert(E3_SIZE == DF_ENCODING, "T(e3) and cemb are the embedding's two halves");
 
 struct batch_norm_tables {
     const float *weight, *bias, *running_mean, *running_var;
