@@ -21,22 +21,42 @@
 
 namespace {
 
-constexpr int C = 64;          // channels of the encoders and the ERB decoder
-constexpr int ERB_FRAMES = 3;  // feature history depth
-constexpr int DF_FRAMES = 5;   // c0 history depth (the 5 x 1 convolution)
-constexpr int DF_CONV_OUT = 10;
-constexpr int GROUPS = 8;      // grouped linear layers
-constexpr int SPECTRUM_BINS = 241;
+// Sizes of the network's tensors: [channels][bins] of one frame unless said.
+constexpr int CHANNELS = 64;       // the encoders and the ERB decoder
+constexpr int FEATURE_FRAMES = 3;  // the extractor's history depth
+constexpr int E0_BINS = dfn_model::ERB_BANDS;  // ERB encoder levels e0..e3
+constexpr int E1_BINS = E0_BINS / 2;           // after a bin stride of 2
+constexpr int E2_BINS = E1_BINS / 2;
+constexpr int E3_BINS = E2_BINS;
+constexpr int C0_BINS = dfn_model::DF_BINS;  // deep-filter encoder levels c0, c1
+constexpr int C1_BINS = C0_BINS / 2;
+constexpr int E0_SIZE = CHANNELS * E0_BINS;  // 2048
+constexpr int E1_SIZE = CHANNELS * E1_BINS;  // 1024
+constexpr int E2_SIZE = CHANNELS * E2_BINS;  // 512
+constexpr int E3_SIZE = CHANNELS * E3_BINS;  // 512
+constexpr int C0_SIZE = CHANNELS * C0_BINS;  // 6144, also the largest convolution output
+constexpr int C1_SIZE = CHANNELS * C1_BINS;  // 3072
+constexpr int ERB_FEATURES = FEATURE_FRAMES * dfn_model::ERB_BANDS;   // [1][3][32]
+constexpr int DF_FEATURES = 2 * FEATURE_FRAMES * dfn_model::DF_BINS;  // [real, imaginary][3][96]
+constexpr int DF_ENCODING = 512;                                      // cemb
+constexpr int EMBEDDING_INPUT = E3_SIZE + DF_ENCODING;                // [T(e3), cemb], 1024
+constexpr int HIDDEN = dfn_model::HIDDEN;
+constexpr int DF_FRAMES = dfn_model::DF_ORDER;  // c0 history depth (the 5 x 1 convolution)
+constexpr int C0_HISTORY_SIZE = C0_SIZE * DF_FRAMES;      // [64][5][96]
+constexpr int DF_CONV_OUT = 2 * dfn_model::DF_ORDER;      // (real, imaginary) per tap
+constexpr int DF_OUT = DF_CONV_OUT * dfn_model::DF_BINS;  // 960, [96][10]
+constexpr int SPECTRUM_BINS = dfn_model::FRAME / 2 + 1;   // 241
+
+constexpr int GROUPS = 8;                  // of every grouped linear layer
 constexpr int C0_HISTORY_CLEAR_FRAME = 3;  // first call whose spectrum is not zero
 
-
 struct batch_norm_tables {
-    const float *weight, *bias, *mean, *var;
+    const float *weight, *bias, *running_mean, *running_var;
 };
 
 struct gru_tables {
-    const float* w[6];  // ih r z n, hh r z n
-    const float* b[6];
+    const float *W_ir, *W_iz, *W_in, *W_hr, *W_hz, *W_hn;
+    const float *b_ir, *b_iz, *b_in, *b_hr, *b_hz, *b_hn;
 };
 
 // Table names are composed in a buffer on the stack: building a network for
@@ -68,19 +88,23 @@ public:
                 get("BatchNorm2d_", path, "_running_mean_48k", channels),
                 get("BatchNorm2d_", path, "_running_var_48k", channels)};
     }
-    gru_tables gru(const char* path) const {
-        const char* gates[3] = {"r", "z", "n"};
-        gru_tables g{};
+    gru_tables gru(const char* path, long input_size, long hidden_size) const {
         char suffix[48];
-        const auto table = [&](const char* kind, int gate, long values) {
-            std::snprintf(suffix, sizeof suffix, "_%s_l0_%s_48k", kind, gates[gate]);
+        const auto table = [&](const char* kind, const char* gate, long values) {
+            std::snprintf(suffix, sizeof suffix, "_%s_l0_%s_48k", kind, gate);
             return get("GRU_", path, suffix, values);
         };
+        // Looked up gate by gate (r, z, n), each gate's four tables together.
+        gru_tables g{};
+        const float** tables[3][4] = {{&g.W_ir, &g.W_hr, &g.b_ir, &g.b_hr},
+                                      {&g.W_iz, &g.W_hz, &g.b_iz, &g.b_hz},
+                                      {&g.W_in, &g.W_hn, &g.b_in, &g.b_hn}};
+        const char* gates[3] = {"r", "z", "n"};
         for (int i = 0; i < 3; ++i) {
-            g.w[i] = table("weight_ih", i, 256L * 256);
-            g.w[3 + i] = table("weight_hh", i, 256L * 256);
-            g.b[i] = table("bias_ih", i, 256);
-            g.b[3 + i] = table("bias_hh", i, 256);
+            *tables[i][0] = table("weight_ih", gates[i], hidden_size * input_size);
+            *tables[i][1] = table("weight_hh", gates[i], hidden_size * hidden_size);
+            *tables[i][2] = table("bias_ih", gates[i], hidden_size);
+            *tables[i][3] = table("bias_hh", gates[i], hidden_size);
         }
         return g;
     }
@@ -89,29 +113,129 @@ private:
     const quorvane_weight_set& set;
 };
 
-std::unique_ptr<qvn_nn_conv2d_layer> conv(int T, int F, int Cin, const float* w, int Kt, int Kf, int S, int O,
-                                          int G) {
-    return std::make_unique<qvn_nn_conv2d_layer>(T, F, Cin, w, Kt, Kf, S, O, 0, 0, G);
+// Shape of a 2-D convolution, set field by field at the call site:
+//   conv2d_shape().input_bins(32).kernel_bins(3).bin_stride(2).groups(64)
+// Unset fields keep the network's most common shape: one frame of 64
+// channels in, a 1 x 1 kernel, bin stride 1, 64 channels out, one group and
+// no zero frames (a pointwise convolution).
+class conv2d_shape {
+public:
+    conv2d_shape& input_frames(int n) { input_frames_ = n; return *this; }
+    conv2d_shape& input_bins(int n) { input_bins_ = n; return *this; }
+    conv2d_shape& input_channels(int n) { input_channels_ = n; return *this; }
+    conv2d_shape& kernel_frames(int n) { kernel_frames_ = n; return *this; }
+    conv2d_shape& kernel_bins(int n) { kernel_bins_ = n; return *this; }
+    conv2d_shape& bin_stride(int n) { bin_stride_ = n; return *this; }
+    conv2d_shape& output_channels(int n) { output_channels_ = n; return *this; }
+    conv2d_shape& groups(int n) { groups_ = n; return *this; }
+
+    // Values of the weight table, [output][input/groups][kernel frames][kernel bins].
+    long weight_count() const {
+        return static_cast<long>(output_channels_) * (input_channels_ / groups_) * kernel_frames_ * kernel_bins_;
+    }
+    std::unique_ptr<qvn_nn_conv2d_layer> make(const float* weights) const {
+        return std::make_unique<qvn_nn_conv2d_layer>(input_frames_, input_bins_, input_channels_, weights,
+                                                     kernel_frames_, kernel_bins_, bin_stride_, output_channels_,
+                                                     zero_frames_before_, zero_frames_after_, groups_);
+    }
+
+private:
+    int input_frames_ = 1;
+    int input_bins_ = 0;
+    int input_channels_ = CHANNELS;
+    int kernel_frames_ = 1;
+    int kernel_bins_ = 1;
+    int bin_stride_ = 1;
+    int output_channels_ = CHANNELS;
+    int zero_frames_before_ = 0;
+    int zero_frames_after_ = 0;
+    int groups_ = 1;
+};
+
+// The convolution kinds of the encoders and the ERB decoder, over one frame
+// of 64 channels.
+// Each channel on its own, a kernel of three bins.
+conv2d_shape depthwise_1x3(int bins) { return conv2d_shape().input_bins(bins).kernel_bins(3).groups(CHANNELS); }
+// Each channel on its own, scaled by one weight.
+conv2d_shape depthwise_1x1(int bins) { return conv2d_shape().input_bins(bins).groups(CHANNELS); }
+// Every output channel a weighted sum of all input channels, bin by bin.
+conv2d_shape pointwise(int bins) { return conv2d_shape().input_bins(bins); }
+
+// Shape of a transposed convolution along bins, set field by field as
+// conv2d_shape is. Unset fields: one frame and a kernel of one frame, no
+// padding, strides 1, 64 channels each its own group.
+class conv_transpose_shape {
+public:
+    conv_transpose_shape& input_dim_2(int n) { input_dim_2_ = n; return *this; }
+    conv_transpose_shape& kernel_dim_2(int n) { kernel_dim_2_ = n; return *this; }
+    conv_transpose_shape& pad_2(int n) { pad_2_ = n; return *this; }
+    conv_transpose_shape& out_pad_2(int n) { out_pad_2_ = n; return *this; }
+    conv_transpose_shape& stride_2(int n) { stride_2_ = n; return *this; }
+
+    // Values of the weight table, [channels][1][1][kernel_dim_2].
+    long weight_count() const { return static_cast<long>(channels_) * kernel_dim_1_ * kernel_dim_2_; }
+    std::unique_ptr<qvn_nn_conv_transpose_2d_layer> make(const float* weights) const {
+        return std::make_unique<qvn_nn_conv_transpose_2d_layer>(input_dim_1_, input_dim_2_, channels_, weights,
+                                                                kernel_dim_1_, kernel_dim_2_, pad_1_, pad_2_,
+                                                                out_pad_1_, out_pad_2_, stride_1_, stride_2_, groups_);
+    }
+
+private:
+    int input_dim_1_ = 1;
+    int input_dim_2_ = 0;
+    int channels_ = CHANNELS;
+    int kernel_dim_1_ = 1;
+    int kernel_dim_2_ = 1;
+    int pad_1_ = 0;
+    int pad_2_ = 0;
+    int out_pad_1_ = 0;
+    int out_pad_2_ = 0;
+    int stride_1_ = 1;
+    int stride_2_ = 1;
+    int groups_ = CHANNELS;
+};
+
+// The ERB decoder's up-sampling: a kernel of three bins every second bin,
+// trimmed by one bin in front, turns input_bins into twice as many.
+conv_transpose_shape doubling_bins(int input_bins) {
+    return conv_transpose_shape().input_dim_2(input_bins).kernel_dim_2(3).pad_2(1).out_pad_2(1).stride_2(2);
 }
 
-std::unique_ptr<qvn_nn_batch_norm_2d_layer> bn(const batch_norm_tables& t, int channels, int width) {
-    return std::make_unique<qvn_nn_batch_norm_2d_layer>(t.weight, t.bias, t.mean, t.var, channels, 1, width);
+// Each layer reads the tables of its path and takes its weight table's size
+// from its shape, so a table that does not fit the shape is refused.
+std::unique_ptr<qvn_nn_conv2d_layer> conv(const table_source& w, const char* path, const conv2d_shape& shape) {
+    return shape.make(w.conv(path, shape.weight_count()));
 }
 
-std::unique_ptr<qvn_nn_gru_layer> gru(const gru_tables& t) {
-    return std::make_unique<qvn_nn_gru_layer>(256, 256, t.w[0], t.w[1], t.w[2], t.w[3], t.w[4], t.w[5], t.b[0],
-                                              t.b[1], t.b[2], t.b[3], t.b[4], t.b[5]);
+std::unique_ptr<qvn_nn_conv_transpose_2d_layer> convt(const table_source& w, const char* path,
+                                                      const conv_transpose_shape& shape) {
+    return shape.make(w.convt(path, shape.weight_count()));
 }
 
-std::unique_ptr<qvn_nn_grouped_linear_einsum_layer> linear(const float* w, int in, int out) {
-    return std::make_unique<qvn_nn_grouped_linear_einsum_layer>(w, in, out, GROUPS);
+// Over [channels][bins] of one frame.
+std::unique_ptr<qvn_nn_batch_norm_2d_layer> batch_norm(const table_source& w, const char* path, int channels,
+                                                       int bins) {
+    const batch_norm_tables t = w.bn(path, channels);
+    return std::make_unique<qvn_nn_batch_norm_2d_layer>(t.weight, t.bias, t.running_mean, t.running_var, channels,
+                                                        1, bins);
 }
 
-std::unique_ptr<qvn_nn_conv_transpose_2d_layer> convt(const float* w, int bins) {
-    return std::make_unique<qvn_nn_conv_transpose_2d_layer>(1, bins, C, w, 1, 3, 0, 1, 0, 1, 1, 2, C);
+std::unique_ptr<qvn_nn_gru_layer> gru(const table_source& w, const char* path, int input_size, int hidden_size) {
+    const gru_tables t = w.gru(path, input_size, hidden_size);
+    return std::make_unique<qvn_nn_gru_layer>(input_size, hidden_size, t.W_ir, t.W_iz, t.W_in, t.W_hr, t.W_hz,
+                                              t.W_hn, t.b_ir, t.b_iz, t.b_in, t.b_hr, t.b_hz, t.b_hn);
+}
+
+// Weights [groups][input_size/groups][output_size/groups].
+std::unique_ptr<qvn_nn_grouped_linear_einsum_layer> linear(const table_source& w, const char* path, int input_size,
+                                                           int output_size) {
+    const long values = static_cast<long>(input_size) / GROUPS * output_size;
+    return std::make_unique<qvn_nn_grouped_linear_einsum_layer>(w.linear(path, values), input_size, output_size,
+                                                                GROUPS);
 }
 
 void relu(float* v, int n) noexcept { qvn_nn_helpers::relu(v, v, n); }
+int gcd(int a, int b) noexcept { return qvn_nn_helpers::gcd(a, b); }
 
 }  // namespace
 
@@ -126,63 +250,71 @@ dfn_model::dfn_model(std::shared_ptr<const quorvane_weight_set> weights) : set(s
 void dfn_model::build() {
     const table_source w(*set);
     extractor = std::make_unique<qvn_nn_dfn_feature_extractor>(static_cast<float>(FRAME), static_cast<float>(HOP),
-                                                               ERB_BANDS, DF_BINS, ERB_FRAMES);
+                                                               ERB_BANDS, DF_BINS, FEATURE_FRAMES);
     extractor->get_erb_widths(erb_widths);
 
     // ERB encoder.
-    L1 = conv(3, 32, 1, w.conv("enc_erb_conv0_1", 576), 3, 3, 1, C, qvn_nn_helpers::gcd(1, C));
-    BN2 = bn(w.bn("enc_erb_conv0_2", C), C, 32);
-    L3 = conv(1, 32, C, w.conv("enc_erb_conv1_0", 192), 1, 3, 2, C, C);
-    L4 = conv(1, 16, C, w.conv("enc_erb_conv1_1", 4096), 1, 1, 1, C, 1);
-    BN5 = bn(w.bn("enc_erb_conv1_2", C), C, 16);
-    L6 = conv(1, 16, C, w.conv("enc_erb_conv2_0", 192), 1, 3, 2, C, C);
-    L7 = conv(1, 8, C, w.conv("enc_erb_conv2_1", 4096), 1, 1, 1, C, 1);
-    BN8 = bn(w.bn("enc_erb_conv2_2", C), C, 8);
-    L9 = conv(1, 8, C, w.conv("enc_erb_conv3_0", 192), 1, 3, 1, C, C);
-    L10 = conv(1, 8, C, w.conv("enc_erb_conv3_1", 4096), 1, 1, 1, C, 1);
-    BN11 = bn(w.bn("enc_erb_conv3_2", C), C, 8);
+    enc_erb_conv0_1 = conv(w, "enc_erb_conv0_1",
+                           conv2d_shape().input_frames(FEATURE_FRAMES).input_bins(ERB_BANDS).input_channels(1)
+                               .kernel_frames(3).kernel_bins(3).groups(gcd(1, CHANNELS)));
+    enc_erb_conv0_2 = batch_norm(w, "enc_erb_conv0_2", CHANNELS, E0_BINS);
+    enc_erb_conv1_0 = conv(w, "enc_erb_conv1_0", depthwise_1x3(E0_BINS).bin_stride(2));
+    enc_erb_conv1_1 = conv(w, "enc_erb_conv1_1", pointwise(E1_BINS));
+    enc_erb_conv1_2 = batch_norm(w, "enc_erb_conv1_2", CHANNELS, E1_BINS);
+    enc_erb_conv2_0 = conv(w, "enc_erb_conv2_0", depthwise_1x3(E1_BINS).bin_stride(2));
+    enc_erb_conv2_1 = conv(w, "enc_erb_conv2_1", pointwise(E2_BINS));
+    enc_erb_conv2_2 = batch_norm(w, "enc_erb_conv2_2", CHANNELS, E2_BINS);
+    enc_erb_conv3_0 = conv(w, "enc_erb_conv3_0", depthwise_1x3(E2_BINS));
+    enc_erb_conv3_1 = conv(w, "enc_erb_conv3_1", pointwise(E3_BINS));
+    enc_erb_conv3_2 = batch_norm(w, "enc_erb_conv3_2", CHANNELS, E3_BINS);
     // Deep-filter encoder.
-    L12 = conv(3, DF_BINS, 2, w.conv("enc_df_conv0_1", 576), 3, 3, 1, C, qvn_nn_helpers::gcd(2, C));
-    L13 = conv(1, DF_BINS, C, w.conv("enc_df_conv0_2", 4096), 1, 1, 1, C, 1);
-    BN14 = bn(w.bn("enc_df_conv0_3", C), C, DF_BINS);
-    L15 = conv(1, DF_BINS, C, w.conv("enc_df_conv1_0", 192), 1, 3, 2, C, C);
-    L16 = conv(1, 48, C, w.conv("enc_df_conv1_1", 4096), 1, 1, 1, C, 1);
-    BN17 = bn(w.bn("enc_df_conv1_2", C), C, 48);
-    L18 = linear(w.linear("enc_df_fc_emb_0", 196608), 3072, 512);
+    enc_df_conv0_1 = conv(w, "enc_df_conv0_1",
+                          conv2d_shape().input_frames(FEATURE_FRAMES).input_bins(DF_BINS).input_channels(2)
+                              .kernel_frames(3).kernel_bins(3).groups(gcd(2, CHANNELS)));
+    enc_df_conv0_2 = conv(w, "enc_df_conv0_2", pointwise(C0_BINS));
+    enc_df_conv0_3 = batch_norm(w, "enc_df_conv0_3", CHANNELS, C0_BINS);
+    enc_df_conv1_0 = conv(w, "enc_df_conv1_0", depthwise_1x3(C0_BINS).bin_stride(2));
+    enc_df_conv1_1 = conv(w, "enc_df_conv1_1", pointwise(C1_BINS));
+    enc_df_conv1_2 = batch_norm(w, "enc_df_conv1_2", CHANNELS, C1_BINS);
+    enc_df_fc_emb_0 = linear(w, "enc_df_fc_emb_0", C1_SIZE, DF_ENCODING);
     // Embedding.
-    L19 = linear(w.linear("enc_emb_gru_linear_in_0", 32768), 1024, 256);
-    L20 = gru(w.gru("enc_emb_gru_gru"));
+    enc_emb_gru_linear_in_0 = linear(w, "enc_emb_gru_linear_in_0", EMBEDDING_INPUT, HIDDEN);
+    enc_emb_gru_gru = gru(w, "enc_emb_gru_gru", HIDDEN, HIDDEN);
     // ERB decoder.
-    L21 = linear(w.linear("erb_dec_emb_gru_linear_in_0", 8192), 256, 256);
-    L22 = gru(w.gru("erb_dec_emb_gru_gru"));
-    L23 = linear(w.linear("erb_dec_emb_gru_linear_out_0", 16384), 256, 512);
-    L24 = conv(1, 8, C, w.conv("erb_dec_conv3p_0", 64), 1, 1, 1, C, qvn_nn_helpers::gcd(C, C));
-    BN25 = bn(w.bn("erb_dec_conv3p_1", C), C, 8);
-    L26 = conv(1, 8, C, w.conv("erb_dec_convt3_0", 192), 1, 3, 1, C, C);
-    L27 = conv(1, 8, C, w.conv("erb_dec_convt3_1", 4096), 1, 1, 1, C, 1);
-    BN28 = bn(w.bn("erb_dec_convt3_2", C), C, 8);
-    L29 = conv(1, 8, C, w.conv("erb_dec_conv2p_0", 64), 1, 1, 1, C, C);
-    BN30 = bn(w.bn("erb_dec_conv2p_1", C), C, 8);
-    L31 = convt(w.convt("erb_dec_convt2_0", 192), 8);
-    L32 = conv(1, 16, C, w.conv("erb_dec_convt2_1", 4096), 1, 1, 1, C, 1);
-    BN33 = bn(w.bn("erb_dec_convt2_2", C), C, 16);
-    L34 = conv(1, 16, C, w.conv("erb_dec_conv1p_0", 64), 1, 1, 1, C, C);
-    BN35 = bn(w.bn("erb_dec_conv1p_1", C), C, 16);
-    L36 = convt(w.convt("erb_dec_convt1_0", 192), 16);
-    L37 = conv(1, 32, C, w.conv("erb_dec_convt1_1", 4096), 1, 1, 1, C, 1);
-    BN38 = bn(w.bn("erb_dec_convt1_2", C), C, 32);
-    L39 = conv(1, 32, C, w.conv("erb_dec_conv0p_0", 64), 1, 1, 1, C, C);
-    BN40 = bn(w.bn("erb_dec_conv0p_1", C), C, 32);
-    L41 = conv(1, 32, C, w.conv("erb_dec_conv0_out_0", 192), 1, 3, 1, 1, qvn_nn_helpers::gcd(C, 1));
-    BN42 = bn(w.bn("erb_dec_conv0_out_1", 1), 1, 32);
+    erb_dec_emb_gru_linear_in_0 = linear(w, "erb_dec_emb_gru_linear_in_0", HIDDEN, HIDDEN);
+    erb_dec_emb_gru_gru = gru(w, "erb_dec_emb_gru_gru", HIDDEN, HIDDEN);
+    erb_dec_emb_gru_linear_out_0 = linear(w, "erb_dec_emb_gru_linear_out_0", HIDDEN, E3_SIZE);
+    erb_dec_conv3p_0 = conv(w, "erb_dec_conv3p_0", depthwise_1x1(E3_BINS));
+    erb_dec_conv3p_1 = batch_norm(w, "erb_dec_conv3p_1", CHANNELS, E3_BINS);
+    erb_dec_convt3_0 = conv(w, "erb_dec_convt3_0", depthwise_1x3(E3_BINS));
+    erb_dec_convt3_1 = conv(w, "erb_dec_convt3_1", pointwise(E3_BINS));
+    erb_dec_convt3_2 = batch_norm(w, "erb_dec_convt3_2", CHANNELS, E3_BINS);
+    erb_dec_conv2p_0 = conv(w, "erb_dec_conv2p_0", depthwise_1x1(E2_BINS));
+    erb_dec_conv2p_1 = batch_norm(w, "erb_dec_conv2p_1", CHANNELS, E2_BINS);
+    erb_dec_convt2_0 = convt(w, "erb_dec_convt2_0", doubling_bins(E2_BINS));
+    erb_dec_convt2_1 = conv(w, "erb_dec_convt2_1", pointwise(E1_BINS));
+    erb_dec_convt2_2 = batch_norm(w, "erb_dec_convt2_2", CHANNELS, E1_BINS);
+    erb_dec_conv1p_0 = conv(w, "erb_dec_conv1p_0", depthwise_1x1(E1_BINS));
+    erb_dec_conv1p_1 = batch_norm(w, "erb_dec_conv1p_1", CHANNELS, E1_BINS);
+    erb_dec_convt1_0 = convt(w, "erb_dec_convt1_0", doubling_bins(E1_BINS));
+    erb_dec_convt1_1 = conv(w, "erb_dec_convt1_1", pointwise(E0_BINS));
+    erb_dec_convt1_2 = batch_norm(w, "erb_dec_convt1_2", CHANNELS, E0_BINS);
+    erb_dec_conv0p_0 = conv(w, "erb_dec_conv0p_0", depthwise_1x1(E0_BINS));
+    erb_dec_conv0p_1 = batch_norm(w, "erb_dec_conv0p_1", CHANNELS, E0_BINS);
+    erb_dec_conv0_out_0 = conv(w, "erb_dec_conv0_out_0",
+                               conv2d_shape().input_bins(E0_BINS).kernel_bins(3).output_channels(1)
+                                   .groups(gcd(CHANNELS, 1)));
+    erb_dec_conv0_out_1 = batch_norm(w, "erb_dec_conv0_out_1", 1, ERB_BANDS);
     // Deep-filter decoder.
-    L43 = conv(DF_FRAMES, DF_BINS, C, w.conv("df_dec_df_convp_1", 1600), DF_FRAMES, 1, 1, DF_CONV_OUT,
-               qvn_nn_helpers::gcd(C, DF_CONV_OUT));
-    L44 = conv(1, DF_BINS, DF_CONV_OUT, w.conv("df_dec_df_convp_2", 100), 1, 1, 1, DF_CONV_OUT, 1);
-    BN45 = bn(w.bn("df_dec_df_convp_3", DF_CONV_OUT), DF_CONV_OUT, DF_BINS);
-    L46 = linear(w.linear("df_dec_df_gru_linear_in_0", 8192), 256, 256);
-    L47 = gru(w.gru("df_dec_df_gru_gru"));
-    L48 = linear(w.linear("df_dec_df_out_0", 30720), 256, 960);
+    df_dec_df_convp_1 = conv(w, "df_dec_df_convp_1",
+                             conv2d_shape().input_frames(DF_FRAMES).input_bins(C0_BINS).kernel_frames(DF_FRAMES)
+                                 .output_channels(DF_CONV_OUT).groups(gcd(CHANNELS, DF_CONV_OUT)));
+    df_dec_df_convp_2 = conv(w, "df_dec_df_convp_2",
+                             pointwise(DF_BINS).input_channels(DF_CONV_OUT).output_channels(DF_CONV_OUT));
+    df_dec_df_convp_3 = batch_norm(w, "df_dec_df_convp_3", DF_CONV_OUT, DF_BINS);
+    df_dec_df_gru_linear_in_0 = linear(w, "df_dec_df_gru_linear_in_0", HIDDEN, HIDDEN);
+    df_dec_df_gru_gru = gru(w, "df_dec_df_gru_gru", HIDDEN, HIDDEN);
+    df_dec_df_out_0 = linear(w, "df_dec_df_out_0", HIDDEN, DF_OUT);
     output_stage = std::make_unique<qvn_nn_dfn_output_layer>(SPECTRUM_BINS, erb_widths, ERB_BANDS, DF_BINS, DF_ORDER);
 
     // Buffers, each rounded up to 16 floats so every one starts 64-byte
@@ -197,21 +329,32 @@ void dfn_model::build() {
         float** slot;
         int size;
     };
-    const piece kept[] = {{&spectrum_floats[0], 482}, {&spectrum_floats[1], 482},
-                          {&e0[0], 2048},             {&e0[1], 2048},
-                          {&e1[0], 1024},             {&e1[1], 1024},
-                          {&e2[0], 512},              {&e2[1], 512},
-                          {&e3[0], 512},              {&e3[1], 512},
-                          {&c0[0], 6144},             {&c0[1], 6144},
-                          {&gru_in[0], 3 * HIDDEN},   {&gru_in[1], 3 * HIDDEN},
-                          {&c0_history, C * DF_FRAMES * DF_BINS},
-                          {&m, 32},                   {&coef_floats, 2 * DF_ORDER * DF_BINS},
-                          {&tmp1, 6144}};  // tmp1 opens the shared region
-    const piece encoding[] = {{&erb, 96},      {&df, 576},    {&c1T[0], 3072}, {&c1T[1], 3072},
-                              {&x[0], 1024},   {&x[1], 1024}, {&t256[0], 256}, {&t256[1], 256}};
-    const piece decoding[] = {{&emb, 256}, {&a, 256},   {&b, 256},    {&d, 512},   {&dT, 512},
-                              {&p, 2048},  {&q, 2048},  {&c0p, 960},  {&c0pT, 960}, {&a2, 256},
-                              {&b2, 256},  {&r, 960}};
+    const int spectrum_size = 2 * SPECTRUM_BINS;  // (re, im) pairs
+    const piece kept[] = {{&spectrum_floats[0], spectrum_size},
+                          {&spectrum_floats[1], spectrum_size},
+                          {&e0[0], E0_SIZE},
+                          {&e0[1], E0_SIZE},
+                          {&e1[0], E1_SIZE},
+                          {&e1[1], E1_SIZE},
+                          {&e2[0], E2_SIZE},
+                          {&e2[1], E2_SIZE},
+                          {&e3[0], E3_SIZE},
+                          {&e3[1], E3_SIZE},
+                          {&c0[0], C0_SIZE},
+                          {&c0[1], C0_SIZE},
+                          {&emb_gru_products[0], 3 * HIDDEN},
+                          {&emb_gru_products[1], 3 * HIDDEN},
+                          {&c0_history, C0_HISTORY_SIZE},
+                          {&m, ERB_BANDS},
+                          {&coef_floats, 2 * DF_ORDER * DF_BINS},
+                          {&conv_out, C0_SIZE}};  // conv_out opens the shared region
+    const piece encoding[] = {{&erb, ERB_FEATURES},           {&df, DF_FEATURES},
+                              {&c1T[0], C1_SIZE},             {&c1T[1], C1_SIZE},
+                              {&emb_in[0], EMBEDDING_INPUT},  {&emb_in[1], EMBEDDING_INPUT},
+                              {&emb_gru_in[0], HIDDEN},       {&emb_gru_in[1], HIDDEN}};
+    const piece decoding[] = {{&emb, HIDDEN}, {&a, HIDDEN},   {&b, HIDDEN},    {&d, E3_SIZE},
+                              {&dT, E3_SIZE}, {&p, E0_SIZE},  {&q, E0_SIZE},   {&c0p, DF_OUT},
+                              {&c0pT, DF_OUT}, {&a2, HIDDEN}, {&b2, HIDDEN},   {&r, DF_OUT}};
     auto rounded = [](int n) { return (n + 15) / 16 * 16; };
     int kept_total = 0, encoding_total = 0, decoding_total = 0;
     for (const piece& buffer : kept) kept_total += rounded(buffer.size);
@@ -231,8 +374,8 @@ void dfn_model::build() {
     place(kept, sizeof kept / sizeof kept[0], storage.get());
     place(encoding, sizeof encoding / sizeof encoding[0], storage.get() + kept_total);
     place(decoding, sizeof decoding / sizeof decoding[0], storage.get() + kept_total);
-    // c1 [64][48] follows L15's output [64][48] in tmp1 ([64][96]).
-    c1 = tmp1 + C * 48;
+    // c1 [64][48] follows enc_df_conv1_0's output [64][48] in conv_out ([64][96]).
+    c1 = conv_out + C1_SIZE;
     // Complex buffers: (re, im) pairs of floats, as Ipp32fc is laid out.
     for (int s = 0; s < 2; ++s) spectrum[s] = reinterpret_cast<Ipp32fc*>(spectrum_floats[s]);
     coefs = reinterpret_cast<Ipp32fc*>(coef_floats);
@@ -244,11 +387,11 @@ dfn_model::~dfn_model() {
 
 void dfn_model::process(const float* frame, float* out) noexcept {
     encode(frame, 0);
-    L18->process(c1T[0], x[0] + 512);
-    relu(x[0] + 512, 512);
-    L19->process(x[0], t256[0]);
-    relu(t256[0], 256);
-    L20->input_products(t256[0], gru_in[0]);
+    enc_df_fc_emb_0->process(c1T[0], emb_in[0] + E3_SIZE);
+    relu(emb_in[0] + E3_SIZE, DF_ENCODING);
+    enc_emb_gru_linear_in_0->process(emb_in[0], emb_gru_in[0]);
+    relu(emb_gru_in[0], HIDDEN);
+    enc_emb_gru_gru->input_products(emb_gru_in[0], emb_gru_products[0]);
     decode(0, out);
 }
 
@@ -259,13 +402,13 @@ void dfn_model::begin_pair(const float* frame_a, const float* frame_b) noexcept 
     encode(frame_b, 1);
     // The largest state-free weights (the 3072 -> 512 layer, the embedding
     // input, the GRU's input matrices) read once for both calls.
-    L18->process2(c1T[0], c1T[1], x[0] + 512, x[1] + 512);
-    relu(x[0] + 512, 512);
-    relu(x[1] + 512, 512);
-    L19->process2(x[0], x[1], t256[0], t256[1]);
-    relu(t256[0], 256);
-    relu(t256[1], 256);
-    L20->input_products2(t256[0], t256[1], gru_in[0], gru_in[1]);
+    enc_df_fc_emb_0->process2(c1T[0], c1T[1], emb_in[0] + E3_SIZE, emb_in[1] + E3_SIZE);
+    relu(emb_in[0] + E3_SIZE, DF_ENCODING);
+    relu(emb_in[1] + E3_SIZE, DF_ENCODING);
+    enc_emb_gru_linear_in_0->process2(emb_in[0], emb_in[1], emb_gru_in[0], emb_gru_in[1]);
+    relu(emb_gru_in[0], HIDDEN);
+    relu(emb_gru_in[1], HIDDEN);
+    enc_emb_gru_gru->input_products2(emb_gru_in[0], emb_gru_in[1], emb_gru_products[0], emb_gru_products[1]);
 }
 
 void dfn_model::run_pair_hop(int hop, float* out) noexcept { decode(hop != 0 ? 1 : 0, out); }
@@ -276,37 +419,37 @@ void dfn_model::encode(const float* frame, int s) noexcept {
     float *e0s = e0[s], *e1s = e1[s], *e2s = e2[s], *e3s = e3[s], *c0s = c0[s];
 
     // ERB encoder.
-    L1->process(erb, e0s);
-    BN2->process(e0s, e0s);
-    relu(e0s, C * 32);
-    L3->process(e0s, tmp1);
-    L4->process(tmp1, e1s);
-    BN5->process(e1s, e1s);
-    relu(e1s, C * 16);
-    L6->process(e1s, tmp1);
-    L7->process(tmp1, e2s);
-    BN8->process(e2s, e2s);
-    relu(e2s, C * 8);
-    L9->process(e2s, tmp1);
-    L10->process(tmp1, e3s);
-    BN11->process(e3s, e3s);
-    relu(e3s, C * 8);
+    enc_erb_conv0_1->process(erb, e0s);
+    enc_erb_conv0_2->process(e0s, e0s);
+    relu(e0s, E0_SIZE);
+    enc_erb_conv1_0->process(e0s, conv_out);
+    enc_erb_conv1_1->process(conv_out, e1s);
+    enc_erb_conv1_2->process(e1s, e1s);
+    relu(e1s, E1_SIZE);
+    enc_erb_conv2_0->process(e1s, conv_out);
+    enc_erb_conv2_1->process(conv_out, e2s);
+    enc_erb_conv2_2->process(e2s, e2s);
+    relu(e2s, E2_SIZE);
+    enc_erb_conv3_0->process(e2s, conv_out);
+    enc_erb_conv3_1->process(conv_out, e3s);
+    enc_erb_conv3_2->process(e3s, e3s);
+    relu(e3s, E3_SIZE);
 
     // Deep-filter encoder, first stage.
-    L12->process(df, tmp1);
-    L13->process(tmp1, c0s);
-    BN14->process(c0s, c0s);
-    relu(c0s, C * DF_BINS);
+    enc_df_conv0_1->process(df, conv_out);
+    enc_df_conv0_2->process(conv_out, c0s);
+    enc_df_conv0_3->process(c0s, c0s);
+    relu(c0s, C0_SIZE);
 
     // Deep-filter encoder, second stage (from c0 itself, not the history).
-    L15->process(c0s, tmp1);
-    L16->process(tmp1, c1);
-    BN17->process(c1, c1);
-    relu(c1, C * 48);
-    qvn_nn_helpers::rearrange(c1, c1T[s], C, 48);
+    enc_df_conv1_0->process(c0s, conv_out);
+    enc_df_conv1_1->process(conv_out, c1);
+    enc_df_conv1_2->process(c1, c1);
+    relu(c1, C1_SIZE);
+    qvn_nn_helpers::rearrange(c1, c1T[s], CHANNELS, C1_BINS);
 
-    // The embedding's input starts with T(e3); relu(L18(c1T)) follows.
-    qvn_nn_helpers::rearrange(e3s, x[s], C, 8);
+    // The embedding's input starts with T(e3); relu(enc_df_fc_emb_0(c1T)) follows.
+    qvn_nn_helpers::rearrange(e3s, emb_in[s], CHANNELS, E3_BINS);
 }
 
 void dfn_model::decode(int s, float* out) noexcept {
@@ -316,73 +459,73 @@ void dfn_model::decode(int s, float* out) noexcept {
     if (frame_counter <= C0_HISTORY_CLEAR_FRAME) ++frame_counter;
 
     // The c0 history ([64][5][96]).
-    if (frame_counter == C0_HISTORY_CLEAR_FRAME) qvn_zero(c0_history, C * DF_FRAMES * DF_BINS);
+    if (frame_counter == C0_HISTORY_CLEAR_FRAME) qvn_zero(c0_history, C0_HISTORY_SIZE);
     // One move shifts every channel's frames 1..4 to 0..3 (frame 4 of a
     // channel receives the next channel's frame 0, overwritten just below).
-    qvn_move(c0_history + DF_BINS, c0_history, C * DF_FRAMES * DF_BINS - DF_BINS);
-    for (int ch = 0; ch < C; ++ch)
+    qvn_move(c0_history + DF_BINS, c0_history, C0_HISTORY_SIZE - DF_BINS);
+    for (int ch = 0; ch < CHANNELS; ++ch)
         qvn_copy(c0[s] + ch * DF_BINS, c0_history + (ch * DF_FRAMES + DF_FRAMES - 1) * DF_BINS, DF_BINS);
 
     // Embedding: the GRU's recurrence over its input products.
-    L20->step(gru_in[s], emb);
+    enc_emb_gru_gru->step(emb_gru_products[s], emb);
 
     // ERB decoder embedding.
-    L21->process(emb, a);
-    relu(a, 256);
-    L22->process(a, b);
-    qvn_add_I(a, b, 256);
-    L23->process(b, d);
-    relu(d, 512);
-    qvn_nn_helpers::rearrange(d, dT, 8, C);
+    erb_dec_emb_gru_linear_in_0->process(emb, a);
+    relu(a, HIDDEN);
+    erb_dec_emb_gru_gru->process(a, b);
+    qvn_add_I(a, b, HIDDEN);
+    erb_dec_emb_gru_linear_out_0->process(b, d);
+    relu(d, E3_SIZE);
+    qvn_nn_helpers::rearrange(d, dT, E3_BINS, CHANNELS);
 
     // ERB decoder: p = skip path of the encoder level, q = upsampled result.
-    L24->process(e3s, p);
-    BN25->process(p, p);
-    relu(p, C * 8);
-    qvn_add_I(dT, p, C * 8);  // p3
-    L26->process(p, tmp1);
-    L27->process(tmp1, q);
-    BN28->process(q, q);
-    relu(q, C * 8);  // d3
-    L29->process(e2s, p);
-    BN30->process(p, p);
-    relu(p, C * 8);
-    qvn_add_I(q, p, C * 8);  // p2
-    L31->process(p, tmp1);
-    L32->process(tmp1, q);
-    BN33->process(q, q);
-    relu(q, C * 16);  // d2
-    L34->process(e1s, p);
-    BN35->process(p, p);
-    relu(p, C * 16);
-    qvn_add_I(q, p, C * 16);  // p1
-    L36->process(p, tmp1);
-    L37->process(tmp1, q);
-    BN38->process(q, q);
-    relu(q, C * 32);  // d1
-    L39->process(e0s, p);
-    BN40->process(p, p);
-    relu(p, C * 32);
-    qvn_add_I(q, p, C * 32);  // p0
-    L41->process(p, m);
-    BN42->process(m, m);
+    erb_dec_conv3p_0->process(e3s, p);
+    erb_dec_conv3p_1->process(p, p);
+    relu(p, E3_SIZE);
+    qvn_add_I(dT, p, E3_SIZE);  // p3
+    erb_dec_convt3_0->process(p, conv_out);
+    erb_dec_convt3_1->process(conv_out, q);
+    erb_dec_convt3_2->process(q, q);
+    relu(q, E3_SIZE);  // d3
+    erb_dec_conv2p_0->process(e2s, p);
+    erb_dec_conv2p_1->process(p, p);
+    relu(p, E2_SIZE);
+    qvn_add_I(q, p, E2_SIZE);  // p2
+    erb_dec_convt2_0->process(p, conv_out);
+    erb_dec_convt2_1->process(conv_out, q);
+    erb_dec_convt2_2->process(q, q);
+    relu(q, E1_SIZE);  // d2
+    erb_dec_conv1p_0->process(e1s, p);
+    erb_dec_conv1p_1->process(p, p);
+    relu(p, E1_SIZE);
+    qvn_add_I(q, p, E1_SIZE);  // p1
+    erb_dec_convt1_0->process(p, conv_out);
+    erb_dec_convt1_1->process(conv_out, q);
+    erb_dec_convt1_2->process(q, q);
+    relu(q, E0_SIZE);  // d1
+    erb_dec_conv0p_0->process(e0s, p);
+    erb_dec_conv0p_1->process(p, p);
+    relu(p, E0_SIZE);
+    qvn_add_I(q, p, E0_SIZE);  // p0
+    erb_dec_conv0_out_0->process(p, m);
+    erb_dec_conv0_out_1->process(m, m);
     qvn_nn_helpers::sigmoid(m, m, ERB_BANDS);
 
     // Deep-filter pathway over the c0 history.
-    L43->process_5x1(c0_history, tmp1);
-    L44->process(tmp1, c0p);
-    BN45->process(c0p, c0p);
-    relu(c0p, DF_CONV_OUT * DF_BINS);
+    df_dec_df_convp_1->process_5x1(c0_history, conv_out);
+    df_dec_df_convp_2->process(conv_out, c0p);
+    df_dec_df_convp_3->process(c0p, c0p);
+    relu(c0p, DF_OUT);
     qvn_nn_helpers::rearrange(c0p, c0pT, DF_CONV_OUT, DF_BINS);
 
     // Deep-filter decoder.
-    L46->process(emb, a2);
-    relu(a2, 256);
-    L47->process(a2, b2);
-    qvn_add_I(a2, b2, 256);
-    L48->process(b2, r);
-    qvn_nn_tanh(r, r, DF_CONV_OUT * DF_BINS);
-    qvn_add_I(c0pT, r, DF_CONV_OUT * DF_BINS);
+    df_dec_df_gru_linear_in_0->process(emb, a2);
+    relu(a2, HIDDEN);
+    df_dec_df_gru_gru->process(a2, b2);
+    qvn_add_I(a2, b2, HIDDEN);
+    df_dec_df_out_0->process(b2, r);
+    qvn_nn_tanh(r, r, DF_OUT);
+    qvn_add_I(c0pT, r, DF_OUT);
 
     // Taps: the ten values of bin f are five (real, imaginary) pairs, tap 0 first.
     for (int t = 0; t < DF_ORDER; ++t)
@@ -396,15 +539,16 @@ void dfn_model::reset() noexcept {
     frame_counter = 0;
     extractor->reset();
     output_stage->reset();
-    L20->reset();
-    L22->reset();
-    L47->reset();
-    qvn_zero(c0_history, C * DF_FRAMES * DF_BINS);
+    enc_emb_gru_gru->reset();
+    erb_dec_emb_gru_gru->reset();
+    df_dec_df_gru_gru->reset();
+    qvn_zero(c0_history, C0_HISTORY_SIZE);
 }
 
 bool dfn_model::state_is_finite() const noexcept {
     // The GRU states; a non-finite value in any history (c0, features,
     // filter) shows in the output of every call that reads it.
-    return qvn_all_finite(L20->hidden_state(), HIDDEN) && qvn_all_finite(L22->hidden_state(), HIDDEN) &&
-           qvn_all_finite(L47->hidden_state(), HIDDEN);
+    return qvn_all_finite(enc_emb_gru_gru->hidden_state(), HIDDEN) &&
+           qvn_all_finite(erb_dec_emb_gru_gru->hidden_state(), HIDDEN) &&
+           qvn_all_finite(df_dec_df_gru_gru->hidden_state(), HIDDEN);
 }

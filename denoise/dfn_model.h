@@ -86,8 +86,8 @@ private:
     // The state-free front of a call into the buffers of slot s (0 or 1):
     // features, both encoders, the transposed deep-filter encoding c1T.
     void encode(const float* frame, int s) noexcept;
-    // The embedding's input x[s] (T(e3), then relu(L18(c1T))) is complete;
-    // everything after the GRU's input products, into out.
+    // The embedding's input emb_in[s] (T(e3), then relu(enc_df_fc_emb_0(c1T)))
+    // is complete; everything after the embedding GRU's input products, into out.
     void decode(int s, float* out) noexcept;
 
     std::shared_ptr<const quorvane_weight_set> set;
@@ -95,42 +95,87 @@ private:
     short erb_widths[ERB_BANDS] = {};
     std::unique_ptr<qvn_nn_dfn_feature_extractor> extractor;
 
-    std::unique_ptr<qvn_nn_conv2d_layer> L1, L3, L4, L6, L7, L9, L10, L12, L13, L15, L16;
-    std::unique_ptr<qvn_nn_batch_norm_2d_layer> BN2, BN5, BN8, BN11, BN14, BN17;
-    std::unique_ptr<qvn_nn_grouped_linear_einsum_layer> L18, L19, L21, L23;
-    std::unique_ptr<qvn_nn_gru_layer> L20, L22;
-    std::unique_ptr<qvn_nn_conv2d_layer> L24, L26, L27, L29, L32, L34, L37, L39, L41;
-    std::unique_ptr<qvn_nn_batch_norm_2d_layer> BN25, BN28, BN30, BN33, BN35, BN38, BN40, BN42;
-    std::unique_ptr<qvn_nn_conv_transpose_2d_layer> L31, L36;
-    std::unique_ptr<qvn_nn_conv2d_layer> L43, L44;
-    std::unique_ptr<qvn_nn_batch_norm_2d_layer> BN45;
-    std::unique_ptr<qvn_nn_grouped_linear_einsum_layer> L46, L48;
-    std::unique_ptr<qvn_nn_gru_layer> L47;
+    // Each layer is named after the path of the weight tables it reads
+    // (Conv2d_<path>_weight_48k, BatchNorm2d_<path>_..., GRU_<path>_...).
+    //
+    // ERB encoder: the ERB features to e0 [64][32], e1 [64][16], e2 [64][8]
+    // and e3 [64][8].
+    std::unique_ptr<qvn_nn_conv2d_layer> enc_erb_conv0_1;
+    std::unique_ptr<qvn_nn_batch_norm_2d_layer> enc_erb_conv0_2;
+    std::unique_ptr<qvn_nn_conv2d_layer> enc_erb_conv1_0, enc_erb_conv1_1;
+    std::unique_ptr<qvn_nn_batch_norm_2d_layer> enc_erb_conv1_2;
+    std::unique_ptr<qvn_nn_conv2d_layer> enc_erb_conv2_0, enc_erb_conv2_1;
+    std::unique_ptr<qvn_nn_batch_norm_2d_layer> enc_erb_conv2_2;
+    std::unique_ptr<qvn_nn_conv2d_layer> enc_erb_conv3_0, enc_erb_conv3_1;
+    std::unique_ptr<qvn_nn_batch_norm_2d_layer> enc_erb_conv3_2;
+    // Deep-filter encoder: the normalised low bins to c0 [64][96], c1
+    // [64][48] and the deep-filter encoding cemb (512).
+    std::unique_ptr<qvn_nn_conv2d_layer> enc_df_conv0_1, enc_df_conv0_2;
+    std::unique_ptr<qvn_nn_batch_norm_2d_layer> enc_df_conv0_3;
+    std::unique_ptr<qvn_nn_conv2d_layer> enc_df_conv1_0, enc_df_conv1_1;
+    std::unique_ptr<qvn_nn_batch_norm_2d_layer> enc_df_conv1_2;
+    std::unique_ptr<qvn_nn_grouped_linear_einsum_layer> enc_df_fc_emb_0;
+    // Embedding: [T(e3), cemb] to emb (256).
+    std::unique_ptr<qvn_nn_grouped_linear_einsum_layer> enc_emb_gru_linear_in_0;
+    std::unique_ptr<qvn_nn_gru_layer> enc_emb_gru_gru;
+    // ERB decoder: its own GRU over emb, then four stages (3, 2, 1, 0), each
+    // adding a pathway from the encoder level of the same size (convNp) to
+    // the stage below it (convtN, up-sampling in stages 2 and 1); the output
+    // convolution gives the 32 ERB gains.
+    std::unique_ptr<qvn_nn_grouped_linear_einsum_layer> erb_dec_emb_gru_linear_in_0;
+    std::unique_ptr<qvn_nn_gru_layer> erb_dec_emb_gru_gru;
+    std::unique_ptr<qvn_nn_grouped_linear_einsum_layer> erb_dec_emb_gru_linear_out_0;
+    std::unique_ptr<qvn_nn_conv2d_layer> erb_dec_conv3p_0;
+    std::unique_ptr<qvn_nn_batch_norm_2d_layer> erb_dec_conv3p_1;
+    std::unique_ptr<qvn_nn_conv2d_layer> erb_dec_convt3_0, erb_dec_convt3_1;
+    std::unique_ptr<qvn_nn_batch_norm_2d_layer> erb_dec_convt3_2;
+    std::unique_ptr<qvn_nn_conv2d_layer> erb_dec_conv2p_0;
+    std::unique_ptr<qvn_nn_batch_norm_2d_layer> erb_dec_conv2p_1;
+    std::unique_ptr<qvn_nn_conv_transpose_2d_layer> erb_dec_convt2_0;
+    std::unique_ptr<qvn_nn_conv2d_layer> erb_dec_convt2_1;
+    std::unique_ptr<qvn_nn_batch_norm_2d_layer> erb_dec_convt2_2;
+    std::unique_ptr<qvn_nn_conv2d_layer> erb_dec_conv1p_0;
+    std::unique_ptr<qvn_nn_batch_norm_2d_layer> erb_dec_conv1p_1;
+    std::unique_ptr<qvn_nn_conv_transpose_2d_layer> erb_dec_convt1_0;
+    std::unique_ptr<qvn_nn_conv2d_layer> erb_dec_convt1_1;
+    std::unique_ptr<qvn_nn_batch_norm_2d_layer> erb_dec_convt1_2;
+    std::unique_ptr<qvn_nn_conv2d_layer> erb_dec_conv0p_0;
+    std::unique_ptr<qvn_nn_batch_norm_2d_layer> erb_dec_conv0p_1;
+    std::unique_ptr<qvn_nn_conv2d_layer> erb_dec_conv0_out_0;
+    std::unique_ptr<qvn_nn_batch_norm_2d_layer> erb_dec_conv0_out_1;
+    // Deep-filter decoder: the pathway over the c0 history (c0p) and its
+    // own GRU over emb, whose output layer gives the five taps per low bin.
+    std::unique_ptr<qvn_nn_conv2d_layer> df_dec_df_convp_1, df_dec_df_convp_2;
+    std::unique_ptr<qvn_nn_batch_norm_2d_layer> df_dec_df_convp_3;
+    std::unique_ptr<qvn_nn_grouped_linear_einsum_layer> df_dec_df_gru_linear_in_0;
+    std::unique_ptr<qvn_nn_gru_layer> df_dec_df_gru_gru;
+    std::unique_ptr<qvn_nn_grouped_linear_einsum_layer> df_dec_df_out_0;
+
     std::unique_ptr<qvn_nn_dfn_output_layer> output_stage;
 
-    // One aligned block holds every buffer below. Buffers with two slots
-    // hold the per-call values of the two calls of a pair (slot 0 alone
-    // for process()); the scratch of encode() and that of decode() share
-    // one region (tmp1 belongs to both).
+    // One aligned block holds every buffer below (sizes in dfn_model.cpp).
+    // Buffers with two slots hold the per-call values of the two calls of a
+    // pair (slot 0 alone for process()); the scratch of encode() and that
+    // of decode() share one region (conv_out belongs to both).
     qvn_buffer storage;
-    Ipp32fc* spectrum[2];             // 241 (482 floats reserved)
+    Ipp32fc* spectrum[2];                  // 241 bins
     float *e0[2], *e1[2], *e2[2], *e3[2];  // [64][32], [64][16], [64][8], [64][8]
-    float *c0[2], *c0_history;        // [64][96], [64][5][96]
-    float* gru_in[2];                 // the first GRU's input products, 3 x 256
-    float *m;                         // 32
-    float* tmp1;                      // [64][96]
+    float *c0[2], *c0_history;             // [64][96], [64][5][96]
+    float* emb_gru_products[2];            // the embedding GRU's input products, 3 x 256
+    float* m;                              // 32 ERB gains
+    float* conv_out;                       // [64][96], a convolution's output before the next one
     // encode() and begin_pair() scratch.
-    float *erb, *df;                  // 96, 576
-    float* c1;                        // [64][48], the second half of tmp1
-    float* c1T[2];                    // [48][64]
-    float *x[2], *t256[2];            // 1024 ([T(e3), cemb]), 256
+    float *erb, *df;                       // [1][3][32], [2][3][96]
+    float* c1;                             // [64][48], the second half of conv_out
+    float* c1T[2];                         // [48][64]
+    float *emb_in[2], *emb_gru_in[2];      // [T(e3), cemb] (1024), 256
     // decode() scratch.
-    float *emb;                       // 256
-    float *a, *b, *d, *dT;            // 256, 256, 512, [64][8]
-    float *p, *q;                     // decoder scratch, 64 x 32 each
-    float *c0p, *c0pT;                // [10][96], [96][10]
-    float *a2, *b2, *r;               // 256, 256, 960
-    Ipp32fc* coefs;                   // [5][96]
+    float* emb;                            // 256
+    float *a, *b, *d, *dT;                 // 256, 256, 512, [64][8]
+    float *p, *q;                          // ERB decoder pathway and stage output, up to [64][32] each
+    float *c0p, *c0pT;                     // [10][96], [96][10]
+    float *a2, *b2, *r;                    // 256, 256, [96][10]
+    Ipp32fc* coefs;                        // [5][96]
 };
 
 #endif  // DFN_MODEL_H
