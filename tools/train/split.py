@@ -31,3 +31,56 @@ def speech_is_held_out(package, path):
 def noise_is_held_out(package, path):
     """`path` is the file's path inside its package, starting with usr/."""
     return hashlib.sha1(path.encode("utf-8")).digest()[0] < 0x33
+
+
+# ------------------------------------------------------- package-held-out split
+#
+# Validation by whole package: training never reads a file of these packages,
+# so the validation voices, recording chains and noises are ones the trained
+# suppressors never met. The evaluation set (make_eval_set.py --split package)
+# reads only these.
+
+# Full-band talkers: ktuberling-data (usr/share/ktuberling/sounds/<voice>/...)
+# and kajongg (usr/share/kajongg/voices/<voice>/...). make_eval_set.py splits
+# their voices into talkers and babble voices.
+VALIDATION_SPEECH_PACKAGES = ("ktuberling-data", "kajongg")
+
+# Noise, by kind: singularity-music is music; lincity-ng-data's sounds are city
+# ambience; scorched3d-data and colobot-common-sounds give effects and
+# ambience, and their music folders count as music.
+VALIDATION_NOISE_PACKAGES = ("singularity-music", "lincity-ng-data", "scorched3d-data",
+                             "colobot-common-sounds")
+
+VALIDATION_PACKAGES = VALIDATION_SPEECH_PACKAGES + VALIDATION_NOISE_PACKAGES
+
+# Packages kept back for a later, final test: neither training nor the
+# validation set reads them. A name ending in "-*" stands for every package
+# that starts with the part before the "*".
+RESERVED_PACKAGES = ("hedgewars-data", "alsa-utils", "fillets-ng-data-nl", "asterisk-core-sounds-it-*",
+                     "asterisk-prompt-it-*", "asterisk-moh-*", "wesnoth-*", "openarena-data")
+
+
+def is_reserved(package):
+    """True for a package of RESERVED_PACKAGES (patterns included)."""
+    for name in RESERVED_PACKAGES:
+        if name.endswith("*") and package.startswith(name[:-1]):
+            return True
+        if package == name:
+            return True
+    return False
+
+
+def is_validation_package(package):
+    return package in VALIDATION_PACKAGES
+
+
+def may_train_on(package):
+    """Whether training may read any file of package: neither validation nor reserved."""
+    return not is_validation_package(package) and not is_reserved(package)
+
+
+def check_training_packages(packages):
+    """Raises ValueError naming every package that training must not read."""
+    bad = sorted(p for p in packages if not may_train_on(p))
+    if bad:
+        raise ValueError("training must not read validation or reserved packages: " + ", ".join(bad))
