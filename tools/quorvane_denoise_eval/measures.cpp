@@ -198,8 +198,8 @@ double si_sdr(const float* est, const float* ref, size_t n) {
         target += t * t;
         error += e * e;
     }
+    if (target <= 0) return -200.0;  // nothing of the reference, a silent output included
     if (error <= 0) return 200.0;
-    if (target <= 0) return -200.0;
     return 10.0 * std::log10(target / error);
 }
 
