@@ -6,6 +6,12 @@ file, voice or language ever reaches training.
   ktuberling-data are held out; everything else trains.
 - Noise: a file is held out when the first byte of the SHA-1 of its path
   inside its package is below 0x33 (about one in five), whatever its kind.
+These functions define the voice-held-out split (make_eval_set.py --split
+voice). The package-held-out split below holds out whole packages instead:
+VALIDATION_SPEECH_PACKAGES and VALIDATION_NOISE_PACKAGES make up the
+validation set (make_eval_set.py --split package) and training reads no file
+of them; RESERVED_PACKAGES are read by neither (check_training_packages
+refuses both kinds).
 """
 import hashlib
 import re
