@@ -24,6 +24,12 @@ bool any_finite(const std::vector<double>& v) {
 
 std::string rate_label(int rate) { return std::to_string(rate / 1000) + " kHz"; }
 
+// Noise kinds whose recordings cover the whole band (the city ambience and
+// the effect sounds are mostly recorded at 11 or 22 kHz).
+bool full_band_kind(const std::string& kind) {
+    return kind == "music" || kind == "babble" || kind == "stationary" || kind == "fan_hum";
+}
+
 }  // namespace
 
 report::report(const std::vector<eval_clip>& clips, const std::vector<std::vector<clip_measures>>& results,
@@ -61,6 +67,11 @@ void report::add_speech_tables() {
     }
     std::sort(snrs.begin(), snrs.end(),
               [](const std::string& a, const std::string& b) { return std::stod(a) < std::stod(b); });
+    std::string full_band_label = "mean 0 and 5 dB, full-band kinds (";
+    for (const std::string& k : kinds) {
+        if (full_band_kind(k)) full_band_label += (full_band_label.back() == '(' ? "" : ", ") + k;
+    }
+    full_band_label += ")";
     const struct {
         const char* key;
         const char* title;
@@ -93,6 +104,9 @@ void report::add_speech_tables() {
         row("mean 0 and 5 dB", [&](const eval_clip& c) {
             return is_speech(c) && c.noise_type != "none" && (c.snr == "0" || c.snr == "5");
         });
+        row(full_band_label, [&](const eval_clip& c) {
+            return is_speech(c) && full_band_kind(c.noise_type) && (c.snr == "0" || c.snr == "5");
+        });
         row("mean all noisy", [&](const eval_clip& c) { return is_speech(c) && c.noise_type != "none"; });
         tables.push_back(std::move(t));
     }
@@ -110,8 +124,14 @@ void report::add_speech_tables() {
     report_table summary{"summary", "Summary (speech clips)", false, {}};
     summary.rows.emplace_back("SI-SDR improvement, mean 0 and 5 dB",
                               means(&clip_measures::sisdr_improvement, mean_0_5, false));
+    auto full_band_0_5 = [&](const eval_clip& c) { return mean_0_5(c) && full_band_kind(c.noise_type); };
+    summary.rows.emplace_back("SI-SDR improvement, 0 and 5 dB, full-band kinds",
+                              means(&clip_measures::sisdr_improvement, full_band_0_5, false));
     summary.rows.emplace_back("noise in pauses, mean 0 and 5 dB",
                               means(&clip_measures::pause_db_down, mean_0_5, false));
+    summary.rows.emplace_back("noise in pauses, 0 and 5 dB, full-band kinds",
+                              means(&clip_measures::pause_db_down, full_band_0_5, false));
+    summary.rows.emplace_back("speech level, mean 0 and 5 dB", means(&clip_measures::speech_level_db, mean_0_5, false));
     summary.rows.emplace_back("speech level at 20 dB SNR", means(&clip_measures::speech_level_db, [&](const eval_clip& c) {
                                   return is_speech(c) && c.snr == "20";
                               }, false));

@@ -3,9 +3,12 @@
 //
 // Tables (each only when the set has clips for it):
 //   sisdr_improvement, speech_level, pause_noise_down
-//                      speech clips, per noise kind and SNR, then means per SNR,
-//                      the mean of 0 and 5 dB over every kind (all of them
-//                      full-band talkers) and the mean over all noisy clips
+//                      speech clips (full-band talkers), per noise kind and
+//                      SNR, then means per SNR, the mean of 0 and 5 dB over
+//                      every kind and over the full-band kinds (music, babble,
+//                      stationary, fan_hum: the ambience and effect recordings
+//                      are mostly 11 or 22 kHz), and the mean over all noisy
+//                      clips
 //   clean              clean speech in: output SI-SDR, speech level, quiet
 //                      frames cut
 //   summary            the figures new weights are judged by first
