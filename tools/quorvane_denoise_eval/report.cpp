@@ -288,15 +288,18 @@ void report::add_processor_table() {
 }
 
 void report::print(std::FILE* out) const {
-    int w = 12;
+    int w = 12, label_width = 24;
     for (const std::string& n : names) w = std::max(w, static_cast<int>(n.size()));
     for (const report_table& t : tables) {
-        std::fprintf(out, "\n%s\n%-44s", t.title.c_str(), "condition");
+        for (const auto& r : t.rows) label_width = std::max(label_width, static_cast<int>(r.first.size()));
+    }
+    for (const report_table& t : tables) {
+        std::fprintf(out, "\n%s\n%-*s", t.title.c_str(), label_width, "condition");
         if (t.with_input) std::fprintf(out, " %*s", w, "input");
         for (const std::string& n : names) std::fprintf(out, " %*s", w, n.c_str());
         std::fprintf(out, "\n");
         for (const auto& r : t.rows) {
-            std::fprintf(out, "%-44s", r.first.c_str());
+            std::fprintf(out, "%-*s", label_width, r.first.c_str());
             for (double v : r.second) {
                 if (std::isfinite(v)) {
                     std::fprintf(out, " %*.2f", w, v);
