@@ -26,7 +26,7 @@ constexpr int RATE = 48000, BLOCK = 480;
 constexpr int ROOM = 1, TALKER = 1, LISTENER = 2;
 constexpr double SNR_DB = 5.0;
 constexpr size_t LEAD_IN = RATE, TAIL = RATE / 2, WARM_UP = RATE / 2;
-constexpr int MAX_LAG = 2400;
+constexpr int MAX_LAG = 1200;  // the suppressors delay by 480 (low level) or 720 samples
 
 std::vector<float> read_s16(const std::string& name) {
     std::ifstream in(std::string(QVN_TEST_FIXTURE_DIR) + "/real_audio/" + name, std::ios::binary);
