@@ -230,6 +230,10 @@ void restore_builtin(weight_slot& slot) {
 #endif
 std::atomic<int> rnnoise_choice{QVN_RNNOISE_DEFAULT_TRAINED ? QVN_RNNOISE_MODEL_TRAINED
                                                             : QVN_RNNOISE_MODEL_HAND_TUNED};
+// The calling thread's own choice, ahead of the process-wide one: a talker is
+// built on the thread that adds it, so threads that each add talkers with
+// their own model never see each other's choice.
+thread_local int rnnoise_thread_choice = QVN_RNNOISE_MODEL_PROCESS_WIDE;
 
 }  // namespace
 
@@ -463,7 +467,10 @@ const unsigned char* quorvane_builtin_rnnoise_weight_file(std::size_t* size) {
 }
 
 bool quorvane_rnnoise_trained() noexcept {
-    return rnnoise_choice.load(std::memory_order_relaxed) == QVN_RNNOISE_MODEL_TRAINED;
+    const int choice = rnnoise_thread_choice != QVN_RNNOISE_MODEL_PROCESS_WIDE
+                           ? rnnoise_thread_choice
+                           : rnnoise_choice.load(std::memory_order_relaxed);
+    return choice == QVN_RNNOISE_MODEL_TRAINED;
 }
 
 extern "C" {
@@ -497,5 +504,15 @@ qvn_error_code qvn_use_rnnoise_model(int model) {
 }
 
 int qvn_get_rnnoise_model(void) { return rnnoise_choice.load(std::memory_order_relaxed); }
+
+qvn_error_code qvn_use_rnnoise_model_on_thread(int model) {
+    if (model != QVN_RNNOISE_MODEL_HAND_TUNED && model != QVN_RNNOISE_MODEL_TRAINED &&
+        model != QVN_RNNOISE_MODEL_PROCESS_WIDE)
+        return QVN_ERROR_INVALID_VALUE;
+    rnnoise_thread_choice = model;
+    return QVN_ERROR_NONE;
+}
+
+int qvn_get_rnnoise_model_on_thread(void) { return rnnoise_thread_choice; }
 
 }  // extern "C"

@@ -130,7 +130,8 @@ const unsigned char* quorvane_builtin_rnnoise_weight_image(std::size_t* size);
 
 // Whether rnnoise_create(NULL) makes the trained low-level suppressor (true)
 // or the hand-tuned one: the build's default until qvn_use_rnnoise_model
-// changes it.
+// changes it; a choice the calling thread made (qvn_use_rnnoise_model_on_thread)
+// goes ahead.
 bool quorvane_rnnoise_trained() noexcept;
 
 #endif  // QUORVANE_WEIGHTS_H

@@ -5,6 +5,9 @@
  * trained recurrent network (22 bands, pitch features, band gains and voice
  * activity). The build chooses the default; qvn_use_rnnoise_model changes it
  * for talkers added afterwards (talkers already in a room keep theirs).
+ * qvn_use_rnnoise_model_on_thread makes a choice for the talkers that one
+ * thread adds, so several threads can each build talkers with their own
+ * suppressor without one thread's choice reaching another's talkers.
  *
  * The trained one's weights are built in; a weight file (format:
  * data/quorvane_weights_format.md in the source tree, model "rnnoise") can
@@ -26,14 +29,28 @@ extern "C" {
 
 #define QVN_RNNOISE_MODEL_HAND_TUNED 0
 #define QVN_RNNOISE_MODEL_TRAINED 1
+/* For qvn_use_rnnoise_model_on_thread: no choice of the thread's own. */
+#define QVN_RNNOISE_MODEL_PROCESS_WIDE (-1)
 
 /* Selects the low-level suppressor of talkers added from now on.
  * QVN_ERROR_NONE, or QVN_ERROR_INVALID_VALUE for another value (the choice
  * stays). */
 QVN_API qvn_error_code qvn_use_rnnoise_model(int model);
 
-/* The low-level suppressor talkers added now get. */
+/* The process-wide choice: the low-level suppressor talkers added now get
+ * from a thread without a choice of its own. */
 QVN_API int qvn_get_rnnoise_model(void);
+
+/* Selects the low-level suppressor of talkers that the calling thread adds
+ * from now on (qvn_add_participant builds the talker on the calling thread),
+ * ahead of the process-wide choice; QVN_RNNOISE_MODEL_PROCESS_WIDE makes the
+ * thread follow the process-wide choice again. Other threads and talkers
+ * already built are not affected. QVN_ERROR_NONE, or QVN_ERROR_INVALID_VALUE
+ * for another value (the thread's choice stays). */
+QVN_API qvn_error_code qvn_use_rnnoise_model_on_thread(int model);
+
+/* The calling thread's own choice, or QVN_RNNOISE_MODEL_PROCESS_WIDE. */
+QVN_API int qvn_get_rnnoise_model_on_thread(void);
 
 /* Installs the weight file at path for the trained suppressor. Codes as
  * qvn_load_dfn_weights (quorvane_dfn_weights.h). */

@@ -7,7 +7,9 @@ Writes OUT.qvnw (the engine's weight format, model `dfn`, 126 tables) and
 OUT.provenance.json: packages and versions the data came from, seeds and
 the training configuration, steps, training time, audio seen, the last
 logged loss and held-out SI-SDR proxy, the SHA-256 of the weight file, and
-(if given) the evaluation table of quorvane-denoise-eval.
+(if given) the evaluation tables of quorvane-denoise-eval: its printed text,
+or the file its --json option writes (a name ending in .json), which goes in
+as JSON under "evaluation".
 
 Before writing, the exported tables are run frame by frame through the
 independent reference (dfn_model.FrameEngine) and compared with the torch
@@ -66,8 +68,11 @@ def write_with_provenance(out, model_name, tables, ck, checkpoint, extract, eval
         "packages": package_versions(extract),
         "final_loss": losses[-1] if losses else None,
         "last_heldout_si_sdr_proxy": evals[-1] if evals else None,
-        "evaluation_table": open(eval_table).read() if eval_table else None,
+        "evaluation_table": open(eval_table).read() if eval_table and not eval_table.endswith(".json") else None,
     }
+    if eval_table and eval_table.endswith(".json"):
+        with open(eval_table) as f:
+            prov["evaluation"] = json.load(f)
     with open(os.path.splitext(out)[0] + ".provenance.json", "w") as f:
         json.dump(prov, f, indent=1)
     print(f"wrote {out} ({digest[:16]}...), step {prov['step']}, {prov['training_hours']:.2f} h trained")

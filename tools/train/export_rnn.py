@@ -7,7 +7,8 @@ Writes OUT.qvnw (the engine's weight format, model `rnnoise`, 42 tables)
 and OUT.provenance.json: packages and versions the data came from, seeds and
 the training configuration, steps, training time, the last logged loss and
 held-out SI-SDR proxy, the SHA-256 of the weight file, the software versions
-used, and (if given) the evaluation table of quorvane-denoise-eval.
+used, and (if given) the evaluation table of quorvane-denoise-eval (its text,
+or the JSON file of its --json option, stored under "evaluation").
 
 Before writing, the exported tables are run frame by frame through the
 float64 reference (rnn_model.FrameEngine) and compared with the torch model.

@@ -1,9 +1,16 @@
 #!/usr/bin/python3
-"""Builds the held-out evaluation set of the noise suppressors.
+"""Builds the held-out evaluation sets of the noise suppressors.
 
-    /usr/bin/python3 tools/train/make_eval_set.py [--out DIR] [--extract DIR] [--seed N]
+    /usr/bin/python3 tools/train/make_eval_set.py [--split package|voice] [--out DIR]
+                                                  [--extract DIR] [--seed N]
 
-Only material that split.py holds out is read: the tuxpaint descriptions in
+--split package (the default) builds the package-held-out set in
+/work/datasets/eval-pkg: only the validation packages of split.py, which
+training never reads, plus level-step, cold-start, music, tone, DTMF and
+8/16/48 kHz talker cases; eval_set_package.py describes it.
+
+--split voice builds the older voice-held-out set in /work/datasets/eval,
+described below. Only material that split.py holds out is read: the tuxpaint descriptions in
 the held-out languages and the ktuberling voices for speech, and the noise
 files whose path split.py holds out. The set is fixed by the seed: the same
 packages and seed give the same files, byte for byte.
@@ -297,27 +304,46 @@ def write_wav(path, x):
     sf.write(path, x.astype(np.float32), RATE, subtype="PCM_16")
 
 
+def deb_version(path):
+    out = subprocess.run(["dpkg-deb", "-f", path, "Version"], capture_output=True, text=True)
+    return out.stdout.strip()
+
+
 def package_versions(debs):
     versions = {}
     for package in PACKAGES:
         matches = sorted(glob.glob(os.path.join(debs, package + "_*.deb")))
         if matches:
-            out = subprocess.run(["dpkg-deb", "-f", matches[-1], "Version"], capture_output=True, text=True)
-            versions[package] = out.stdout.strip()
+            versions[package] = deb_version(matches[-1])
     return versions
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--out", default="/work/datasets/eval")
+    ap.add_argument("--split", choices=("package", "voice"), default="package",
+                    help="package: validation packages only (eval_set_package.py); "
+                         "voice: held-out voices and noise files of the training packages")
+    ap.add_argument("--out", default=None,
+                    help="default /work/datasets/eval-pkg (package) or /work/datasets/eval (voice)")
     ap.add_argument("--extract", default="/work/datasets/extract",
                     help="folder with each package extracted under its own name")
     ap.add_argument("--debs", default="/work/datasets/debs", help="the .deb files (for their versions)")
     ap.add_argument("--seed", type=int, default=20261216)
-    ap.add_argument("--clips", type=int, default=40, help="speech clips (each in every condition)")
-    ap.add_argument("--speech-seconds", type=float, default=2.2, help="speech per clip, before pauses")
+    ap.add_argument("--clips", type=int, default=40, help="speech clips (each in every condition; voice split)")
+    ap.add_argument("--speech-seconds", type=float, default=2.2,
+                    help="speech per clip, before pauses (voice split)")
     args = ap.parse_args()
+    if args.out is None:
+        args.out = "/work/datasets/eval-pkg" if args.split == "package" else "/work/datasets/eval"
+    if args.split == "package":
+        import eval_set_package
+        eval_set_package.build(args)
+    else:
+        build_voice_set(args)
 
+
+def build_voice_set(args):
+    """The voice-held-out set: held-out voices and files of the training packages."""
     rng = np.random.default_rng(args.seed)
     speech = held_out_speech(args.extract)
     keys, ambiences = held_out_noise(args.extract)

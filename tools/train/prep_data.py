@@ -101,7 +101,7 @@ def list_sources(root):
     items = []
 
     def part_of(package, held_out):
-        if split.is_validation(package):
+        if split.is_validation_package(package):
             return "val"
         return "eval" if held_out else "train"
 
@@ -113,7 +113,7 @@ def list_sources(root):
                 continue
             if pkg == "kajongg" and "/voices/" not in p:
                 continue
-            held = split.speech_is_held_out(pkg, p) and not split.is_validation(pkg)
+            held = split.speech_is_held_out(pkg, p) and not split.is_validation_package(pkg)
             items.append(("speech", pkg, p, part_of(pkg, held)))
     for p in package_files(root, "bucklespring-data"):
         items.append(("key", "bucklespring-data", p,
@@ -351,7 +351,10 @@ def main():
             for i, y in enumerate(typing_sequences(keys[part], count, 8.0, rng)):
                 writer.add("noise_" + part, {"kind": "typing", "package": "bucklespring-data",
                                              "path": f"typing-{i:03d}", "cutoff_hz": SR / 2, "audio": y})
-    index = {"sample_rate": SR, "seed": args.seed, "stats": stats, "classes": writer.close(),
+    classes = writer.close()
+    split.check_training_packages({c["package"] for n, cls in classes.items() if n.endswith("_train")
+                                   for c in cls["clips"]})
+    index = {"sample_rate": SR, "seed": args.seed, "stats": stats, "classes": classes,
              "validation_packages": list(split.VALIDATION_SPEECH_PACKAGES + split.VALIDATION_NOISE_PACKAGES)}
     for name, cls in index["classes"].items():
         pk = sorted({c["package"] for c in cls["clips"]})

@@ -6,6 +6,12 @@ file, voice or language ever reaches training.
   ktuberling-data are held out; everything else trains.
 - Noise: a file is held out when the first byte of the SHA-1 of its path
   inside its package is below 0x33 (about one in five), whatever its kind.
+These functions define the voice-held-out split (make_eval_set.py --split
+voice). The package-held-out split below holds out whole packages instead:
+VALIDATION_SPEECH_PACKAGES and VALIDATION_NOISE_PACKAGES make up the
+validation set (make_eval_set.py --split package) and training reads no file
+of them; RESERVED_PACKAGES are read by neither (check_training_packages
+refuses both kinds).
 """
 import hashlib
 import re
@@ -33,23 +39,54 @@ def noise_is_held_out(package, path):
     return hashlib.sha1(path.encode("utf-8")).digest()[0] < 0x33
 
 
-# Whole packages that training never reads: the validation on which
-# checkpoints are chosen and the evaluation tool reports first. Voices and
-# noise files of a package share recordings, rooms and processing, so only a
-# package never heard tells how a network does on sounds it never met.
+# ------------------------------------------------------- package-held-out split
+#
+# Validation by whole package: training never reads a file of these packages,
+# so the validation voices, recording chains and noises are ones the trained
+# suppressors never met. The evaluation set (make_eval_set.py --split package)
+# reads only these.
+
+# Full-band talkers: ktuberling-data (usr/share/ktuberling/sounds/<voice>/...)
+# and kajongg (usr/share/kajongg/voices/<voice>/...). make_eval_set.py splits
+# their voices into talkers and babble voices.
 VALIDATION_SPEECH_PACKAGES = ("ktuberling-data", "kajongg")
+
+# Noise, by kind: singularity-music is music; lincity-ng-data's sounds are city
+# ambience; scorched3d-data and colobot-common-sounds give effects and
+# ambience, and their music folders count as music.
 VALIDATION_NOISE_PACKAGES = ("singularity-music", "lincity-ng-data", "scorched3d-data",
                              "colobot-common-sounds")
 
-# Packages kept for an outside check of the models: neither training nor
-# validation may read them.
-RESERVED_PACKAGES = ("hedgewars-data", "alsa-utils", "fillets-ng-data-nl", "openarena-data")
-RESERVED_PREFIXES = ("asterisk-core-sounds-it-", "asterisk-prompt-it-", "asterisk-moh-", "wesnoth-")
+VALIDATION_PACKAGES = VALIDATION_SPEECH_PACKAGES + VALIDATION_NOISE_PACKAGES
+
+# Packages kept back for a later, final test: neither training nor the
+# validation set reads them. A name ending in "-*" stands for every package
+# that starts with the part before the "*".
+RESERVED_PACKAGES = ("hedgewars-data", "alsa-utils", "fillets-ng-data-nl", "asterisk-core-sounds-it-*",
+                     "asterisk-prompt-it-*", "asterisk-moh-*", "wesnoth-*", "openarena-data")
 
 
 def is_reserved(package):
-    return package in RESERVED_PACKAGES or package.startswith(RESERVED_PREFIXES)
+    """True for a package of RESERVED_PACKAGES (patterns included)."""
+    for name in RESERVED_PACKAGES:
+        if name.endswith("*") and package.startswith(name[:-1]):
+            return True
+        if package == name:
+            return True
+    return False
 
 
-def is_validation(package):
-    return package in VALIDATION_SPEECH_PACKAGES or package in VALIDATION_NOISE_PACKAGES
+def is_validation_package(package):
+    return package in VALIDATION_PACKAGES
+
+
+def may_train_on(package):
+    """Whether training may read any file of package: neither validation nor reserved."""
+    return not is_validation_package(package) and not is_reserved(package)
+
+
+def check_training_packages(packages):
+    """Raises ValueError naming every package that training must not read."""
+    bad = sorted(p for p in packages if not may_train_on(p))
+    if bad:
+        raise ValueError("training must not read validation or reserved packages: " + ", ".join(bad))

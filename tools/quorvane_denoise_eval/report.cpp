@@ -1,0 +1,351 @@
+#include "tools/quorvane_denoise_eval/report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+namespace {
+
+struct mean_of {
+    double sum = 0;
+    int count = 0;
+    void add(double v) {
+        if (std::isfinite(v)) {
+            sum += v;
+            ++count;
+        }
+    }
+    double value() const { return count ? sum / count : NAN; }
+};
+
+bool any_finite(const std::vector<double>& v) {
+    return std::any_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+}
+
+std::string rate_label(int rate) { return std::to_string(rate / 1000) + " kHz"; }
+
+// Noise kinds whose recordings cover the whole band (the city ambience and
+// the effect sounds are mostly recorded at 11 or 22 kHz).
+bool full_band_kind(const std::string& kind) {
+    return kind == "music" || kind == "babble" || kind == "stationary" || kind == "fan_hum";
+}
+
+}  // namespace
+
+report::report(const std::vector<eval_clip>& clips, const std::vector<std::vector<clip_measures>>& results,
+               const std::vector<processor_totals>& totals, std::vector<std::string> names)
+    : clips(clips), results(results), totals(totals), names(std::move(names)) {
+    add_speech_tables();
+    add_case_tables();
+    add_processor_table();
+    tables.erase(std::remove_if(tables.begin(), tables.end(), [](const report_table& t) { return t.rows.empty(); }),
+                 tables.end());
+}
+
+template <typename Selects>
+std::vector<double> report::means(field f, Selects selects, bool with_input) const {
+    std::vector<mean_of> m(names.size());
+    mean_of input;
+    for (size_t i = 0; i < clips.size(); ++i) {
+        if (!selects(clips[i])) continue;
+        if (with_input && !results.empty()) input.add(results[0][i].sisdr_in);
+        for (size_t p = 0; p < names.size(); ++p) m[p].add(results[p][i].*f);
+    }
+    std::vector<double> v;
+    if (with_input) v.push_back(input.value());
+    for (const mean_of& x : m) v.push_back(x.value());
+    return v;
+}
+
+void report::add_speech_tables() {
+    auto is_speech = [](const eval_clip& c) { return c.case_name == "speech"; };
+    std::vector<std::string> kinds, snrs;
+    for (const eval_clip& c : clips) {
+        if (!is_speech(c) || c.noise_type == "none") continue;
+        if (std::find(kinds.begin(), kinds.end(), c.noise_type) == kinds.end()) kinds.push_back(c.noise_type);
+        if (std::find(snrs.begin(), snrs.end(), c.snr) == snrs.end()) snrs.push_back(c.snr);
+    }
+    std::sort(snrs.begin(), snrs.end(),
+              [](const std::string& a, const std::string& b) { return std::stod(a) < std::stod(b); });
+    std::string full_band_label = "mean 0 and 5 dB, full-band kinds (";
+    for (const std::string& k : kinds) {
+        if (full_band_kind(k)) full_band_label += (full_band_label.back() == '(' ? "" : ", ") + k;
+    }
+    full_band_label += ")";
+    const struct {
+        const char* key;
+        const char* title;
+        field f;
+        bool with_input;
+    } per_condition[] = {
+        {"sisdr_improvement", "SI-SDR improvement (dB); input: SI-SDR of the noisy input",
+         &clip_measures::sisdr_improvement, true},
+        {"speech_level", "Speech component level change (dB; projection of the output onto the clean speech)",
+         &clip_measures::speech_level_db, false},
+        {"pause_noise_down", "Noise in speech pauses (dB down)", &clip_measures::pause_db_down, false},
+    };
+    for (const auto& spec : per_condition) {
+        report_table t{spec.key, spec.title, spec.with_input, {}};
+        auto row = [&](const std::string& label, auto selects) {
+            std::vector<double> v = means(spec.f, selects, spec.with_input);
+            if (any_finite(v)) t.rows.emplace_back(label, std::move(v));
+        };
+        for (const std::string& k : kinds) {
+            for (const std::string& s : snrs) {
+                row(k + " " + s + " dB", [&](const eval_clip& c) {
+                    return is_speech(c) && c.noise_type == k && c.snr == s;
+                });
+            }
+        }
+        for (const std::string& s : snrs) {
+            row("mean " + s + " dB",
+                [&](const eval_clip& c) { return is_speech(c) && c.noise_type != "none" && c.snr == s; });
+        }
+        row("mean 0 and 5 dB", [&](const eval_clip& c) {
+            return is_speech(c) && c.noise_type != "none" && (c.snr == "0" || c.snr == "5");
+        });
+        row(full_band_label, [&](const eval_clip& c) {
+            return is_speech(c) && full_band_kind(c.noise_type) && (c.snr == "0" || c.snr == "5");
+        });
+        row("mean all noisy", [&](const eval_clip& c) { return is_speech(c) && c.noise_type != "none"; });
+        tables.push_back(std::move(t));
+    }
+
+    auto is_clean = [&](const eval_clip& c) { return is_speech(c) && c.noise_type == "none"; };
+    report_table clean{"clean", "Clean speech in", false, {}};
+    clean.rows.emplace_back("output SI-SDR (dB)", means(&clip_measures::sisdr_out, is_clean, false));
+    clean.rows.emplace_back("speech level (dB)", means(&clip_measures::speech_level_db, is_clean, false));
+    clean.rows.emplace_back("quiet frames cut (%)", means(&clip_measures::quiet_cut_share, is_clean, false));
+    if (std::any_of(clips.begin(), clips.end(), is_clean)) tables.push_back(std::move(clean));
+
+    auto mean_0_5 = [&](const eval_clip& c) {
+        return is_speech(c) && c.noise_type != "none" && (c.snr == "0" || c.snr == "5");
+    };
+    report_table summary{"summary", "Summary (speech clips)", false, {}};
+    summary.rows.emplace_back("SI-SDR improvement, mean 0 and 5 dB",
+                              means(&clip_measures::sisdr_improvement, mean_0_5, false));
+    auto full_band_0_5 = [&](const eval_clip& c) { return mean_0_5(c) && full_band_kind(c.noise_type); };
+    summary.rows.emplace_back("SI-SDR improvement, 0 and 5 dB, full-band kinds",
+                              means(&clip_measures::sisdr_improvement, full_band_0_5, false));
+    summary.rows.emplace_back("noise in pauses, mean 0 and 5 dB",
+                              means(&clip_measures::pause_db_down, mean_0_5, false));
+    summary.rows.emplace_back("noise in pauses, 0 and 5 dB, full-band kinds",
+                              means(&clip_measures::pause_db_down, full_band_0_5, false));
+    summary.rows.emplace_back("speech level, mean 0 and 5 dB", means(&clip_measures::speech_level_db, mean_0_5, false));
+    summary.rows.emplace_back("speech level at 20 dB SNR", means(&clip_measures::speech_level_db, [&](const eval_clip& c) {
+                                  return is_speech(c) && c.snr == "20";
+                              }, false));
+    summary.rows.emplace_back("clean SI-SDR", means(&clip_measures::sisdr_out, is_clean, false));
+    summary.rows.emplace_back("quiet frames cut (%)", means(&clip_measures::quiet_cut_share, is_clean, false));
+    if (std::none_of(clips.begin(), clips.end(), is_speech)) summary.rows.clear();
+    tables.push_back(std::move(summary));
+}
+
+void report::add_case_tables() {
+    // Level steps: each step clip against its clip without the step.
+    std::map<std::string, size_t> by_path;
+    for (size_t i = 0; i < clips.size(); ++i) by_path[clips[i].noisy_path] = i;
+    report_table steps{"level_steps",
+                       "Level steps: speech level after the step minus the same without the step (dB)", false, {}};
+    std::vector<std::pair<std::string, int>> conditions;
+    for (const eval_clip& c : clips) {
+        if (c.case_name != "step" || c.step_db == 0) continue;
+        const std::string variant = c.noise_type == "none" ? "floor only" : c.noise_type + " " + c.snr + " dB";
+        const std::pair<std::string, int> key{variant, c.step_db};
+        if (std::find(conditions.begin(), conditions.end(), key) == conditions.end()) conditions.push_back(key);
+    }
+    for (const auto& cond : conditions) {
+        for (int part = 0; part < 2; ++part) {
+            std::vector<mean_of> m(names.size());
+            for (size_t i = 0; i < clips.size(); ++i) {
+                const eval_clip& c = clips[i];
+                const std::string variant =
+                    c.noise_type == "none" ? "floor only" : c.noise_type + " " + c.snr + " dB";
+                if (c.case_name != "step" || c.step_db != cond.second || variant != cond.first) continue;
+                const auto ref = by_path.find(c.reference);
+                if (ref == by_path.end()) continue;
+                for (size_t p = 0; p < names.size(); ++p) {
+                    const clip_measures& a = results[p][i];
+                    const clip_measures& b = results[p][ref->second];
+                    m[p].add(part == 0 ? a.step_first_db - b.step_first_db : a.step_rest_db - b.step_rest_db);
+                }
+            }
+            std::vector<double> v;
+            for (const mean_of& x : m) v.push_back(x.value());
+            char label[96];
+            std::snprintf(label, sizeof label, "%s, %+d dB: %s", cond.first.c_str(), cond.second,
+                          part == 0 ? "first utterance" : "rest");
+            steps.rows.emplace_back(label, std::move(v));
+        }
+    }
+    tables.push_back(std::move(steps));
+
+    report_table cold{"cold_start", "Cold start: noise reduction (dB) and speech level (dB) from sample 0", false, {}};
+    std::vector<std::string> cold_kinds;
+    for (const eval_clip& c : clips) {
+        if (c.case_name == "cold" &&
+            std::find(cold_kinds.begin(), cold_kinds.end(), c.noise_type) == cold_kinds.end())
+            cold_kinds.push_back(c.noise_type);
+    }
+    if (!cold_kinds.empty()) cold_kinds.push_back("mean");
+    const std::pair<const char*, field> cold_fields[] = {
+        {"noise reduction, first 0.1 s", &clip_measures::cold_nr_100},
+        {"noise reduction, first 0.25 s", &clip_measures::cold_nr_250},
+        {"noise reduction, first 0.5 s", &clip_measures::cold_nr_500},
+        {"speech level, first 0.1 s", &clip_measures::cold_level_100},
+        {"speech level, first 0.25 s", &clip_measures::cold_level_250},
+        {"speech level, first 0.5 s", &clip_measures::cold_level_500},
+    };
+    for (const std::string& k : cold_kinds) {
+        for (const auto& f : cold_fields) {
+            cold.rows.emplace_back(k + ": " + f.first, means(f.second, [&](const eval_clip& c) {
+                                       return c.case_name == "cold" && (k == "mean" || c.noise_type == k);
+                                   }, false));
+        }
+    }
+    tables.push_back(std::move(cold));
+
+    auto is_case = [](const char* name) { return [name](const eval_clip& c) { return c.case_name == name; }; };
+    report_table music{"music_alone", "Music alone (no speech)", false, {}};
+    if (std::any_of(clips.begin(), clips.end(), is_case("music"))) {
+        music.rows.emplace_back("output level change (dB)", means(&clip_measures::level_change_db, is_case("music"), false));
+        music.rows.emplace_back("SI-SDR of output against input (dB)",
+                                means(&clip_measures::sisdr_vs_input, is_case("music"), false));
+    }
+    tables.push_back(std::move(music));
+
+    report_table tones{"tones", "Tones: output level relative to input (dB)", false, {}};
+    std::vector<std::string> tone_names;
+    for (const eval_clip& c : clips) {
+        if (c.case_name == "tone") tone_names.push_back(c.noisy_path);
+    }
+    for (const std::string& path : tone_names) {
+        const size_t i = by_path[path];
+        const std::string label = clips[i].noise_type == "tone" ? path.substr(path.find_last_of('/') + 1) : path;
+        const std::pair<const char*, field> at[] = {{" at 0.5 s", &clip_measures::tone_at_0_5},
+                                                    {" at 2 s", &clip_measures::tone_at_2},
+                                                    {" at 5 s", &clip_measures::tone_at_5}};
+        for (const auto& a : at) {
+            std::vector<double> v;
+            for (size_t p = 0; p < names.size(); ++p) v.push_back(results[p][i].*a.second);
+            tones.rows.emplace_back(label + a.first, std::move(v));
+        }
+    }
+    if (std::any_of(clips.begin(), clips.end(), is_case("dtmf"))) {
+        tones.rows.emplace_back("DTMF bursts before 0.5 s", means(&clip_measures::dtmf_early_db, is_case("dtmf"), false));
+        tones.rows.emplace_back("DTMF bursts after 0.5 s", means(&clip_measures::dtmf_late_db, is_case("dtmf"), false));
+    }
+    tables.push_back(std::move(tones));
+
+    report_table rates{"talker_rates", "Talkers at 8, 16 and 48 kHz (reference: the clean clip through the same "
+                       "resampling)", false, {}};
+    std::vector<int> rate_list;
+    std::vector<std::string> rate_kinds;
+    for (const eval_clip& c : clips) {
+        if (c.case_name != "rate") continue;
+        if (std::find(rate_list.begin(), rate_list.end(), c.rate) == rate_list.end()) rate_list.push_back(c.rate);
+        if (c.noise_type != "none" &&
+            std::find(rate_kinds.begin(), rate_kinds.end(), c.noise_type) == rate_kinds.end())
+            rate_kinds.push_back(c.noise_type);
+    }
+    std::sort(rate_list.begin(), rate_list.end());
+    for (int r : rate_list) {
+        auto at_rate = [r](const eval_clip& c) { return c.case_name == "rate" && c.rate == r; };
+        const std::string l = rate_label(r) + ": ";
+        rates.rows.emplace_back(l + "white noise in pauses (dB down)", means(&clip_measures::pause_db_down, [&](const eval_clip& c) {
+                                    return at_rate(c) && c.noise_type == "white";
+                                }, false));
+        for (const std::string& k : rate_kinds) {
+            rates.rows.emplace_back(l + "SI-SDR improvement, " + k, means(&clip_measures::sisdr_improvement, [&](const eval_clip& c) {
+                                        return at_rate(c) && c.noise_type == k;
+                                    }, false));
+        }
+        rates.rows.emplace_back(l + "SI-SDR improvement, all noisy", means(&clip_measures::sisdr_improvement, [&](const eval_clip& c) {
+                                    return at_rate(c) && c.noise_type != "none";
+                                }, false));
+        rates.rows.emplace_back(l + "clean SI-SDR", means(&clip_measures::sisdr_out, [&](const eval_clip& c) {
+                                    return at_rate(c) && c.noise_type == "none";
+                                }, false));
+        rates.rows.emplace_back(l + "speech level, all noisy", means(&clip_measures::speech_level_db, [&](const eval_clip& c) {
+                                    return at_rate(c) && c.noise_type != "none";
+                                }, false));
+    }
+    tables.push_back(std::move(rates));
+}
+
+void report::add_processor_table() {
+    report_table t{"processors", "Processors", false, {}};
+    std::vector<double> cpu, lag, failed;
+    for (const processor_totals& s : totals) {
+        cpu.push_back(s.blocks ? 1e6 * s.cpu_seconds / static_cast<double>(s.blocks) : NAN);
+        lag.push_back(s.lag);
+        failed.push_back(s.failed);
+    }
+    t.rows.emplace_back("CPU us / 10 ms block", cpu);
+    t.rows.emplace_back("latency (samples)", lag);
+    t.rows.emplace_back("failed clips", failed);
+    tables.push_back(std::move(t));
+}
+
+void report::print(std::FILE* out) const {
+    int w = 12, label_width = 24;
+    for (const std::string& n : names) w = std::max(w, static_cast<int>(n.size()));
+    for (const report_table& t : tables) {
+        for (const auto& r : t.rows) label_width = std::max(label_width, static_cast<int>(r.first.size()));
+    }
+    for (const report_table& t : tables) {
+        std::fprintf(out, "\n%s\n%-*s", t.title.c_str(), label_width, "condition");
+        if (t.with_input) std::fprintf(out, " %*s", w, "input");
+        for (const std::string& n : names) std::fprintf(out, " %*s", w, n.c_str());
+        std::fprintf(out, "\n");
+        for (const auto& r : t.rows) {
+            std::fprintf(out, "%-*s", label_width, r.first.c_str());
+            for (double v : r.second) {
+                if (std::isfinite(v)) {
+                    std::fprintf(out, " %*.2f", w, v);
+                } else {
+                    std::fprintf(out, " %*s", w, "-");
+                }
+            }
+            std::fprintf(out, "\n");
+        }
+    }
+}
+
+nlohmann::json report::to_json() const {
+    nlohmann::json j = nlohmann::json::object();
+    j["processors"] = names;
+    nlohmann::json tj = nlohmann::json::object();
+    for (const report_table& t : tables) {
+        nlohmann::json rows = nlohmann::json::array();
+        for (const auto& r : t.rows) {
+            nlohmann::json values = nlohmann::json::object();
+            size_t at = 0;
+            if (t.with_input) {
+                values["input"] = std::isfinite(r.second[0]) ? nlohmann::json(r.second[0]) : nlohmann::json();
+                at = 1;
+            }
+            for (size_t p = 0; p < names.size(); ++p) {
+                const double v = r.second[at + p];
+                values[names[p]] = std::isfinite(v) ? nlohmann::json(std::round(v * 1000.0) / 1000.0) : nlohmann::json();
+            }
+            rows.push_back({{"label", r.first}, {"values", values}});
+        }
+        tj[t.key] = {{"title", t.title}, {"rows", rows}};
+    }
+    j["tables"] = tj;
+    return j;
+}
+
+double report::value(const std::string& key, const std::string& label, const std::string& name) const {
+    for (const report_table& t : tables) {
+        if (t.key != key) continue;
+        for (const auto& r : t.rows) {
+            if (r.first != label) continue;
+            for (size_t p = 0; p < names.size(); ++p) {
+                if (names[p] == name) return r.second[(t.with_input ? 1 : 0) + p];
+            }
+        }
+    }
+    return NAN;
+}
