@@ -141,7 +141,9 @@ def worker(rank, world, task, args, cfg):
             st[k] = ck.get(k, st[k])
         if source == latest:
             st["best_score"] = ck.get("best_score")
-            restore_random_states(ck.get("random_states", {}).get(rank))
+        # A run continued on another machine (--init) draws what it would
+        # have drawn; a process count that differs leaves the new ranks seeded.
+        restore_random_states(ck.get("random_states", {}).get(rank))
         if rank == 0:
             log(args.run_dir, f"resumed from {source} at step {st['step']} "
                               f"({st['train_seconds'] / 3600:.2f} h trained)")
