@@ -268,6 +268,11 @@ QVN_API qvn_error_code qvn_get_participant_name(qvn_handle handle, int room_id,
 
 /* ---- Audio: one block per call; allocate nothing, log nothing on success ---- */
 
+/* Input blocks hold frames x input_number_channels samples, frames being the
+ * talker's rate x output_number_frames / output_sampling_rate. A two-channel
+ * (stereo) talker's block follows the library configuration's interleaved
+ * flag exactly as the outputs do: L R L R ... when it is true, all left
+ * samples then all right samples when it is false. */
 QVN_API qvn_error_code qvn_input_audio_short(qvn_handle handle, int room_id, int participant_id,
                                              const short* input, int frames);
 QVN_API qvn_error_code qvn_input_audio_float(qvn_handle handle, int room_id, int participant_id,

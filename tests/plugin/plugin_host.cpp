@@ -246,6 +246,15 @@ void checkBlockSizes(juce::AudioPluginInstance& plugin, std::mutex& hostLock, co
     }
 }
 
+// The latency once the host has taken in a change from `before`: JUCE's
+// VST3 host learns of it through a message, which a busy machine may deliver
+// late, so this waits up to two seconds for the value to move.
+int latencyAfterChange(juce::AudioPluginInstance& plugin, int before) {
+    for (int waited = 0; waited < 2000 && plugin.getLatencySamples() == before; waited += 10) pumpMessages(10);
+    pumpMessages(10);
+    return plugin.getLatencySamples();
+}
+
 // A saved state of the plug-in's own format, wrapped as JUCE's VST3 host
 // keeps a plug-in's state, with the given engine switches (every other
 // control at its default).
@@ -316,16 +325,16 @@ void checkSwitches(juce::AudioPluginInstance& plugin, std::mutex& hostLock, cons
         {"defaults", true, 0, 0, 0, 0, 0, 0},
     };
     const Signal clicks = makeClicks();
+    int latency = plugin.getLatencySamples();
     for (int block : {480, 1024}) {
         prepare(plugin, hostLock, block);
-        pumpMessages(10);
-        const int defaultLatency = plugin.getLatencySamples();
+        const int defaultLatency = latency = latencyAfterChange(plugin, latency);
         for (const Switches& s : sets) {
             const juce::String tag = name + ", engine frames of " + juce::String(block) + ", " + s.name;
             const juce::MemoryBlock state = vst3State(s);
             plugin.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
-            pumpMessages(10);
-            const int latency = plugin.getLatencySamples();
+            // Each set's delay differs from the one before.
+            latency = latencyAfterChange(plugin, latency);
             // Every set but the defaults changes the delay, so an unchanged
             // latency means the switches did not arrive or were not reported.
             if (std::string(s.name) != "defaults")
