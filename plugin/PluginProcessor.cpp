@@ -7,7 +7,7 @@
 
 namespace {
 
-// The nine controls the processor keeps, in the order a new set-up applies
+// The ten controls the processor keeps, in the order a new set-up applies
 // them.
 constexpr qvn_audio_control kKeptControls[] = {
     QVN_CONTROL_ANC_ENABLE,

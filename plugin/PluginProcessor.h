@@ -108,7 +108,7 @@ public:
     // latency that results. Returns false for any other control. Takes
     // engine_mutex. Message thread.
     bool setControlValue(qvn_audio_control control, int value);
-    // The stored value of one of the nine controls; -1 for any other.
+    // The stored value of one of the ten controls; -1 for any other.
     int getControlValue(qvn_audio_control control) const;
     // Stores the speaker position and, while the engine set-up stands, sends
     // it to the engine (heading 0, 0) and reports the resulting latency
