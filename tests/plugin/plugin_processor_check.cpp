@@ -616,3 +616,20 @@ TEST(PluginProcessor, SwitchesAndRestoredStateReportTheLatency) {
               QVN_ERROR_NONE);
     EXPECT_EQ(engineValue, 0);
 }
+
+// With an effect on, the latency exceeds one frame and the look-ahead by
+// far; the host's bypass still gives the input back exactly that much later.
+TEST(PluginProcessor, HostBypassFollowsTheLatencyOfTheSwitchedOnEffects) {
+    Processor p;
+    prepare(p, 48000.0, 480);
+    ASSERT_TRUE(p.setControlValue(QVN_CONTROL_ANC_ENABLE, 1));
+    const int latency = p.getLatencySamples();
+    ASSERT_GT(latency, 480 + kDefaultEngineDelay);
+    const auto signal = makeSignal(2, 6000, 3);
+    const auto out = run(p, signal, {480, 77, 1024}, true);
+    for (size_t ch = 0; ch < 2; ++ch) {
+        for (size_t t = 0; t < static_cast<size_t>(latency); ++t) ASSERT_EQ(out[ch][t], 0.0f) << t;
+        for (size_t t = 0; t + static_cast<size_t>(latency) < out[ch].size(); ++t)
+            ASSERT_EQ(out[ch][t + static_cast<size_t>(latency)], signal[ch][t]) << "channel " << ch << " sample " << t;
+    }
+}
