@@ -46,8 +46,9 @@ constexpr int QVN_TARGET_VALUES = 1024;
 quorvane_table quorvane_get_table(quorvane_table_id id);
 
 // Installs a substitute (the caller keeps values alive while it is installed);
-// values == nullptr restores the built-in table. For tests and for users who
-// render with their own measurements. Not to be called while instances are
+// values == nullptr restores the built-in table. Checks nothing: callers
+// outside the engine go through qvn_set_table_override (quorvane.h), which
+// checks shape and values first. Not to be called while instances are
 // being constructed. Instances built while a substitute is installed may
 // share what they compute from it: change its values only by installing
 // them again.

@@ -74,6 +74,10 @@ public:
     // Back to the state after construction. Allocates nothing.
     void reset() noexcept;
 
+    // Delay of the output behind the input, in frames: the centre of the
+    // linear-phase FIR.
+    static constexpr int get_latency() noexcept { return FIR_TAPS / 2; }
+
     // The steps process() is made of, public for inspection.
     // Adapts the FIR to the spectrum of the last input block.
     void analyze() noexcept;

@@ -229,6 +229,8 @@ quorvane_xtc::quorvane_xtc(int block_frames_, quorvane_flags* flags_,
 
 quorvane_xtc::~quorvane_xtc() = default;
 
+int quorvane_xtc::get_latency() const noexcept { return XTC_HALF + reblocking_delay + XTC_PARTITION; }
+
 void quorvane_xtc::reset() noexcept {
     for (Ipp32fc* d : {delay_line_left.get(), delay_line_right.get()}) qvn_zero(d, XTC_SPECTRUM);
     for (const qvn_buffer* f : {&overlap_left, &overlap_right, &batch_b_overlap_left, &batch_b_overlap_right,

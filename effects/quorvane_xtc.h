@@ -85,6 +85,11 @@ public:
 
     // Frames of silence the output FIFO starts with (see above).
     int get_reblocking_delay() const noexcept { return reblocking_delay; }
+    // Delay of the output behind the input, in frames: the split's half
+    // frame, the re-blocking and the centre's delay (the loudspeaker
+    // filters' bulk delay), so a signal common to both channels comes out
+    // this much later.
+    int get_latency() const noexcept;
 
 private:
     void process_internal(float* frame) noexcept;

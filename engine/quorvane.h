@@ -110,7 +110,10 @@ typedef struct qvn_library_configuration {
     int output_sampling_rate;   /* 8000, 16000, 24000, 32000 or 48000 Hz */
     int output_number_frames;   /* frames per channel of a 10 or 20 ms block */
     int output_number_channels; /* 1 or 2 */
-    bool interleaved;           /* two-channel buffers interleaved (else planar) */
+    bool interleaved;           /* every two-channel buffer, a stereo talker's input
+                                 * as well as a two-channel output, is interleaved
+                                 * (L R L R ...) when true, planar (all left
+                                 * samples, then all right) when false */
     int spatial_quality;        /* 1..5: head-related response length */
 } qvn_library_configuration;
 
@@ -215,6 +218,33 @@ QVN_API qvn_error_code qvn_get_participant_spherical(qvn_handle handle, int room
                                                      int listener_id, int source_id,
                                                      int* azimuth, int* elevation,
                                                      int* distance);
+/* Processing delay from a talker's input to a listener's output as both
+ * participants' controls now stand: an impulse pushed as input sample t of
+ * the talker comes out of the listener at output sample
+ * t * output rate / input rate + *delay_samples (counted from the first
+ * block of each; blocks left waiting in the listener's queue are not
+ * counted, and there are none while each input call is followed by the
+ * output call). In samples at the library's output rate, rounded to the
+ * nearest. Counted, each only while it runs: on the talker's side the input
+ * resampler (inputs not at 48 kHz), noise suppression (its delay at the
+ * level QVN_CONTROL_ANC_HIGH chooses; the wet/dry mix does not change it),
+ * the equaliser and gain control (the de-esser adds none); on the
+ * listener's side the 3D renderer (one block, plus the arrival time of the
+ * head-related response for the talker's current direction), cross-talk
+ * cancellation, the limiter's look-ahead and the output resampler (output
+ * rates below 48 kHz). Bypass on either side removes that side's effects
+ * from the sum. The arrival time is the tap at which |left| + |right| of the
+ * full-band response peaks, so a click comes out of the listener with its
+ * peak exactly there; sound of a talker below 48 kHz, band-limited, may peak
+ * a sample to either side. Changing a control or a position changes the
+ * result from the next block on. Returns QVN_ERROR_HANDLE_NULL for a null handle, QVN_ERROR_DATA_NULL
+ * for a null delay_samples, QVN_ERROR_INVALID_ROOM_ID for a room that does
+ * not exist, QVN_ERROR_INVALID_PARTICIPANT_ID when either id is not in the
+ * room or both are the same, QVN_ERROR_PARTICIPANT_TYPE for a listener-only
+ * talker or a source-only listener; *delay_samples is 0 on failure. */
+QVN_API qvn_error_code qvn_get_processing_delay(qvn_handle handle, int room_id,
+                                                int talker_id, int listener_id,
+                                                int* delay_samples);
 QVN_API qvn_error_code qvn_get_participant_count(qvn_handle handle, int room_id,
                                                  int* participant_count);
 QVN_API qvn_error_code qvn_get_participant_configuration(qvn_handle handle, int room_id,
@@ -238,6 +268,11 @@ QVN_API qvn_error_code qvn_get_participant_name(qvn_handle handle, int room_id,
 
 /* ---- Audio: one block per call; allocate nothing, log nothing on success ---- */
 
+/* Input blocks hold frames x input_number_channels samples, frames being the
+ * talker's rate x output_number_frames / output_sampling_rate. A two-channel
+ * (stereo) talker's block follows the library configuration's interleaved
+ * flag exactly as the outputs do: L R L R ... when it is true, all left
+ * samples then all right samples when it is false. */
 QVN_API qvn_error_code qvn_input_audio_short(qvn_handle handle, int room_id, int participant_id,
                                              const short* input, int frames);
 QVN_API qvn_error_code qvn_input_audio_float(qvn_handle handle, int room_id, int participant_id,
@@ -253,6 +288,47 @@ QVN_API qvn_error_code qvn_output_audio_float(qvn_handle handle, int room_id,
 QVN_API qvn_error_code qvn_output_audio_double(qvn_handle handle, int room_id,
                                                int participant_id, double* output);
 QVN_API qvn_error_code qvn_flush_data(qvn_handle handle, int room_id, int participant_id);
+
+/* ---- Spatial and equaliser tables ---- */
+
+/* The constant tables, float32, row after row (row r starts at
+ * values + r * columns):
+ *   QVN_TABLE_HRIR_LEFT, QVN_TABLE_HRIR_RIGHT: 672 rows (row = level * 168 +
+ *     elevation_row * 24 + azimuth_step: distance levels 0, 100, 200 and
+ *     300 cm, elevations -90 to 90 in steps of 30 degrees, azimuths 0 to 345
+ *     in steps of 15 degrees, positive towards +x) of head-related impulse
+ *     responses at 48 kHz, any number of taps (the built-in ones have 8192;
+ *     the spatial quality uses the first 512 to 8192 of them);
+ *   QVN_TABLE_SPEAKER_LEFT_TO_LEFT .. QVN_TABLE_SPEAKER_RIGHT_TO_RIGHT: 90
+ *     rows (half-span angles 0 to 89 degrees) of cross-talk cancellation
+ *     filters at 48 kHz (the built-in ones have 2048 taps);
+ *   QVN_TABLE_EQ_TARGET: 1 row of 1024 values, the equaliser's target speech
+ *     spectrum in dB over the bins of a 2048-point transform at 48 kHz. */
+typedef QVN_ENUM(qvn_table_id) {
+    QVN_TABLE_HRIR_LEFT = 0,
+    QVN_TABLE_HRIR_RIGHT = 1,
+    QVN_TABLE_SPEAKER_LEFT_TO_LEFT = 2,
+    QVN_TABLE_SPEAKER_LEFT_TO_RIGHT = 3,
+    QVN_TABLE_SPEAKER_RIGHT_TO_LEFT = 4,
+    QVN_TABLE_SPEAKER_RIGHT_TO_RIGHT = 5,
+    QVN_TABLE_EQ_TARGET = 6
+} qvn_table_id;
+
+/* Replaces one of the tables for the whole process, for example with the
+ * tables quorvane-tables writes for another head (--sofa FILE --out DIR);
+ * values == NULL puts the built-in table back. No instance is needed.
+ * Library instances created afterwards render with the new table (the
+ * head-related and loudspeaker tables are read when an instance is created,
+ * the equaliser's target when a talker's equaliser is first switched on);
+ * instances that already exist keep what they have. The table is not
+ * copied: values must stay valid and unchanged until the table is replaced
+ * or restored and every instance created meanwhile is destroyed. Do not call
+ * it while another thread creates an instance. Returns QVN_ERROR_NONE,
+ * QVN_ERROR_INVALID_VALUE for an unknown table or a value that is not
+ * finite, QVN_ERROR_DATA_LENGTH for rows or columns that do not fit the
+ * table (see above); a refused table changes nothing. */
+QVN_API qvn_error_code qvn_set_table_override(qvn_table_id table, const float* values,
+                                              int rows, int columns);
 
 /* ---- Event managers and websocket switches ---- */
 

@@ -1,10 +1,12 @@
 // The flat C interface: checks the handle and the pointers the interface
 // itself owns, calls the sound manager and turns every exception into a code.
 // No exception leaves this file.
+#include <cmath>
 #include <exception>
 #include <new>
 
 #include "engine/quorvane.h"
+#include "data/quorvane_tables.h"
 #include "engine/quorvane_exception.h"
 #include "engine/quorvane_logger.h"
 #include "engine/quorvane_sound_manager.h"
@@ -270,6 +272,28 @@ QVN_API qvn_error_code qvn_get_participant_spherical(qvn_handle handle, int room
     return code;
 }
 
+QVN_API qvn_error_code qvn_get_processing_delay(qvn_handle handle, int room_id, int talker_id, int listener_id,
+                                                int* delay_samples) {
+    if (!handle) {
+        log_null_handle();
+        return QVN_ERROR_HANDLE_NULL;
+    }
+    if (!delay_samples) return refuse_null("Your delay_samples variable was NULL");
+    if (talker_id == listener_id) {
+        qvn_logger::get_logger()->log(QVN_LOG_WARNING,
+                                      "You must use a different talker_id and listener_id for "
+                                      "qvn_get_processing_delay");
+        *delay_samples = 0;
+        return QVN_ERROR_INVALID_PARTICIPANT_ID;
+    }
+    const qvn_error_code code = with_manager(handle, [&](quorvane_sound_manager* m) {
+        *delay_samples = m->get_processing_delay(room_id, talker_id, listener_id);
+        return QVN_ERROR_NONE;
+    });
+    if (code != QVN_ERROR_NONE) *delay_samples = 0;
+    return code;
+}
+
 QVN_API qvn_error_code qvn_get_participant_count(qvn_handle handle, int room_id, int* participant_count) {
     if (handle && !participant_count) return refuse_null("Your participant_count variable was NULL");
     const qvn_error_code code = with_manager(handle, [&](quorvane_sound_manager* m) {
@@ -399,6 +423,57 @@ QVN_API qvn_error_code qvn_add_event_manager(qvn_handle handle, void* event_mana
         m->add_event_manager(static_cast<qvn_event_manager_t*>(event_manager));
         return QVN_ERROR_NONE;
     });
+}
+
+// ---- Tables ----
+
+static_assert(static_cast<int>(QVN_TABLE_HRIR_LEFT) == static_cast<int>(quorvane_table_id::j_l_irs) &&
+                  static_cast<int>(QVN_TABLE_HRIR_RIGHT) == static_cast<int>(quorvane_table_id::j_r_irs) &&
+                  static_cast<int>(QVN_TABLE_SPEAKER_LEFT_TO_LEFT) ==
+                      static_cast<int>(quorvane_table_id::ltol_speaker_irs) &&
+                  static_cast<int>(QVN_TABLE_SPEAKER_LEFT_TO_RIGHT) ==
+                      static_cast<int>(quorvane_table_id::ltor_speaker_irs) &&
+                  static_cast<int>(QVN_TABLE_SPEAKER_RIGHT_TO_LEFT) ==
+                      static_cast<int>(quorvane_table_id::rtol_speaker_irs) &&
+                  static_cast<int>(QVN_TABLE_SPEAKER_RIGHT_TO_RIGHT) ==
+                      static_cast<int>(quorvane_table_id::rtor_speaker_irs) &&
+                  static_cast<int>(QVN_TABLE_EQ_TARGET) == static_cast<int>(quorvane_table_id::target_values) &&
+                  static_cast<int>(quorvane_table_id::count) == 7,
+              "qvn_table_id follows quorvane_table_id");
+
+QVN_API qvn_error_code qvn_set_table_override(qvn_table_id table, const float* values, int rows, int columns) {
+    const int index = static_cast<int>(table);
+    if (index < 0 || index >= static_cast<int>(quorvane_table_id::count)) {
+        qvn_logger::get_logger()->log(QVN_LOG_WARNING, "There is no table %i", index);
+        return QVN_ERROR_INVALID_VALUE;
+    }
+    const quorvane_table_id id = static_cast<quorvane_table_id>(index);
+    if (values) {
+        int want_rows = 0;
+        bool fits = rows >= 1 && columns >= 1;
+        if (id == quorvane_table_id::j_l_irs || id == quorvane_table_id::j_r_irs)
+            want_rows = QVN_HRIR_ROWS;
+        else if (id == quorvane_table_id::target_values)
+            fits = fits && rows == 1 && columns == QVN_TARGET_VALUES;
+        else
+            want_rows = QVN_SPEAKER_ROWS;
+        if (want_rows != 0) fits = fits && rows == want_rows;
+        if (!fits) {
+            qvn_logger::get_logger()->log(QVN_LOG_WARNING, "Table %i cannot have %i rows of %i values", index, rows,
+                                          columns);
+            return QVN_ERROR_DATA_LENGTH;
+        }
+        const long long count = static_cast<long long>(rows) * columns;
+        for (long long i = 0; i < count; ++i) {
+            if (!std::isfinite(values[i])) {
+                qvn_logger::get_logger()->log(QVN_LOG_WARNING, "Table %i holds a value that is not finite at %lld",
+                                              index, i);
+                return QVN_ERROR_INVALID_VALUE;
+            }
+        }
+    }
+    quorvane_set_table_override(id, values, rows, columns);
+    return QVN_ERROR_NONE;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include "effects/quorvane_agc.h"
 #include "effects/quorvane_auto_EQ.h"
 #include "effects/quorvane_deesser.h"
+#include "effects/quorvane_hrir_arrival.h"
 #include "effects/quorvane_limiter.h"
 #include "effects/quorvane_xtc.h"
 #include "engine/qvn_block_ring.h"
@@ -291,6 +292,50 @@ void quorvane_participant::suppress_noise(float* vad, bool anc, bool agc_on, boo
     } else if (agc_on || eq) {
         *vad = rnn->process(work, scratch_buffer.get(), nullptr);
     }
+}
+
+double quorvane_participant::input_delay() {
+    std::lock_guard<std::mutex> lock(input_mutex);
+    double delay = 0.0;
+    if (input_resampler)
+        delay += static_cast<double>(quorvane_resampler::get_delay()) * ENGINE_RATE / configuration.input_sampling_rate;
+    // The same decisions as process_input.
+    const bool bypass = on(*flags, QVN_CONTROL_STEREO_BYPASS_ENABLE);
+    if (bypass) return delay;
+    const bool anc = on(*flags, QVN_CONTROL_ANC_ENABLE);
+    const bool agc_on = on(*flags, QVN_CONTROL_AGC_ENABLE);
+    const bool eq = on(*flags, QVN_CONTROL_AUTO_EQ_ENABLE);
+    // The wet/dry mix adds a dry copy delayed as much as the wet signal, so
+    // the mix does not change the delay.
+    if (anc) delay += on(*flags, QVN_CONTROL_ANC_HIGH) ? anc_dfn->latency() : rnn->get_latency();
+    if (eq && auto_eq) delay += quorvane_auto_EQ::get_latency();
+    if (agc_on) delay += agc->get_latency();
+    return delay;
+}
+
+double quorvane_participant::output_delay(int talker_id) {
+    std::lock_guard<std::mutex> lock(output_mutex);
+    double delay = 0.0;
+    if (output_resampler) delay += quorvane_resampler::get_delay();
+    if (on(*flags, QVN_CONTROL_STEREO_BYPASS_ENABLE)) return delay;
+    // The same decisions as process_output and the mixer's output_audio.
+    if (on(*flags, QVN_CONTROL_MIXING_3D_ENABLE) && mixer->spatial_prepared()) {
+        int azimuth = 0, elevation = 0, near_distance = 0;
+        mixer->get_source_near_geometry(talker_id, &azimuth, &elevation, &near_distance);
+        const bool reverb = on(*flags, QVN_CONTROL_MIXING_3D_REVERB_ENABLE);
+        delay += block_frames + qvn_hrir_arrival(azimuth, elevation,
+                                                 reverb ? near_distance : QVN_HRIR_DRY_DISTANCE,
+                                                 common_object->filter_length);
+    }
+    if (xtc && flags->get_state(QVN_CONTROL_DEVICE) == QVN_DEVICE_SPEAKER) delay += xtc->get_latency();
+    delay += limiter->get_lookahead();
+    return delay;
+}
+
+int processing_delay(quorvane_participant* talker, quorvane_participant* listener) {
+    const double at_engine_rate = talker->input_delay() + listener->output_delay(talker->id);
+    const double rate = listener->library_configuration.output_sampling_rate;
+    return static_cast<int>(std::floor(at_engine_rate * rate / ENGINE_RATE + 0.5));
 }
 
 int quorvane_participant::process_output(void* output, quorvane_data_type type) {

@@ -78,6 +78,17 @@ public:
     // it; takes the input or output mutex briefly.
     void prepare_state(qvn_audio_control control, int value);
 
+    // Processing delay of this talker's input chain as its controls now stand
+    // (input resampler, noise suppression at its level, equaliser, gain
+    // control; the de-esser adds none), in samples at 48 kHz; fractional when
+    // the input rate does not divide 48 kHz. Takes input_mutex. Talkers only.
+    double input_delay();
+    // Processing delay of this listener's output chain for the blocks of the
+    // talker with id talker_id, as its controls now stand (the 3D renderer's
+    // block and the response's arrival for that talker's direction,
+    // cross-talk cancellation, limiter look-ahead, output resampler), in
+    // samples at 48 kHz. Takes output_mutex, then the mixer's. Listeners only.
+    double output_delay(int talker_id);
     // JSON view: ids, configuration, seat and the sixteen controls.
     nlohmann::json to_json() const;
 
@@ -147,6 +158,13 @@ void cartesian_to_spherical(const quorvane_participant* source, const quorvane_p
 // rooms: 1, 0.25 (a listener in a whisper room hears the main room softly) or 0.
 float valid_to_add_source(const quorvane_participant* talker, const quorvane_participant* listener);
 
+// Delay from the talker's input to the listener's output as both
+// participants' controls now stand, in samples at the listener's output rate,
+// rounded to the nearest: the sum of the talker's input_delay and the
+// listener's output_delay for it. Not counted: blocks left waiting in the
+// listener's queue (none while every input call is followed by the output
+// call).
+int processing_delay(quorvane_participant* talker, quorvane_participant* listener);
 // A talker's whisper and sidebar rooms, read once for all its listeners.
 struct talker_rooms {
     int whisper;

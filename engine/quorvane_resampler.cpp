@@ -141,6 +141,8 @@ void quorvane_resampler_guts::process(float* out) noexcept {
     qvn_move(buffer + input_frames, buffer, kHistoryStored);
 }
 
+int quorvane_resampler::get_delay() noexcept { return kHistory; }
+
 quorvane_resampler::quorvane_resampler(int input_rate, int output_rate, int channels,
                                        int out_frames)
     : num_channels(channels), output_frames(out_frames) {

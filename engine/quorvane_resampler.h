@@ -71,6 +71,8 @@ public:
 
     int get_input_frames() const noexcept { return input_frames; }
     int get_output_frames() const noexcept { return output_frames; }
+    // How far the output lags the input, in samples at the input rate.
+    static int get_delay() noexcept;
     int get_num_channels() const noexcept { return num_channels; }
 
 private:

@@ -454,6 +454,19 @@ int quorvane_room::get_participant_spherical(int listener_id, int source_id, int
     return QVN_ERROR_NONE;
 }
 
+int quorvane_room::get_processing_delay(int talker_id, int listener_id) {
+    shared_lock p_lock(participants_mutex);
+    quorvane_participant* talker = get_participant(talker_id);
+    quorvane_participant* listener = get_participant(listener_id);
+    if (talker->is_listener_only())
+        throw quorvane_exception(QVN_LOG_WARNING, QVN_ERROR_PARTICIPANT_TYPE,
+                                 "Participant %i in room %i is listener only and has no input delay", talker_id, id);
+    if (listener->is_source_only() || !listener->mixer)
+        throw quorvane_exception(QVN_LOG_WARNING, QVN_ERROR_PARTICIPANT_TYPE,
+                                 "Participant %i in room %i is source only and has no output delay", listener_id, id);
+    return processing_delay(talker, listener);
+}
+
 int quorvane_room::get_room_layout() {
     shared_lock l_lock(layout_mutex);
     if (!layout)

@@ -68,6 +68,11 @@ public:
     qvn_participant_configuration get_participant_configuration(int id);
     int get_participant_count();
     int get_participant_spherical(int listener_id, int source_id, int* azimuth, int* elevation, int* distance);
+    // Processing delay from the talker's input to the listener's output as
+    // both participants' controls now stand, in samples at the output rate
+    // (rounded to the nearest). Throws for a missing participant (-9992), a
+    // listener-only talker or a source-only listener (-9986).
+    int get_processing_delay(int talker_id, int listener_id);
     int get_room_layout();
 
     nlohmann::json get_json();

@@ -63,6 +63,9 @@ public:
     qvn_heading get_participant_heading(int room_id, int participant_id);
     void get_participant_spherical(int room_id, int listener_id, int source_id, int* azimuth, int* elevation,
                                    int* distance);
+    // Delay from the talker's input to the listener's output, in output
+    // samples (see qvn_get_processing_delay).
+    int get_processing_delay(int room_id, int talker_id, int listener_id);
     int get_participant_count(int room_id);
     qvn_participant_configuration get_participant_configuration(int room_id, int participant_id);
     void set_participant_state(int room_id, int participant_id, qvn_audio_control control, int value);

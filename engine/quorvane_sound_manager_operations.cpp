@@ -149,6 +149,11 @@ void quorvane_sound_manager::get_participant_spherical(int room_id, int listener
     get_room(room_id)->get_participant_spherical(listener_id, source_id, azimuth, elevation, distance);
 }
 
+int quorvane_sound_manager::get_processing_delay(int room_id, int talker_id, int listener_id) {
+    shared_lock lock(manager_mutex);
+    return get_room(room_id)->get_processing_delay(talker_id, listener_id);
+}
+
 int quorvane_sound_manager::get_participant_count(int room_id) {
     shared_lock lock(manager_mutex);
     return get_room(room_id)->get_participant_count();

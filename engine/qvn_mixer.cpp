@@ -498,6 +498,16 @@ bool qvn_mixer::get_source_geometry(int id, int* azimuth, int* elevation, int* d
     return true;
 }
 
+bool qvn_mixer::get_source_near_geometry(int id, int* azimuth, int* elevation, int* near_distance) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const qvn_source* source = find_source(id);
+    if (source == nullptr) return false;
+    *azimuth = source->azimuth;
+    *elevation = source->elevation;
+    *near_distance = source->near_distance;
+    return true;
+}
+
 int qvn_mixer::source_count() {
     std::lock_guard<std::mutex> lock(mutex);
     return static_cast<int>(sources.size());

@@ -141,6 +141,9 @@ public:
     // Reads the three values back (distance = near + far part). False, with
     // nothing written, when id has no live entry.
     bool get_source_geometry(int id, int* azimuth, int* elevation, int* distance);
+    // The same with the near part of the distance, the part the 3D renderer
+    // chooses its responses by.
+    bool get_source_near_geometry(int id, int* azimuth, int* elevation, int* near_distance);
 
     // Entries in the list, including those marked removed and not yet deleted.
     int source_count();

@@ -7,7 +7,7 @@
 
 namespace {
 
-// The nine controls the processor keeps, in the order a new set-up applies
+// The ten controls the processor keeps, in the order a new set-up applies
 // them.
 constexpr qvn_audio_control kKeptControls[] = {
     QVN_CONTROL_ANC_ENABLE,
@@ -19,7 +19,15 @@ constexpr qvn_audio_control kKeptControls[] = {
     QVN_CONTROL_STEREO_BYPASS_ENABLE,
     QVN_CONTROL_HALF_SPAN_ANGLE,
     QVN_CONTROL_MASTER_GAIN,
+    QVN_CONTROL_ANC_HIGH,
 };
+
+// Saved state: one element with the controls (by their constant names) and
+// the speaker position as integer attributes.
+const char* const kStateTag = "QUORVANE_DEMO_STATE";
+const char* const kStateX = "speaker_x";
+const char* const kStateY = "speaker_y";
+const char* const kStateZ = "speaker_z";
 
 const char* const kNoError = "No Error.";
 
@@ -57,9 +65,8 @@ int Quorvane_Demo_PluginAudioProcessor::chooseFrameLength(int maximumBlockSize) 
 
 void Quorvane_Demo_PluginAudioProcessor::prepareToPlay(double sampleRate,
                                                        int maximumExpectedSamplesPerBlock) {
-    // The host is told of the delay (one frame and the limiter's look-ahead)
-    // after the lock is released: JUCE passes the change on to the
-    // wrapper's listeners at once.
+    // The host is told of the delay after the lock is released: JUCE passes
+    // the change on to the wrapper's listeners at once.
     setLatencySamples(prepareEngine(sampleRate, maximumExpectedSamplesPerBlock));
 }
 
@@ -102,8 +109,7 @@ int Quorvane_Demo_PluginAudioProcessor::prepareEngine(double sampleRate,
     engine_output.reset(new float[samples]());
     input_ring = std::make_unique<circular_buffer>(num_input_channels, frame_length);
     output_ring = std::make_unique<circular_buffer>(num_output_channels, frame_length);
-    bypass_history.reset(new float[static_cast<size_t>(num_output_channels) * kLimiterLookahead]());
-    host_bypass_length = frame_length + kLimiterLookahead;
+    host_bypass_length = kHostBypassLineLength;
     host_bypass_pos = 0;
     host_bypass_line.reset(
         new float[static_cast<size_t>(num_input_channels) * static_cast<size_t>(host_bypass_length)]());
@@ -117,7 +123,19 @@ int Quorvane_Demo_PluginAudioProcessor::prepareEngine(double sampleRate,
         return 0;
     }
     setStatus(kNoError);
-    return frame_length + kLimiterLookahead;
+    return currentLatency();
+}
+
+int Quorvane_Demo_PluginAudioProcessor::currentLatency() {
+    int latency = 0;
+    if (initialized.load(std::memory_order_acquire)) {
+        int engine_delay = 0;
+        if (qvn_get_processing_delay(sdk_handle, room_id, speaker_id, listener_id, &engine_delay) != QVN_ERROR_NONE)
+            engine_delay = 0;
+        latency = std::min(frame_length + engine_delay, kHostBypassLineLength - 1);
+    }
+    bypass_latency.store(latency, std::memory_order_relaxed);
+    return latency;
 }
 
 void Quorvane_Demo_PluginAudioProcessor::releaseResources() {
@@ -176,7 +194,6 @@ void Quorvane_Demo_PluginAudioProcessor::initQuorvane() {
     // are of no consequence, so the results are not checked.
     for (const qvn_audio_control control : kKeptControls)
         qvn_set_all_participants_state(sdk_handle, room_id, control, *controlField(control));
-    bypass_on.store(stereo_bypass_enable != 0, std::memory_order_relaxed);
 
     initialized.store(true, std::memory_order_release);
     setStatus(kNoError);
@@ -264,16 +281,21 @@ void Quorvane_Demo_PluginAudioProcessor::runEngine(juce::AudioBuffer<float>& buf
 void Quorvane_Demo_PluginAudioProcessor::pushHostBypassLine(const juce::AudioBuffer<float>& buffer, int start,
                                                             int k, float* delayed) noexcept {
     const int length = host_bypass_length;
+    // The latency reported now; below the line's length by construction.
+    const int latency = bypass_latency.load(std::memory_order_relaxed);
     int pos = host_bypass_pos;
     for (int c = 0; c < num_input_channels; ++c) {
         const float* in = buffer.getReadPointer(c, start);
         float* line = host_bypass_line.get() + static_cast<size_t>(c) * static_cast<size_t>(length);
         float* out = delayed ? delayed + static_cast<size_t>(c) * static_cast<size_t>(k) : nullptr;
         pos = host_bypass_pos;
+        int from = pos - latency;
+        if (from < 0) from += length;
         for (int t = 0; t < k; ++t) {
-            if (out) out[t] = line[pos];
             line[pos] = in[t];
+            if (out) out[t] = line[from];
             if (++pos == length) pos = 0;
+            if (++from == length) from = 0;
         }
     }
     host_bypass_pos = pos;
@@ -305,25 +327,7 @@ void Quorvane_Demo_PluginAudioProcessor::processChunk(juce::AudioBuffer<float>& 
     input_ring->read_BLOCK(input_staging.get(), frame_length);
     qvn_input_audio_float(sdk_handle, room_id, speaker_id, input_staging.get(), frame_length);
     qvn_output_audio_float(sdk_handle, room_id, listener_id, engine_output.get());
-    alignBypassedFrame(engine_output.get());
     output_ring->write_BLOCK(engine_output.get(), frame_length);
-}
-
-void Quorvane_Demo_PluginAudioProcessor::alignBypassedFrame(float* frame) noexcept {
-    constexpr int L = kLimiterLookahead;
-    const int F = frame_length;
-    const bool delay = bypass_on.load(std::memory_order_relaxed);
-    for (int c = 0; c < num_output_channels; ++c) {
-        float* x = frame + static_cast<size_t>(c) * static_cast<size_t>(F);
-        float* history = bypass_history.get() + static_cast<size_t>(c) * L;
-        float tail[L];
-        std::copy_n(x + F - L, L, tail);
-        if (delay) {
-            std::memmove(x + L, x, sizeof(float) * static_cast<size_t>(F - L));
-            std::copy_n(history, L, x);
-        }
-        std::copy_n(tail, L, history);
-    }
 }
 
 void Quorvane_Demo_PluginAudioProcessor::topUpOutput(int k) noexcept {
@@ -350,8 +354,39 @@ void Quorvane_Demo_PluginAudioProcessor::setCurrentProgram(int) {}
 const juce::String Quorvane_Demo_PluginAudioProcessor::getProgramName(int) { return {}; }
 void Quorvane_Demo_PluginAudioProcessor::changeProgramName(int, const juce::String&) {}
 
-void Quorvane_Demo_PluginAudioProcessor::getStateInformation(juce::MemoryBlock&) {}
-void Quorvane_Demo_PluginAudioProcessor::setStateInformation(const void*, int) {}
+void Quorvane_Demo_PluginAudioProcessor::getStateInformation(juce::MemoryBlock& destData) {
+    juce::XmlElement state(kStateTag);
+    {
+        std::lock_guard<std::mutex> lock(engine_mutex);
+        for (const qvn_audio_control control : kKeptControls)
+            state.setAttribute(qvn_audio_control_to_string(control), *controlField(control));
+        state.setAttribute(kStateX, speaker_x);
+        state.setAttribute(kStateY, speaker_y);
+        state.setAttribute(kStateZ, speaker_z);
+    }
+    copyXmlToBinary(state, destData);
+}
+
+void Quorvane_Demo_PluginAudioProcessor::setStateInformation(const void* data, int sizeInBytes) {
+    // Anything but a state written by getStateInformation (an empty one
+    // included, as earlier versions saved) leaves the controls as they are;
+    // so does an attribute that is missing.
+    const std::unique_ptr<juce::XmlElement> state = getXmlFromBinary(data, sizeInBytes);
+    if (!state || !state->hasTagName(kStateTag)) return;
+    int latency = 0;
+    {
+        std::lock_guard<std::mutex> lock(engine_mutex);
+        for (const qvn_audio_control control : kKeptControls) {
+            const char* name = qvn_audio_control_to_string(control);
+            if (state->hasAttribute(name)) applyControl(control, state->getIntAttribute(name));
+        }
+        if (state->hasAttribute(kStateX) || state->hasAttribute(kStateY) || state->hasAttribute(kStateZ))
+            applyPosition(state->getIntAttribute(kStateX, speaker_x), state->getIntAttribute(kStateY, speaker_y),
+                          state->getIntAttribute(kStateZ, speaker_z));
+        latency = currentLatency();
+    }
+    setLatencySamples(latency);
+}
 
 bool Quorvane_Demo_PluginAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const {
     const juce::AudioChannelSet output = layouts.getMainOutputChannelSet();
@@ -406,18 +441,29 @@ int* Quorvane_Demo_PluginAudioProcessor::controlField(qvn_audio_control control)
         case QVN_CONTROL_STEREO_BYPASS_ENABLE: return &stereo_bypass_enable;
         case QVN_CONTROL_HALF_SPAN_ANGLE: return &half_span_angle;
         case QVN_CONTROL_MASTER_GAIN: return &master_gain;
+        case QVN_CONTROL_ANC_HIGH: return &anc_high;
         default: return nullptr;
     }
 }
 
 bool Quorvane_Demo_PluginAudioProcessor::setControlValue(qvn_audio_control control, int value) {
-    std::lock_guard<std::mutex> lock(engine_mutex);
+    int latency = 0;
+    {
+        std::lock_guard<std::mutex> lock(engine_mutex);
+        if (!applyControl(control, value)) return false;
+        latency = currentLatency();
+    }
+    // Most switches change the engine's delay; the host hears of it at once.
+    setLatencySamples(latency);
+    return true;
+}
+
+bool Quorvane_Demo_PluginAudioProcessor::applyControl(qvn_audio_control control, int value) {
     int* field = controlField(control);
     if (field == nullptr) return false;
     *field = value;
     if (initialized.load(std::memory_order_acquire))
         qvn_set_all_participants_state(sdk_handle, room_id, control, value);
-    if (control == QVN_CONTROL_STEREO_BYPASS_ENABLE) bypass_on.store(value != 0, std::memory_order_relaxed);
     return true;
 }
 
@@ -428,7 +474,17 @@ int Quorvane_Demo_PluginAudioProcessor::getControlValue(qvn_audio_control contro
 }
 
 void Quorvane_Demo_PluginAudioProcessor::setSpeakerPosition(int x, int y, int z) {
-    std::lock_guard<std::mutex> lock(engine_mutex);
+    int latency = 0;
+    {
+        std::lock_guard<std::mutex> lock(engine_mutex);
+        applyPosition(x, y, z);
+        // In 3D the delay follows the direction a little.
+        latency = currentLatency();
+    }
+    setLatencySamples(latency);
+}
+
+void Quorvane_Demo_PluginAudioProcessor::applyPosition(int x, int y, int z) {
     speaker_x = x;
     speaker_y = y;
     speaker_z = z;

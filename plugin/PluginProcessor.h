@@ -5,15 +5,14 @@
 // listener only) renders what the host hears. Host blocks of any length are
 // re-blocked into engine frames of F = 480, 512, 960 or 1024 samples through
 // two rings, so the listener's audio reaches the host F samples after the
-// matching input, plus the engine's own delay: the look-ahead of the
-// listener's limiter. With the engine's bypass on the limiter does not run,
-// so the processor delays the bypassed audio by the same look-ahead itself;
-// the latency reported to the host, F + look-ahead, is then true either way.
-// When the host bypasses the plug-in, the input comes back delayed by that
-// same latency (see processBlockBypassed), so a host that compensates for it
-// keeps bypassed audio in time.
-// (Noise suppression, the equaliser and gain control add their own delay
-// when switched on; that is not reported.)
+// matching input, plus the engine's own delay from speaker to listener as the
+// controls now stand (noise suppression, equaliser, gain control, 3D, the
+// limiter's look-ahead, cross-talk cancellation; nothing of it with the
+// engine's bypass on), which the engine reports. The latency reported to the
+// host is that sum; it is reported again whenever a control or the speaker
+// position changes it. When the host bypasses the plug-in, the input comes
+// back delayed by that same latency (see processBlockBypassed), so a host
+// that compensates for it keeps bypassed audio in time.
 //
 // Threads:
 //  - host thread: construction, prepareToPlay, releaseResources, destruction.
@@ -84,6 +83,9 @@ public:
     const juce::String getProgramName(int index) override;
     void changeProgramName(int index, const juce::String& newName) override;
 
+    // The saved state: the ten kept controls and the speaker position.
+    // Restoring applies them as the editor would and reports the latency;
+    // data that is not such a state changes nothing. Message thread.
     void getStateInformation(juce::MemoryBlock& destData) override;
     void setStateInformation(const void* data, int sizeInBytes) override;
 
@@ -98,16 +100,20 @@ public:
 
     // ---- What the editor reads and writes (message thread) ----
 
-    // Stores the value of one of the nine controls the processor keeps
+    // Stores the value of one of the ten controls the processor keeps
     // (anc, agc, auto-eq, 3D, device, attenuation, bypass, half-span angle,
-    // master gain) and, while the engine set-up stands, applies it to every
-    // participant of the room. Returns false for any other control. Takes
-    // engine_mutex.
+    // master gain, and the noise-suppression level, which has no editor
+    // control but is kept in the saved state) and, while the engine set-up
+    // stands, applies it to every participant of the room and reports the
+    // latency that results. Returns false for any other control. Takes
+    // engine_mutex. Message thread.
     bool setControlValue(qvn_audio_control control, int value);
-    // The stored value of one of the nine controls; -1 for any other.
+    // The stored value of one of the ten controls; -1 for any other.
     int getControlValue(qvn_audio_control control) const;
     // Stores the speaker position and, while the engine set-up stands, sends
-    // it to the engine (heading 0, 0). Takes engine_mutex.
+    // it to the engine (heading 0, 0) and reports the resulting latency
+    // (in 3D it depends on the direction). Takes engine_mutex. Message
+    // thread.
     void setSpeakerPosition(int x, int y, int z);
     qvn_position getSpeakerPosition() const;
 
@@ -134,9 +140,10 @@ public:
     static constexpr int kMaxHostBlock = 1024;         // samples: the largest engine frame
     static constexpr int kSpatialQuality = 3;          // 1..5, head-related response length
     static constexpr int kDebugLogLimit = 1 << 16;     // characters kept in the debug log
-    // Delay of the listener's limiter in the engine: its look-ahead of
-    // 0.2 ms at 48 kHz, truncated to whole samples.
-    static constexpr int kLimiterLookahead = 9;
+    // Samples per channel of the line that delays the input while the host
+    // bypasses the plug-in: more than the largest latency (one frame and the
+    // engine's delay with every effect on, about 6600 samples at F = 1024).
+    static constexpr int kHostBypassLineLength = 8 * kMaxHostBlock;
     // Status texts while no engine runs.
     static constexpr const char* kNotStartedStatus = "Not running: the audio engine starts when the host plays.";
     static constexpr const char* kReleasedStatus = "Not running: the host released the audio engine.";
@@ -151,6 +158,12 @@ private:
     int prepareEngine(double sampleRate, int maximumBlockSize);
     // These need engine_mutex held.
     void initQuorvane();
+    // F plus the engine's delay from speaker to listener (0 while no engine
+    // runs); also what the host-bypass line delays by from now on.
+    int currentLatency();
+    // Store and, while the set-up stands, send a control or the position.
+    bool applyControl(qvn_audio_control control, int value);
+    void applyPosition(int x, int y, int z);
     int* controlField(qvn_audio_control control) noexcept;
     void tearDown();
 
@@ -175,9 +188,6 @@ private:
     void processChunk(juce::AudioBuffer<float>& buffer, int start, int k) noexcept;
     // Tops output_ring up with silence so that it holds at least k frames.
     void topUpOutput(int k) noexcept;
-    // Delays a listener frame by kLimiterLookahead while the engine's bypass
-    // is on, so the host hears the same delay as with the limiter running.
-    void alignBypassedFrame(float* frame) noexcept;
 
     // Guards set-up, tear-down, engine calls from the message thread,
     // sdk_handle, the stored control values and the position. Never taken
@@ -203,12 +213,10 @@ private:
     std::unique_ptr<float[]> engine_output;   // F x max(I, O): listener frame, silence top-ups
     std::unique_ptr<circular_buffer> input_ring;   // I channels, F frames
     std::unique_ptr<circular_buffer> output_ring;  // O channels, F frames
-    // O x kLimiterLookahead: the last samples of each channel's previous
-    // listener frame, the start of the next frame while bypass is on.
-    std::unique_ptr<float[]> bypass_history;
-    // I x (F + kLimiterLookahead): the host input of the last F + look-ahead
-    // samples, fed on every audio call, the output while the host bypasses
-    // the plug-in. host_bypass_pos is the next slot to replace (audio thread).
+    // I x kHostBypassLineLength: the host input of the last samples, fed on
+    // every audio call; while the host bypasses the plug-in the output is
+    // read bypass_latency samples back. host_bypass_pos is the next slot to
+    // replace (audio thread).
     std::unique_ptr<float[]> host_bypass_line;
     int host_bypass_length = 0;
     int host_bypass_pos = 0;
@@ -228,6 +236,7 @@ private:
     int device = QVN_DEVICE_HEADPHONE;
     int master_gain = 100;
     int half_span_angle = 1;
+    int anc_high = 1;  // the engine's default: the deep-filtering level
     int speaker_x = 0;
     int speaker_y = 0;
     int speaker_z = 0;
@@ -235,8 +244,8 @@ private:
     // True while the engine set-up (library, room 0, both participants)
     // stands; written under engine_mutex, read by the audio thread.
     std::atomic<bool> initialized{false};
-    // Mirror of stereo_bypass_enable for the audio thread.
-    std::atomic<bool> bypass_on{false};
+    // The latency last reported, for the audio thread's host-bypass line.
+    std::atomic<int> bypass_latency{0};
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(Quorvane_Demo_PluginAudioProcessor)
 };

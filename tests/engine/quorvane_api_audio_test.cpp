@@ -438,3 +438,30 @@ TEST(Audio, AControlRefusedForWantOfMemoryChangesNothing) {
         period(tried, 8, a);
     }
 }
+
+// A stereo talker's input follows the interleaved flag like the outputs do:
+// each channel, given in the layout the flag names, comes back on its own
+// side in the same layout (bypass on, so nothing folds the channels).
+TEST(Audio, StereoTalkerInputFollowsTheInterleavedFlag) {
+    for (bool interleaved : {false, true}) {
+        SCOPED_TRACE(interleaved);
+        conference c({48000, 480, 2, interleaved, 1});
+        c.room(1);
+        c.join(1, 1, {48000, 2, QVN_PARTICIPANT_SOURCE_ONLY});
+        c.join(1, 2, {48000, 1, QVN_PARTICIPANT_LISTENER_ONLY});
+        c.set(1, 1, QVN_CONTROL_STEREO_BYPASS_ENABLE, 1);
+        c.set(1, 2, QVN_CONTROL_STEREO_BYPASS_ENABLE, 1);
+        std::vector<float> in(960);
+        for (size_t i = 0; i < 480; ++i) {
+            in[interleaved ? 2 * i : i] = 0.5f;
+            in[interleaved ? 2 * i + 1 : 480 + i] = -0.25f;
+        }
+        std::vector<float> out(960);
+        ASSERT_EQ(qvn_input_audio_float(c.handle, 1, 1, in.data(), 480), QVN_ERROR_NONE);
+        ASSERT_EQ(qvn_output_audio_float(c.handle, 1, 2, out.data()), QVN_ERROR_NONE);
+        for (size_t i : {size_t{0}, size_t{17}, size_t{479}}) {
+            EXPECT_FLOAT_EQ(out[interleaved ? 2 * i : i], 0.5f) << i;
+            EXPECT_FLOAT_EQ(out[interleaved ? 2 * i + 1 : 480 + i], -0.25f) << i;
+        }
+    }
+}

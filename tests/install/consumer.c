@@ -1,5 +1,6 @@
 /* A C program built against the installed package alone (pkg-config):
- * one talker and one listener exchange a block through the flat interface.
+ * one talker and one listener exchange a block through the flat interface,
+ * the delay query answers, and a table can be replaced and restored.
  * Exits 0 when every call succeeds and the listener hears the talker. */
 #include <math.h>
 #include <stdio.h>
@@ -21,10 +22,10 @@ int main(void) {
     qvn_library_configuration config = {48000, 480, 2, false, 3};
     qvn_participant_configuration talker = {48000, 1, QVN_PARTICIPANT_SOURCE_ONLY};
     qvn_participant_configuration listener = {48000, 2, QVN_PARTICIPANT_LISTENER_ONLY};
-    static float in[480], out[960];
+    static float in[480], out[960], target[1024];
     qvn_error_code code = QVN_ERROR_DATA_NULL;
     double energy = 0.0;
-    int block, i;
+    int block, i, delay = -1;
 
     qvn_handle h;
     qvn_enable_logging(false);  /* quiet start: no websocket file is named */
@@ -44,7 +45,24 @@ int main(void) {
         CHECK(qvn_output_audio_float(h, 1, 8, out));
         for (i = 0; i < 960; ++i) energy += (double)out[i] * out[i];
     }
+    /* The defaults delay the talker by the limiter's look-ahead alone. */
+    CHECK(qvn_get_processing_delay(h, 1, 7, 8, &delay));
+    if (delay != 9) {
+        fprintf(stderr, "qvn_get_processing_delay: %d samples\n", delay);
+        return 1;
+    }
     CHECK(qvn_destroy_library(h));
+    /* The tables can be replaced: a misshapen one is refused, a flat
+       equaliser target accepted, and the built-in table comes back. */
+    qvn_enable_logging(false);
+    code = qvn_set_table_override(QVN_TABLE_EQ_TARGET, target, 1, 1000);
+    qvn_enable_logging(true);
+    if (code != QVN_ERROR_DATA_LENGTH) {
+        fprintf(stderr, "qvn_set_table_override: %s\n", qvn_error_code_to_string(code));
+        return 1;
+    }
+    CHECK(qvn_set_table_override(QVN_TABLE_EQ_TARGET, target, 1, 1024));
+    CHECK(qvn_set_table_override(QVN_TABLE_EQ_TARGET, NULL, 0, 0));
     /* The weight loader is part of the installed interface: a missing file is
        refused with its own code and the built-in set can always come back. */
     qvn_enable_logging(false);

@@ -14,6 +14,12 @@
 //  - with the host's bypass on (VST3), the output is the input delayed by
 //    exactly the reported latency, so a latency-compensating host keeps
 //    bypassed audio in time.
+// Then, through the saved state a host restores (VST3), the engine's switches
+// are changed one set at a time while the plug-in runs at engine frames of
+// 480 and 1024: the audio comes out delayed by exactly the latency the
+// plug-in reports after each change (clicks peak that much later; speech,
+// which noise suppression keeps and clicks it removes, correlates best
+// with the input at that lag).
 // Then an audio thread runs blocks while the message thread releases and
 // prepares the plug-in again with changing block sizes, serialised as
 // JUCE's own player does (one lock around each call); afterwards the output
@@ -135,6 +141,29 @@ int bestDelay(const Signal& out, const Signal& in) {
     return best;
 }
 
+// The delay (0 .. 8000 samples) at which the sum of the output channels
+// correlates best with the input's first channel: the delay of processed
+// audio (suppressed, equalised, rendered in 3D), which no longer matches
+// the input sample for sample. Over the first second of the input.
+int correlationDelay(const Signal& out, const Signal& in) {
+    const size_t n = std::min<size_t>(in[0].size(), 48000);
+    int best = -1;
+    double largest = -1e30;
+    for (int d = 0; d <= 8000; ++d) {
+        double sum = 0;
+        for (size_t t = 0; t < n; ++t) {
+            const size_t u = t + static_cast<size_t>(d);
+            if (u >= out[0].size()) break;
+            sum += static_cast<double>(in[0][t]) * (out[0][u] + out[1][u]);
+        }
+        if (sum > largest) {
+            largest = sum;
+            best = d;
+        }
+    }
+    return best;
+}
+
 // Lets the message thread (this one) deliver what the plug-in posted to it,
 // such as a changed latency, as a host's event loop would.
 void pumpMessages(int milliseconds) {
@@ -217,6 +246,110 @@ void checkBlockSizes(juce::AudioPluginInstance& plugin, std::mutex& hostLock, co
     }
 }
 
+// The latency once the host has taken in a change from `before`: JUCE's
+// VST3 host learns of it through a message, which a busy machine may deliver
+// late, so this waits up to two seconds for the value to move.
+int latencyAfterChange(juce::AudioPluginInstance& plugin, int before) {
+    for (int waited = 0; waited < 2000 && plugin.getLatencySamples() == before; waited += 10) pumpMessages(10);
+    pumpMessages(10);
+    return plugin.getLatencySamples();
+}
+
+// A saved state of the plug-in's own format, wrapped as JUCE's VST3 host
+// keeps a plug-in's state, with the given engine switches (every other
+// control at its default).
+struct Switches {
+    const char* name;
+    bool clicks;  // measured with clicks, else with speech
+    int anc, ancHigh, agc, eq, spatial, bypass;
+};
+
+// Clicks of 0.5 on both channels every 12000 samples, the first at 6000.
+Signal makeClicks() {
+    Signal s(2, std::vector<float>(48000, 0.0f));
+    for (size_t at = 6000; at < s[0].size(); at += 12000) s[0][at] = s[1][at] = 0.5f;
+    return s;
+}
+
+// The delay of the clicks: where |left| + |right| peaks after each click;
+// -1 when the clicks disagree.
+int clickDelay(const Signal& out, const Signal& in) {
+    int delay = -2;
+    for (size_t at = 6000; at < in[0].size(); at += 12000) {
+        int best = 0;
+        float peak = -1.0f;
+        for (int d = 0; d < 8000 && at + static_cast<size_t>(d) < out[0].size(); ++d) {
+            const size_t u = at + static_cast<size_t>(d);
+            const float v = std::fabs(out[0][u]) + std::fabs(out[1][u]);
+            if (v > peak) {
+                peak = v;
+                best = d;
+            }
+        }
+        delay = delay == -2 || delay == best ? best : -1;
+    }
+    return delay;
+}
+
+juce::MemoryBlock vst3State(const Switches& s) {
+    juce::XmlElement state("QUORVANE_DEMO_STATE");
+    state.setAttribute("QVN_CONTROL_ANC_ENABLE", s.anc);
+    state.setAttribute("QVN_CONTROL_ANC_HIGH", s.ancHigh);
+    state.setAttribute("QVN_CONTROL_AGC_ENABLE", s.agc);
+    state.setAttribute("QVN_CONTROL_AUTO_EQ_ENABLE", s.eq);
+    state.setAttribute("QVN_CONTROL_MIXING_3D_ENABLE", s.spatial);
+    state.setAttribute("QVN_CONTROL_STEREO_BYPASS_ENABLE", s.bypass);
+    juce::MemoryBlock chunk;
+    juce::AudioProcessor::copyXmlToBinary(state, chunk);
+    juce::XmlElement wrapped("VST3PluginState");
+    wrapped.createNewChildElement("IComponent")->addTextElement(chunk.toBase64Encoding());
+    juce::MemoryBlock block;
+    juce::AudioProcessor::copyXmlToBinary(wrapped, block);
+    return block;
+}
+
+// Each switch that changes the engine's delay, alone and together, changed
+// while the plug-in runs (as the editor or a restored state does): the
+// measured delay of speech is the latency reported after the change.
+void checkSwitches(juce::AudioPluginInstance& plugin, std::mutex& hostLock, const Signal& speech,
+                   const juce::String& name) {
+    const Switches sets[] = {
+        {"noise suppression (low)", false, 1, 0, 0, 0, 0, 0},
+        {"noise suppression (high)", false, 1, 1, 0, 0, 0, 0},
+        {"gain control", true, 0, 0, 1, 0, 0, 0},
+        {"equaliser", true, 0, 0, 0, 1, 0, 0},
+        {"3D", true, 0, 0, 0, 0, 1, 0},
+        {"suppression (high), gain control, equaliser", false, 1, 1, 1, 1, 0, 0},
+        {"gain control, equaliser, 3D", true, 0, 0, 1, 1, 1, 0},
+        {"bypass over every effect and 3D", true, 1, 1, 1, 1, 1, 1},
+        {"defaults", true, 0, 0, 0, 0, 0, 0},
+    };
+    const Signal clicks = makeClicks();
+    int latency = plugin.getLatencySamples();
+    for (int block : {480, 1024}) {
+        prepare(plugin, hostLock, block);
+        const int defaultLatency = latency = latencyAfterChange(plugin, latency);
+        for (const Switches& s : sets) {
+            const juce::String tag = name + ", engine frames of " + juce::String(block) + ", " + s.name;
+            const juce::MemoryBlock state = vst3State(s);
+            plugin.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+            // Each set's delay differs from the one before.
+            latency = latencyAfterChange(plugin, latency);
+            // Every set but the defaults changes the delay, so an unchanged
+            // latency means the switches did not arrive or were not reported.
+            if (std::string(s.name) != "defaults")
+                check(latency != defaultLatency, tag + ": the latency changed from " + juce::String(defaultLatency) +
+                                                     " to " + juce::String(latency));
+            const Signal& input = s.clicks ? clicks : speech;
+            const Signal out = run(plugin, hostLock, input, block, 8192 + 2048);
+            check(allFinite(out), tag + ": every output sample finite");
+            const int delay = s.clicks ? clickDelay(out, input) : correlationDelay(out, input);
+            check(delay == latency, tag + ": output delayed by " + juce::String(delay) + " samples, reported latency " +
+                                        juce::String(latency));
+        }
+    }
+}
+
 // Audio keeps running on one thread while another releases and prepares
 // the plug-in with changing block sizes.
 void checkPrepareWhileRunning(juce::AudioPluginInstance& plugin, std::mutex& hostLock, const Signal& speech,
@@ -286,6 +419,9 @@ void hostOne(juce::AudioPluginFormat& format, const juce::String& identifier, co
 
     std::mutex hostLock;
     checkBlockSizes(*plugin, hostLock, speech, name, checkBypass);
+    // The switches reach the plug-in through the state a VST3 host restores;
+    // JUCE 7.0.5's LV2 host restores none.
+    if (checkBypass) checkSwitches(*plugin, hostLock, speech, name);
     checkPrepareWhileRunning(*plugin, hostLock, speech, name);
     release(*plugin, hostLock);
 }

@@ -140,6 +140,10 @@ TEST(PluginProcessor, AcceptsOnlyMatchingMonoOrStereoLayouts) {
     }
 }
 
+// The engine's delay with its default controls: the listener's limiter
+// look-ahead of 0.2 ms at 48 kHz, in whole samples.
+constexpr int kDefaultEngineDelay = 9;
+
 TEST(PluginProcessor, ChoosesTheSmallestEngineFrameThatHoldsTheHostBlock) {
     const std::pair<int, int> cases[] = {{1, 480},   {480, 480}, {481, 512},  {512, 512},
                                          {513, 960}, {960, 960}, {961, 1024}, {1024, 1024}};
@@ -149,7 +153,7 @@ TEST(PluginProcessor, ChoosesTheSmallestEngineFrameThatHoldsTheHostBlock) {
         prepare(p, 48000.0, block);
         ASSERT_TRUE(p.isInitialized());
         EXPECT_EQ(p.getFrameLength(), frame);
-        EXPECT_EQ(p.getLatencySamples(), frame + Processor::kLimiterLookahead);
+        EXPECT_EQ(p.getLatencySamples(), frame + kDefaultEngineDelay);
         const qvn_library_configuration config = qvn_get_library_configuration(p.getEngineHandle());
         EXPECT_EQ(config.output_number_frames, frame);
         EXPECT_EQ(p.getStatusText(), "No Error.");
@@ -356,7 +360,8 @@ TEST(PluginProcessor, RepreparingWithASmallerBlockStartsAfresh) {
     prepare(p, 48000.0, 256);
     ASSERT_TRUE(p.isInitialized());
     ASSERT_EQ(p.getFrameLength(), 480);
-    const size_t latency = 480 + Processor::kLimiterLookahead;
+    // Bypass, kept from before, leaves one frame of delay.
+    const size_t latency = 480;
     EXPECT_EQ(p.getLatencySamples(), static_cast<int>(latency));
     const auto signal = makeSignal(2, 5000, 2);
     const auto out = run(p, signal, {256});
@@ -423,9 +428,9 @@ TEST(PluginProcessor, ConsoleLogHandlerIsRestoredWhenTheProcessorGoes) {
 }
 
 // The latency reported to the host is what the audio takes: an impulse comes
-// back exactly getLatencySamples() later with bypass on and with bypass off
-// (the limiter's look-ahead on top of one frame), and switching bypass while
-// audio runs keeps that delay.
+// back exactly getLatencySamples() later with bypass off (the limiter's
+// look-ahead on top of one frame) and on (one frame), also when bypass is
+// switched on while audio runs, which reports the new latency at once.
 TEST(PluginProcessor, ReportedLatencyIsTheMeasuredDelayWithBypassOnAndOff) {
     struct Case {
         int maximumBlock;
@@ -444,9 +449,11 @@ TEST(PluginProcessor, ReportedLatencyIsTheMeasuredDelayWithBypassOnAndOff) {
             setLayout(p, c.layout);
             prepare(p, 48000.0, c.maximumBlock);
             ASSERT_TRUE(p.isInitialized());
-            const int latency = p.getLatencySamples();
-            EXPECT_EQ(latency, p.getFrameLength() + Processor::kLimiterLookahead);
+            EXPECT_EQ(p.getLatencySamples(), p.getFrameLength() + kDefaultEngineDelay);
             ASSERT_TRUE(p.setControlValue(QVN_CONTROL_STEREO_BYPASS_ENABLE, bypass == 1 ? 1 : 0));
+            const int latency = p.getLatencySamples();
+            EXPECT_EQ(latency, p.getFrameLength() + (bypass == 1 ? 0 : kDefaultEngineDelay));
+            int latencyAfterSwitch = latency;
             const int channels = c.layout.size();
             const int length = 12 * 1024;
             std::vector<std::vector<float>> signal(static_cast<size_t>(channels),
@@ -461,6 +468,8 @@ TEST(PluginProcessor, ReportedLatencyIsTheMeasuredDelayWithBypassOnAndOff) {
                 for (auto& ch : second) ch.erase(ch.begin(), ch.begin() + 5120);
                 out = run(p, first, c.blocks);
                 ASSERT_TRUE(p.setControlValue(QVN_CONTROL_STEREO_BYPASS_ENABLE, 1));
+                latencyAfterSwitch = p.getLatencySamples();
+                EXPECT_EQ(latencyAfterSwitch, p.getFrameLength());
                 const auto rest = run(p, second, c.blocks);
                 for (size_t ch = 0; ch < out.size(); ++ch)
                     out[ch].insert(out[ch].end(), rest[ch].begin(), rest[ch].end());
@@ -472,7 +481,8 @@ TEST(PluginProcessor, ReportedLatencyIsTheMeasuredDelayWithBypassOnAndOff) {
                 for (int at : clicks) {
                     const auto peak = std::max_element(o.begin() + at, o.begin() + at + 2048,
                                                        [](float a, float b) { return std::fabs(a) < std::fabs(b); });
-                    EXPECT_EQ(peak - (o.begin() + at), latency) << "channel " << ch << " click at " << at;
+                    EXPECT_EQ(peak - (o.begin() + at), at < 5120 ? latency : latencyAfterSwitch)
+                        << "channel " << ch << " click at " << at;
                     EXPECT_NEAR(*peak, 0.5f, 1e-5f);
                 }
             }
@@ -509,7 +519,7 @@ TEST(PluginProcessor, HostBypassDelaysTheInputByTheReportedLatency) {
         ASSERT_TRUE(p.isInitialized());
         ASSERT_TRUE(p.setControlValue(QVN_CONTROL_STEREO_BYPASS_ENABLE, c.engineBypass));
         const int latency = p.getLatencySamples();
-        ASSERT_EQ(latency, p.getFrameLength() + Processor::kLimiterLookahead);
+        ASSERT_EQ(latency, p.getFrameLength() + (c.engineBypass ? 0 : kDefaultEngineDelay));
 
         const int channels = c.layout.size();
         const int length = 12 * 1024;
@@ -559,4 +569,67 @@ TEST(PluginProcessor, HostBypassPassesThroughUndelayedWithoutEngine) {
         signal[1][t] = -signal[0][t];
     }
     EXPECT_EQ(run(p, signal, {512, 77}, true), signal);
+}
+
+// Switches that change the engine's delay report the new latency at once,
+// whether the editor sets them or the host restores a saved state; a state
+// that is not the plug-in's changes nothing; the saved state carries the
+// ten kept controls and the position into a new processor.
+TEST(PluginProcessor, SwitchesAndRestoredStateReportTheLatency) {
+    Processor p;
+    prepare(p, 48000.0, 480);
+    ASSERT_TRUE(p.isInitialized());
+    const int base = p.getLatencySamples();
+    ASSERT_EQ(base, 480 + kDefaultEngineDelay);
+    ASSERT_TRUE(p.setControlValue(QVN_CONTROL_ANC_ENABLE, 1));
+    const int suppressed = p.getLatencySamples();
+    EXPECT_GT(suppressed, base);
+    ASSERT_EQ(p.getControlValue(QVN_CONTROL_ANC_HIGH), 1);  // the engine's default level
+    ASSERT_TRUE(p.setControlValue(QVN_CONTROL_ANC_HIGH, 0));
+    const int lowLevel = p.getLatencySamples();
+    EXPECT_NE(lowLevel, suppressed);
+    ASSERT_TRUE(p.setControlValue(QVN_CONTROL_MIXING_3D_ENABLE, 1));
+    ASSERT_TRUE(p.setControlValue(QVN_CONTROL_MASTER_GAIN, 70));
+    p.setSpeakerPosition(40, 0, 20);
+    const int everything = p.getLatencySamples();
+    EXPECT_GT(everything, lowLevel + 480);  // 3D adds a block and the arrival
+
+    juce::MemoryBlock saved;
+    p.getStateInformation(saved);
+    const char junk[] = "not a state";
+    p.setStateInformation(junk, sizeof junk);
+    EXPECT_EQ(p.getControlValue(QVN_CONTROL_ANC_ENABLE), 1);
+    EXPECT_EQ(p.getLatencySamples(), everything);
+
+    Processor q;
+    prepare(q, 48000.0, 480);
+    q.setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
+    EXPECT_EQ(q.getLatencySamples(), everything);
+    for (const auto control : {QVN_CONTROL_ANC_ENABLE, QVN_CONTROL_ANC_HIGH, QVN_CONTROL_MIXING_3D_ENABLE,
+                               QVN_CONTROL_MASTER_GAIN, QVN_CONTROL_AGC_ENABLE})
+        EXPECT_EQ(q.getControlValue(control), p.getControlValue(control)) << control;
+    EXPECT_EQ(q.getSpeakerPosition().x, 40);
+    EXPECT_EQ(q.getSpeakerPosition().z, 20);
+    int engineValue = -1;
+    ASSERT_EQ(qvn_get_participant_state(q.getEngineHandle(), Processor::room_id, Processor::speaker_id,
+                                        QVN_CONTROL_ANC_HIGH, &engineValue),
+              QVN_ERROR_NONE);
+    EXPECT_EQ(engineValue, 0);
+}
+
+// With an effect on, the latency exceeds one frame and the look-ahead by
+// far; the host's bypass still gives the input back exactly that much later.
+TEST(PluginProcessor, HostBypassFollowsTheLatencyOfTheSwitchedOnEffects) {
+    Processor p;
+    prepare(p, 48000.0, 480);
+    ASSERT_TRUE(p.setControlValue(QVN_CONTROL_ANC_ENABLE, 1));
+    const int latency = p.getLatencySamples();
+    ASSERT_GT(latency, 480 + kDefaultEngineDelay);
+    const auto signal = makeSignal(2, 6000, 3);
+    const auto out = run(p, signal, {480, 77, 1024}, true);
+    for (size_t ch = 0; ch < 2; ++ch) {
+        for (size_t t = 0; t < static_cast<size_t>(latency); ++t) ASSERT_EQ(out[ch][t], 0.0f) << t;
+        for (size_t t = 0; t + static_cast<size_t>(latency) < out[ch].size(); ++t)
+            ASSERT_EQ(out[ch][t + static_cast<size_t>(latency)], signal[ch][t]) << "channel " << ch << " sample " << t;
+    }
 }

@@ -1,0 +1,19 @@
+// Where the 3D renderer's response for one direction peaks, for reporting the
+// renderer's delay: the head-related responses of the spatial tables start
+// with the sound's travel time to the ears, so an impulse rendered for a
+// direction comes out that many taps after the renderer's one block.
+#ifndef QUORVANE_HRIR_ARRIVAL_H
+#define QUORVANE_HRIR_ARRIVAL_H
+
+// Distance (units) at which the renderer takes its responses while the
+// listener's reverb control is off.
+constexpr int QVN_HRIR_DRY_DISTANCE = 100;
+
+// The tap, among the first `taps` (at least 1), at which |left| + |right| of
+// the response pair interpolated for the direction and distance (as
+// qvn_hrir_neighbours_of gives its rows and weights) is largest; the first
+// such tap on a tie. Reads the head-related tables in use; 0 when they are
+// missing. Off the audio path (reads 16 table rows).
+int qvn_hrir_arrival(int azimuth, int elevation, int distance, int taps);
+
+#endif  // QUORVANE_HRIR_ARRIVAL_H
