@@ -150,7 +150,7 @@ struct alignas(64) qvn_source {
 
     qvn_source_channel channel_data[2] = {};  // only the first num_channels are used
     // fft_size x num_partitions / 2: interpolated left-ear spectra, chunked
-    // by bins (see qvn_response_index in effects/quorvane_mixer_3d.h)
+    // by bins (see qvn_response_index in effects/qvn_spectral_accumulate.h)
     Ipp32fc* hrtf_left = nullptr;
     Ipp32fc* hrtf_right = nullptr;  // the same for the right ear
     float* previous_block = nullptr;  // block_frames, zeroed: renderer's last block
