@@ -8,6 +8,8 @@
 // count fall back to the narrower build or the plain loops.
 #include "denoise/qvn_nn_kernels.h"
 
+#include "engine/qvn_cpu_features.h"
+
 // GCC 12's AVX-512 headers fill "undefined" lanes from a self-initialised
 // variable, which -Wmaybe-uninitialized reports wherever they are inlined.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -15,7 +17,6 @@
 #endif
 #include <immintrin.h>
 
-#include <atomic>
 #include <cmath>
 
 namespace {
@@ -547,88 +548,70 @@ __attribute__((target("avx512f"))) void vecmat_avx512(const float* x, int K, con
     QVN_VECMAT(vecmat_block_avx512, 16)
 }
 
-int detect_level() noexcept {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return QVN_NN_KERNELS_AVX512;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return QVN_NN_KERNELS_AVX2;
-    return QVN_NN_KERNELS_PLAIN;
-}
-
-const int best_level = detect_level();
-std::atomic<int> level{best_level};
-
 }  // namespace
 
 void qvn_nn_matvec(const float* W, int rows, int cols, const float* x, float* y) noexcept {
     if (rows <= 0) return;
-    const int use = level.load(std::memory_order_relaxed);
-    if (use >= QVN_NN_KERNELS_AVX512) return matvec_avx512(W, rows, cols, x, y);
-    if (use >= QVN_NN_KERNELS_AVX2) return matvec_avx2(W, rows, cols, x, y);
+    const qvn_cpu_level use = qvn_cpu_level_in_use();
+    if (use >= qvn_cpu_level::avx512) return matvec_avx512(W, rows, cols, x, y);
+    if (use >= qvn_cpu_level::avx2) return matvec_avx2(W, rows, cols, x, y);
     matvec_plain(W, rows, cols, x, y);
 }
 
 void qvn_nn_matvec2(const float* W, int rows, int cols, const float* x0, const float* x1, float* y0,
                     float* y1) noexcept {
     if (rows <= 0) return;
-    const int use = level.load(std::memory_order_relaxed);
-    if (use >= QVN_NN_KERNELS_AVX512) return matvec2_avx512(W, rows, cols, x0, x1, y0, y1);
-    if (use >= QVN_NN_KERNELS_AVX2) return matvec2_avx2(W, rows, cols, x0, x1, y0, y1);
+    const qvn_cpu_level use = qvn_cpu_level_in_use();
+    if (use >= qvn_cpu_level::avx512) return matvec2_avx512(W, rows, cols, x0, x1, y0, y1);
+    if (use >= qvn_cpu_level::avx2) return matvec2_avx2(W, rows, cols, x0, x1, y0, y1);
     matvec2_plain(W, rows, cols, x0, x1, y0, y1);
 }
 
 void qvn_nn_vecmat2(const float* x0, const float* x1, int K, const float* W, int N, float* y0,
                     float* y1) noexcept {
     if (N <= 0) return;
-    const int use = level.load(std::memory_order_relaxed);
-    if (use >= QVN_NN_KERNELS_AVX512 && N % 16 == 0) return vecmat2_avx512(x0, x1, K, W, N, y0, y1);
-    if (use >= QVN_NN_KERNELS_AVX2 && N % 8 == 0) return vecmat2_avx2(x0, x1, K, W, N, y0, y1);
+    const qvn_cpu_level use = qvn_cpu_level_in_use();
+    if (use >= qvn_cpu_level::avx512 && N % 16 == 0) return vecmat2_avx512(x0, x1, K, W, N, y0, y1);
+    if (use >= qvn_cpu_level::avx2 && N % 8 == 0) return vecmat2_avx2(x0, x1, K, W, N, y0, y1);
     vecmat2_plain(x0, x1, K, W, N, y0, y1);
 }
 
 void qvn_nn_matmul(const float* W, int O, int K, const float* X, int F, float* Y) noexcept {
     if (O <= 0 || F <= 0) return;
-    const int use = level.load(std::memory_order_relaxed);
-    if (use >= QVN_NN_KERNELS_AVX512 && F % 16 == 0) return matmul_avx512(W, O, K, X, F, Y);
-    if (use >= QVN_NN_KERNELS_AVX2 && F % 8 == 0) return matmul_avx2(W, O, K, X, F, Y);
+    const qvn_cpu_level use = qvn_cpu_level_in_use();
+    if (use >= qvn_cpu_level::avx512 && F % 16 == 0) return matmul_avx512(W, O, K, X, F, Y);
+    if (use >= qvn_cpu_level::avx2 && F % 8 == 0) return matmul_avx2(W, O, K, X, F, Y);
     matmul_plain(W, O, K, X, F, Y);
 }
 
 void qvn_nn_vecmat(const float* x, int K, const float* W, int N, float* y) noexcept {
     if (N <= 0) return;
-    const int use = level.load(std::memory_order_relaxed);
-    if (use >= QVN_NN_KERNELS_AVX512 && N % 16 == 0) return vecmat_avx512(x, K, W, N, y);
-    if (use >= QVN_NN_KERNELS_AVX2 && N % 8 == 0) return vecmat_avx2(x, K, W, N, y);
+    const qvn_cpu_level use = qvn_cpu_level_in_use();
+    if (use >= qvn_cpu_level::avx512 && N % 16 == 0) return vecmat_avx512(x, K, W, N, y);
+    if (use >= qvn_cpu_level::avx2 && N % 8 == 0) return vecmat_avx2(x, K, W, N, y);
     vecmat_plain(x, K, W, N, y);
 }
 
 void qvn_nn_sigmoid(const float* x, float* y, int n) noexcept {
     if (n <= 0) return;
-    const int use = level.load(std::memory_order_relaxed);
-    if (use >= QVN_NN_KERNELS_AVX512) return sigmoid_avx512(x, y, n);
-    if (use >= QVN_NN_KERNELS_AVX2) return sigmoid_avx2(x, y, n);
+    const qvn_cpu_level use = qvn_cpu_level_in_use();
+    if (use >= qvn_cpu_level::avx512) return sigmoid_avx512(x, y, n);
+    if (use >= qvn_cpu_level::avx2) return sigmoid_avx2(x, y, n);
     sigmoid_plain(x, y, n);
 }
 
 void qvn_nn_tanh(const float* x, float* y, int n) noexcept {
     if (n <= 0) return;
-    const int use = level.load(std::memory_order_relaxed);
-    if (use >= QVN_NN_KERNELS_AVX512) return tanh_avx512(x, y, n);
-    if (use >= QVN_NN_KERNELS_AVX2) return tanh_avx2(x, y, n);
+    const qvn_cpu_level use = qvn_cpu_level_in_use();
+    if (use >= qvn_cpu_level::avx512) return tanh_avx512(x, y, n);
+    if (use >= qvn_cpu_level::avx2) return tanh_avx2(x, y, n);
     tanh_plain(x, y, n);
 }
 
 void qvn_nn_conv3x3(const float* w, const float* x0, const float* x1, const float* x2, int F, float* y) noexcept {
     if (F <= 0) return;
-    const int use = level.load(std::memory_order_relaxed);
-    if (use >= QVN_NN_KERNELS_AVX512) return conv3x3_avx512(w, x0, x1, x2, F, y);
-    if (use >= QVN_NN_KERNELS_AVX2) return conv3x3_avx2(w, x0, x1, x2, F, y);
+    const qvn_cpu_level use = qvn_cpu_level_in_use();
+    if (use >= qvn_cpu_level::avx512) return conv3x3_avx512(w, x0, x1, x2, F, y);
+    if (use >= qvn_cpu_level::avx2) return conv3x3_avx2(w, x0, x1, x2, F, y);
     conv3x3_plain(w, x0, x1, x2, F, y);
 }
-
-int qvn_nn_use_kernels(int wanted) noexcept {
-    const int use = wanted < QVN_NN_KERNELS_PLAIN ? QVN_NN_KERNELS_PLAIN : (wanted > best_level ? best_level : wanted);
-    level.store(use, std::memory_order_relaxed);
-    return use;
-}
-
-int qvn_nn_best_kernels() noexcept { return best_level; }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "engine/qvn_cpu_features.h"
+
 namespace {
 
 // The vector code spells every 16-lane shuffle in its masked form with all
@@ -63,16 +65,6 @@ __attribute__((target("avx512f"))) void split_spectra_avx512(const Ipp32fc* z, i
     }
 }
 
-bool cpu_has_avx512() {
-    static const bool has = __builtin_cpu_supports("avx512f");
-    return has;
-}
-
-bool cpu_has_avx2_fma() {
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return has;
-}
-
 }  // namespace
 
 void qvn_split_spectra(const Ipp32fc* z, int f, float* a_re, float* a_im, float* b_re, float* b_im) noexcept {
@@ -82,7 +74,7 @@ void qvn_split_spectra(const Ipp32fc* z, int f, float* a_re, float* a_im, float*
     b_re[0] = z[0].im;
     b_re[1] = z[half].im;
     a_im[0] = a_im[1] = b_im[0] = b_im[1] = 0.0f;
-    if (cpu_has_avx512() && half % 8 == 0) {
+    if (qvn_cpu_allows(qvn_cpu_level::avx512) && half % 8 == 0) {
         // Bins 1 .. 7 plainly (a vector step from 0 would mirror bin 0 to F).
         split_spectra_plain(z, f, 1, 8, a_re, a_im, b_re, b_im);
         split_spectra_avx512(z, f, 8, a_re, a_im, b_re, b_im);
@@ -377,9 +369,9 @@ void spectral_accumulate_vector(const qvn_spectral_source* sources, int count,
 void qvn_spectral_accumulate(const qvn_spectral_source* sources, int count, Ipp32fc* const acc[4],
                              int first_slot, int num_partitions, int bins) noexcept {
     if (count <= 0 || num_partitions <= 0 || bins <= 0) return;
-    if (cpu_has_avx512() && bins % 8 == 0) {
+    if (qvn_cpu_allows(qvn_cpu_level::avx512) && bins % 8 == 0) {
         spectral_accumulate_vector<true>(sources, count, acc, first_slot, num_partitions, bins);
-    } else if (cpu_has_avx2_fma() && bins % 4 == 0) {
+    } else if (qvn_cpu_allows(qvn_cpu_level::avx2) && bins % 4 == 0) {
         spectral_accumulate_vector<false>(sources, count, acc, first_slot, num_partitions, bins);
     } else {
         qvn_spectral_accumulate_reference(sources, count, acc, first_slot, num_partitions, bins);
@@ -397,9 +389,9 @@ void qvn_spectral_accumulate_partitions(const qvn_spectral_source* sources, int 
     from = std::max(from, 0);
     to = std::min(to, num_partitions);
     if (count <= 0 || num_partitions <= 0 || bins <= 0 || from >= to) return;
-    if (cpu_has_avx512() && bins % 8 == 0) {
+    if (qvn_cpu_allows(qvn_cpu_level::avx512) && bins % 8 == 0) {
         spectral_accumulate_single_vector<true>(sources, count, acc, first_slot, num_partitions, bins, from, to);
-    } else if (cpu_has_avx2_fma() && bins % 4 == 0) {
+    } else if (qvn_cpu_allows(qvn_cpu_level::avx2) && bins % 4 == 0) {
         spectral_accumulate_single_vector<false>(sources, count, acc, first_slot, num_partitions, bins, from, to);
     } else {
         qvn_spectral_accumulate_partitions_reference(sources, count, acc, first_slot, num_partitions, bins, from,

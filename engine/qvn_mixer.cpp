@@ -7,6 +7,7 @@
 #include "engine/quorvane_flags.h"
 #include "engine/quorvane_logger.h"
 #include "engine/quorvane_vector_math.h"
+#include "engine/qvn_cpu_features.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -130,18 +131,16 @@ __attribute__((target("avx512f"))) void scaled_add_group_avx512(const float* con
 
 void scaled_add_group(const float* const* x, const float* g, int count, float* acc, int n) {
 #if QVN_MIXER_AVX2
-    static const bool avx512 = __builtin_cpu_supports("avx512f");
-    if (avx512) return scaled_add_group_avx512(x, g, count, acc, n);
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return scaled_add_group_avx2(x, g, count, acc, n);
+    const qvn_cpu_level level = qvn_cpu_level_in_use();
+    if (level >= qvn_cpu_level::avx512) return scaled_add_group_avx512(x, g, count, acc, n);
+    if (level >= qvn_cpu_level::avx2) return scaled_add_group_avx2(x, g, count, acc, n);
 #endif
     scaled_add_group_plain(x, g, count, acc, n);
 }
 
 void scaled_add(const float* x, float g, float* acc, int n) {
 #if QVN_MIXER_AVX2
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return scaled_add_avx2(x, g, acc, n);
+    if (qvn_cpu_allows(qvn_cpu_level::avx2)) return scaled_add_avx2(x, g, acc, n);
 #endif
     scaled_add_plain(x, g, acc, n);
 }
