@@ -92,13 +92,13 @@ void mixer_3d::update_source_in_3d_mixer(qvn_source* source) noexcept {
     if (!source) return;
     const bool reverb =
         flags ? flags->get_state(QVN_CONTROL_MIXING_3D_REVERB_ENABLE) != 0 : true;
-    if (!source->changed && reverb == source->last_reverb) return;
+    if (!source->changed && reverb == source->spatial.last_reverb) return;
     recompute_responses(source, reverb);
 }
 
 void mixer_3d::recompute_responses(qvn_source* source, bool reverb) noexcept {
     source->changed = false;
-    source->last_reverb = reverb;
+    source->spatial.last_reverb = reverb;
 
     const int channels = std::min(std::max(source->num_channels, 1), 2);
     const int distance = reverb ? source->near_distance : REVERB_OFF_DISTANCE;
@@ -113,8 +113,8 @@ void mixer_3d::recompute_responses(qvn_source* source, bool reverb) noexcept {
     }
 
     const int n = num_partitions * half_bins;
-    qvn_zero(source->hrtf_left, n);
-    qvn_zero(source->hrtf_right, n);
+    qvn_zero(source->spatial.hrtf_left, n);
+    qvn_zero(source->spatial.hrtf_right, n);
     const qvn_source_channel& first = source->channel_data[0];
     // The shared rows hold partition after partition; the source's responses
     // are written chunk by chunk (qvn_response_index), each chunk of a
@@ -128,7 +128,7 @@ void mixer_3d::recompute_responses(qvn_source* source, bool reverb) noexcept {
         if (!(weight >= MIN_NEIGHBOUR_WEIGHT) || index < 0 || index >= HRIR_ROWS) continue;
         for (int ear = 0; ear < 2; ++ear) {
             const float* row = reinterpret_cast<const float*>((ear == 0 ? hrtf_left : hrtf_right)[index]);
-            float* y = reinterpret_cast<float*>(ear == 0 ? source->hrtf_left : source->hrtf_right);
+            float* y = reinterpret_cast<float*>(ear == 0 ? source->spatial.hrtf_left : source->spatial.hrtf_right);
             for (int c = 0; c < chunks; ++c) {
                 for (int j = 0; j < num_partitions; ++j) {
                     const float* from = row + 2 * (static_cast<size_t>(j) * half_bins + static_cast<size_t>(c) * chunk);
@@ -146,7 +146,7 @@ bool mixer_3d::has_sound(const qvn_source* source) const noexcept {
     // last block rings out once and is never replayed after a gap.
     const int n = block_frames;
     for (int i = 0; i < n; ++i)
-        if (source->previous_block[i] != 0.0f) return true;
+        if (source->spatial.previous_block[i] != 0.0f) return true;
     return false;
 }
 
@@ -215,7 +215,7 @@ void mixer_3d::add_half_block_to_stream_b(qvn_source* source) noexcept {
     // both streams, so stream B has its input up to the start of the
     // previous block, half a block short of where it would stand. That half
     // sat in the second half of stream B's previous block.
-    const float* prev = source->previous_block;
+    const float* prev = source->spatial.previous_block;
     bool silent = true;
     for (int i = 0; i < h && silent; ++i) silent = prev[i] == 0.0f;
     if (silent) return;
@@ -247,8 +247,8 @@ void mixer_3d::add_half_block_to_stream_b(qvn_source* source) noexcept {
     // Partition 0 belongs to the previous call's output: its windowed part
     // in that block's second half still waits in saved_halves, the rest is
     // the overlap carried into this call.
-    product(source->hrtf_left, 0, left, false);
-    product(source->hrtf_right, 0, right, false);
+    product(source->spatial.hrtf_left, 0, left, false);
+    product(source->spatial.hrtf_right, 0, right, false);
     float* out_left = half_output.get();
     float* out_right = out_left + f;
     qvn_zero(out_left, 2 * f);
@@ -266,8 +266,8 @@ void mixer_3d::add_half_block_to_stream_b(qvn_source* source) noexcept {
     const int current = ring_offset / half;
     for (int j = 1; j < num_partitions; ++j) {
         const size_t slot = static_cast<size_t>((current + j - 1) % num_partitions) * half;
-        product(source->hrtf_left, j, delay_line_b_left.get() + slot, true);
-        product(source->hrtf_right, j, delay_line_b_right.get() + slot, true);
+        product(source->spatial.hrtf_left, j, delay_line_b_left.get() + slot, true);
+        product(source->spatial.hrtf_right, j, delay_line_b_right.get() + slot, true);
     }
     cross_fade_calls = num_partitions + STREAM_TAIL_EXTRA;
 }
@@ -304,14 +304,14 @@ void mixer_3d::render_still_batches() noexcept {
 }
 
 void mixer_3d::catch_up_source(qvn_source* source, bool use_ring) noexcept {
-    source->deferred = false;
+    source->spatial.deferred = false;
     still_batch& batch = catch_up_batch;
     qvn_block_ring* ring = use_ring ? source->ring : nullptr;
     // A slot another listener has meanwhile refilled with a newer block no
     // longer holds them; the input is then transformed again from the
     // history, as stream C received it.
-    const float* shared = ring != nullptr ? ring->acquire_spectra(source->deferred_seq) : nullptr;
-    fill_still_entry(batch, source, ring, source->deferred_seq, shared, source->deferred_gain, source->older_block);
+    const float* shared = ring != nullptr ? ring->acquire_spectra(source->spatial.deferred_seq) : nullptr;
+    fill_still_entry(batch, source, ring, source->spatial.deferred_seq, shared, source->spatial.deferred_gain, source->spatial.older_block);
     if (++batch.count == STILL_GROUP_SIZE) render_still_batches();
 }
 
@@ -334,15 +334,15 @@ void mixer_3d::fill_still_entry(still_batch& batch, const qvn_source* source, qv
     }
     g.b_re = g.a_re;
     g.b_im = g.a_im;
-    g.h_left = source->hrtf_left;
-    g.h_right = source->hrtf_right;
+    g.h_left = source->spatial.hrtf_left;
+    g.h_right = source->spatial.hrtf_right;
 }
 
 void mixer_3d::forget_source(qvn_source* source) noexcept {
-    if (source == nullptr || !source->deferred) return;
-    if (source->render_epoch != epoch || source->hrtf_left == nullptr) {
+    if (source == nullptr || !source->spatial.deferred) return;
+    if (source->spatial.render_epoch != epoch || source->spatial.hrtf_left == nullptr) {
         // Rendered before a reset: nothing of it sounds any more.
-        source->deferred = false;
+        source->spatial.deferred = false;
         return;
     }
     catch_up_source(source, false);
@@ -392,7 +392,7 @@ bool mixer_3d::gather_sources(std::vector<qvn_source*>* sources) noexcept {
     for (qvn_source* source : *sources) {
         // Entries without renderer state belong to a mixer that has not
         // prepared 3D; there is nothing to render them with.
-        if (!source || !source->hrtf_left) continue;
+        if (!source || !source->spatial.hrtf_left) continue;
         if (gather_source(source, controls, ++index)) rendered = true;
     }
     if (group_count > 0) render_group_both();
@@ -401,19 +401,19 @@ bool mixer_3d::gather_sources(std::vector<qvn_source*>* sources) noexcept {
 }
 
 bool mixer_3d::gather_source(qvn_source* source, const gather_controls& controls, std::uint32_t index) noexcept {
-    const bool due = source->changed || controls.reverb != source->last_reverb;
+    const bool due = source->changed || controls.reverb != source->spatial.last_reverb;
     // Rendered before the last reset (or never): nothing of it is left in
     // the streams.
-    const bool fresh = source->render_epoch != epoch;
-    source->render_epoch = epoch;
+    const bool fresh = source->spatial.render_epoch != epoch;
+    source->spatial.render_epoch = epoch;
     const bool caught_up = settle_deferred(source, fresh, due);
     const float gain = source_gain(source, controls);
     if (!has_sound(source)) {
         // Silent with a silent history: nothing to render, and nothing of it
         // in the streams to hand over when it starts again.
         if (due) recompute_responses(source, controls.reverb);
-        source->still = true;
-        source->previous_in_ring = false;
+        source->spatial.still = true;
+        source->spatial.previous_in_ring = false;
         return false;
     }
     const stream_mode mode = classify_source(source, due, fresh, controls.reverb);
@@ -429,14 +429,14 @@ bool mixer_3d::gather_source(qvn_source* source, const gather_controls& controls
 bool mixer_3d::settle_deferred(qvn_source* source, bool fresh, bool due) noexcept {
     // The later partitions the last call left over come first, whatever the
     // source does now.
-    const bool caught_up = source->deferred && !fresh;
+    const bool caught_up = source->spatial.deferred && !fresh;
     if (caught_up) {
         catch_up_source(source, true);
         // They belong to the responses the source had: render them before a
         // move replaces those.
         if (due) render_still_batches();
     }
-    source->deferred = false;
+    source->spatial.deferred = false;
     return caught_up;
 }
 
@@ -454,21 +454,21 @@ float mixer_3d::source_gain(const qvn_source* source, const gather_controls& con
 mixer_3d::stream_mode mixer_3d::classify_source(qvn_source* source, bool due, bool fresh, bool reverb) noexcept {
     if (per_pair_reference) {
         if (due) recompute_responses(source, reverb);
-        source->still = false;
+        source->spatial.still = false;
         return stream_mode::both;
     }
     if (due || fresh) {
         // Moving: both cross-fade streams, from the half block stream B had
         // not yet rendered on (with the responses it was heard with).
-        if (due && !fresh && source->still) add_half_block_to_stream_b(source);
+        if (due && !fresh && source->spatial.still) add_half_block_to_stream_b(source);
         if (due) recompute_responses(source, reverb);
-        source->still = false;
+        source->spatial.still = false;
         return stream_mode::both;
     }
-    if (!source->still) {
+    if (!source->spatial.still) {
         // Came to rest: stream B ends where stream A's block ends, and stream
         // C takes over from the next block on.
-        source->still = true;
+        source->spatial.still = true;
         return stream_mode::entering;
     }
     return stream_mode::still;
@@ -478,8 +478,8 @@ bool mixer_3d::ring_spectra_fit(const qvn_source* source) const noexcept {
     // The talker's shared spectra fit when this listener's previous block
     // was the talker's block before this one, unchanged but for a gain.
     const qvn_block_ring* ring = source->ring;
-    return !per_pair_reference && source->has_audio && ring != nullptr && source->previous_in_ring &&
-           source->previous_seq + 1 == source->current_seq && ring->spectra_floats() == shared_spectra_floats(common);
+    return !per_pair_reference && source->has_audio && ring != nullptr && source->spatial.previous_in_ring &&
+           source->spatial.previous_seq + 1 == source->current_seq && ring->spectra_floats() == shared_spectra_floats(common);
 }
 
 void mixer_3d::queue_still(qvn_source* source, bool caught_up, std::uint32_t index) noexcept {
@@ -491,11 +491,11 @@ void mixer_3d::queue_still(qvn_source* source, bool caught_up, std::uint32_t ind
     // would need a transform of its own.
     const bool lead = shared != nullptr && !caught_up && num_partitions > 1 && ((calls + index) & 1u) == 0;
     still_batch& batch = lead ? lead_batch : full_batch;
-    fill_still_entry(batch, source, ring, source->current_seq, shared, source->previous_gain, source->previous_block);
+    fill_still_entry(batch, source, ring, source->current_seq, shared, source->spatial.previous_gain, source->spatial.previous_block);
     if (lead) {
-        source->deferred = true;
-        source->deferred_seq = source->current_seq;
-        source->deferred_gain = source->previous_gain;
+        source->spatial.deferred = true;
+        source->spatial.deferred_seq = source->current_seq;
+        source->spatial.deferred_gain = source->spatial.previous_gain;
     }
     if (++batch.count == STILL_GROUP_SIZE) render_still_batches();
 }
@@ -506,7 +506,7 @@ void mixer_3d::queue_moving(qvn_source* source, stream_mode mode, float gain) no
     qvn_block_ring* ring = source->ring;
     qvn_spectral_source& g = group[group_count];
     // Stream B mixes the two blocks: one gain must fit both.
-    const float* shared = mode == stream_mode::both && ring_spectra_fit(source) && gain == source->previous_gain
+    const float* shared = mode == stream_mode::both && ring_spectra_fit(source) && gain == source->spatial.previous_gain
                               ? shared_spectra(ring, source->current_seq)
                               : nullptr;
     if (shared != nullptr) {
@@ -520,7 +520,7 @@ void mixer_3d::queue_moving(qvn_source* source, stream_mode mode, float gain) no
         // Stream A takes the previous block, stream B the block half a block
         // later (which ends with the previous block when the source comes to
         // rest).
-        const float* prev = source->previous_block;
+        const float* prev = source->spatial.previous_block;
         float* shifted = shift_work.get();
         qvn_copy(prev + h, shifted, h);
         if (mode == stream_mode::entering) {
@@ -536,8 +536,8 @@ void mixer_3d::queue_moving(qvn_source* source, stream_mode mode, float gain) no
         g.b_im = spectra + 3 * f;
         g.gain = 1.0f;
     }
-    g.h_left = source->hrtf_left;
-    g.h_right = source->hrtf_right;
+    g.h_left = source->spatial.hrtf_left;
+    g.h_right = source->spatial.hrtf_right;
     if (++group_count == GROUP_SIZE) render_group_both();
 }
 
@@ -545,11 +545,11 @@ void mixer_3d::remember_block(qvn_source* source, float gain) noexcept {
     // This call's block (silence when it delivered none) is the next call's
     // history; the block it follows stays one call longer, for a catch-up
     // that cannot read the ring.
-    scale_source_block(source, gain, block_frames, source->older_block);
-    std::swap(source->previous_block, source->older_block);
-    source->previous_in_ring = source->has_audio && source->ring != nullptr;
-    source->previous_seq = source->current_seq;
-    source->previous_gain = gain;
+    scale_source_block(source, gain, block_frames, source->spatial.older_block);
+    std::swap(source->spatial.previous_block, source->spatial.older_block);
+    source->spatial.previous_in_ring = source->has_audio && source->ring != nullptr;
+    source->spatial.previous_seq = source->current_seq;
+    source->spatial.previous_gain = gain;
 }
 
 void mixer_3d::synthesise(float* out) noexcept {

@@ -37,14 +37,12 @@
 // for both halves of stream B) transforms its own copy.
 //
 // Fields of qvn_source used: geometry (azimuth, elevation, near_distance,
-// far_distance), num_channels, has_audio, changed, last_reverb, the channel
-// records' block, weights, indices and offsets, and the renderer's own
-// buffers in it (hrtf_left/right: the first num_partitions * fft_size / 2
-// values, laid out as qvn_response_index says; previous_block), block_gain, the gain of the
-// channel blocks, ring and current_seq (which block the channel blocks are)
-// and the renderer's bookkeeping (still, render_epoch, previous_seq,
-// previous_gain, previous_in_ring, older_block and the deferred fields). Sources without renderer state
-// (hrtf_left null) are skipped.
+// far_distance), num_channels, has_audio, changed, the channel records'
+// block, weights, indices and offsets, block_gain (the gain of the channel
+// blocks), ring and current_seq (which block the channel blocks are), and
+// the renderer's own state of the talker, `spatial` (qvn_spatial_state: its
+// responses in the layout qvn_response_index says, block history and
+// bookkeeping). Sources without renderer state (none attached) are skipped.
 //
 // Threading: a renderer belongs to one listener's mixer and runs inside that
 // mixer's mutex; it takes no lock of its own except the short control-state
