@@ -2,8 +2,9 @@
 // split of one complex transform into the two real spectra it reads.
 //
 // Spectra are `bins` packed complex values (bin 0 holds (DC, Nyquist), both
-// real). Vector code (AVX-512 or AVX2 with FMA, chosen at run time) serves
-// bins that are multiples of 8 or 4, the plain loop the rest. The vector
+// real). Vector code (AVX-512 or AVX2 with FMA, chosen at each call from the
+// CPU level in use, engine/qvn_cpu_features.h) serves bins that are
+// multiples of 8 or 4, the plain loop the rest. The vector
 // builds keep every partial sum in registers and add the sources in the
 // same order as the plain loop, but fuse each product with its sum, so they
 // agree with the plain reference to float rounding, not bit for bit.
