@@ -87,7 +87,6 @@ mixer_3d::~mixer_3d() {
         for (int i = 0; i < b->held_count; ++i) b->held[i].ring->release_spectra(b->held[i].seq);
 }
 
-
 void mixer_3d::update_source_in_3d_mixer(qvn_source* source) noexcept {
     if (!source) return;
     const bool reverb =

@@ -8,9 +8,12 @@
 //
 // The responses are split into partitions of block_frames taps whose spectra
 // (transform size common->fft_size) are computed by initialize_hrtf_dataset
-// and shared read-only by every renderer of the library instance, and by
-// every other instance with the same tables and sizes. Each talker is rendered twice, half a block apart, and the two
-// streams are cross-faded with periodic Hann windows, so a change of
+// (effects/qvn_hrtf_spectra.h) and shared read-only by every renderer of the
+// library instance, and by every other instance with the same tables and
+// sizes; the rows around a direction and their weights come from
+// effects/qvn_hrir_neighbours.h, the multiply-accumulate kernels from
+// effects/qvn_spectral_accumulate.h. Each talker is rendered twice, half a
+// block apart, and the two streams are cross-faded with periodic Hann windows, so a change of
 // responses (a move, the reverb control) never clicks.
 //
 // While a talker's responses stay the same the two streams carry the same
