@@ -13,8 +13,9 @@
 // sizes; the rows around a direction and their weights come from
 // effects/qvn_hrir_neighbours.h, the multiply-accumulate kernels from
 // effects/qvn_spectral_accumulate.h. Each talker is rendered twice, half a
-// block apart, and the two streams are cross-faded with periodic Hann windows, so a change of
-// responses (a move, the reverb control) never clicks.
+// block apart, and the two streams are cross-faded with periodic Hann
+// windows, so a change of responses (a move, the reverb control) never
+// clicks.
 //
 // While a talker's responses stay the same the two streams carry the same
 // signal, so a still talker is rendered once, into a third, unwindowed
