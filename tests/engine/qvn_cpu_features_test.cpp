@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -312,6 +313,10 @@ struct family_at_level {
     kernel_family family;
     qvn_cpu_level level;
 };
+
+void PrintTo(const family_at_level& c, std::ostream* os) {
+    *os << c.family.name << " at level " << static_cast<int>(c.level);
+}
 
 class every_kernel_build : public testing::TestWithParam<family_at_level> {
 protected:
