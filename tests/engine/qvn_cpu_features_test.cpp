@@ -240,7 +240,7 @@ std::vector<float> network_kernels() {
         keep(v0);
         keep(v1);
         std::vector<float> Y(static_cast<size_t>(5) * n);
-        qvn_nn_matmul(W.data(), 5, 9, x1.data(), n, Y.data());
+        qvn_nn_matmul(x1.data(), 5, 9, W.data(), n, Y.data());
         keep(Y);
     }
     std::vector<float> c(45);
