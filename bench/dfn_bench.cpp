@@ -26,6 +26,7 @@
 #include "denoise/quorvane_anc_dfn.h"
 #include "denoise/quorvane_neural_network.h"
 #include "denoise/qvn_nn_kernels.h"
+#include "engine/qvn_cpu_features.h"
 
 namespace {
 
@@ -114,12 +115,15 @@ void run_and_report(benchmark::State& state, double macs_per_call, double second
     if (seconds_of_audio > 0.0) state.counters["real_time_factor"] = seconds / calls / seconds_of_audio;
     state.counters["fma_peak_fraction"] = macs_per_call * calls / seconds / peak;
     state.counters["peak_Gfma_lanes"] = peak / 1e9;
-    state.counters["kernels"] = qvn_nn_use_kernels(static_cast<int>(state.range(0)));
+    state.counters["kernels"] = static_cast<int>(qvn_cpu_level_in_use());
+    // The level switch is process-wide: later benchmarks get the CPU's own.
+    qvn_cpu_limit(qvn_cpu_detected());
 }
 
-// Argument: the widest kernel build to use (2 = whatever the CPU has).
+// Argument: the widest kernel build to use, as a qvn_cpu_level (2 = whatever
+// the CPU has); it narrows every kernel family, the vector math too.
 void BM_DfnNetworkHop(benchmark::State& state) {
-    qvn_nn_use_kernels(static_cast<int>(state.range(0)));
+    qvn_cpu_limit(static_cast<qvn_cpu_level>(state.range(0)));
     dfn_model net(random_set());
     const std::vector<float> signal = noisy_voice(480 * 64);
     std::vector<float> out(480);
@@ -134,7 +138,7 @@ BENCHMARK(BM_DfnNetworkHop)->ArgName("kernels")->Arg(0)->Arg(1)->Arg(2)->Unit(be
 
 // One talker's 10 ms block (480 samples) through the front end.
 void BM_DfnFrontEndBlock(benchmark::State& state) {
-    qvn_nn_use_kernels(static_cast<int>(state.range(0)));
+    qvn_cpu_limit(static_cast<qvn_cpu_level>(state.range(0)));
     // The front end builds on the set in use: the random one, for its construction.
     quorvane_load_dfn_weights(random_file().data(), random_file().size());
     quorvane_anc_dfn fe(48000, 1, 480);
@@ -168,7 +172,7 @@ qvn_nn_gru_layer encoder_gru(const quorvane_weight_set& set) {
 }
 
 void BM_DfnGruStep(benchmark::State& state) {
-    qvn_nn_use_kernels(static_cast<int>(state.range(0)));
+    qvn_cpu_limit(static_cast<qvn_cpu_level>(state.range(0)));
     const auto set = random_set();
     qvn_nn_gru_layer gru = encoder_gru(*set);
     const std::vector<float> in = noisy_voice(256);
@@ -184,7 +188,7 @@ BENCHMARK(BM_DfnGruStep)->ArgName("kernels")->Arg(0)->Arg(1)->Arg(2)->Unit(bench
 // both steps in one pass over the input matrices, then the two recurrences.
 // us_per_call covers both steps.
 void BM_DfnGruPairedSteps(benchmark::State& state) {
-    qvn_nn_use_kernels(static_cast<int>(state.range(0)));
+    qvn_cpu_limit(static_cast<qvn_cpu_level>(state.range(0)));
     const auto set = random_set();
     qvn_nn_gru_layer gru = encoder_gru(*set);
     const std::vector<float> in = noisy_voice(512);
@@ -199,7 +203,7 @@ void BM_DfnGruPairedSteps(benchmark::State& state) {
 BENCHMARK(BM_DfnGruPairedSteps)->ArgName("kernels")->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 void BM_DfnPointwiseConv(benchmark::State& state) {
-    qvn_nn_use_kernels(static_cast<int>(state.range(0)));
+    qvn_cpu_limit(static_cast<qvn_cpu_level>(state.range(0)));
     const auto set = random_set();
     qvn_nn_conv2d_layer conv(1, 96, 64, set->find("Conv2d_enc_df_conv0_2_weight_48k", 4096), 1, 1, 1, 64, 0, 0, 1);
     const std::vector<float> in = noisy_voice(64 * 96);
@@ -219,7 +223,7 @@ namespace {
 // matrix (256 kB) resident in the core's L2: the kernel's own rate, apart
 // from the memory traffic of a whole GRU step (1.5 MB of weights).
 void BM_DfnMatvec256(benchmark::State& state) {
-    qvn_nn_use_kernels(static_cast<int>(state.range(0)));
+    qvn_cpu_limit(static_cast<qvn_cpu_level>(state.range(0)));
     const std::vector<float> w = noisy_voice(256 * 256), x = noisy_voice(256);
     std::vector<float> y(256);
     run_and_report(state, 256.0 * 256, 0.0, [&] {

@@ -9,6 +9,7 @@
 #include "engine/quorvane_FFT.h"
 #include "engine/quorvane_resampler.h"
 #include "engine/quorvane_vector_math.h"
+#include "engine/qvn_cpu_features.h"
 
 namespace {
 
@@ -51,12 +52,12 @@ BENCHMARK(BM_ComplexMultiplyAdd)->Arg(1024)->Arg(2048);
 // The same kernel in its baseline x86-64 build (what a CPU without AVX2 runs).
 void BM_ComplexMultiplyAdd_Baseline(benchmark::State& state) {
     Arrays v(static_cast<int>(state.range(0)));
-    qvn_use_avx2_kernels(false);
+    qvn_cpu_limit(qvn_cpu_level::plain);
     for (auto _ : state) {
         qvn_fused_multiply_add(v.a, v.b, v.acc, nullptr, v.n);
         benchmark::ClobberMemory();
     }
-    qvn_use_avx2_kernels(true);
+    qvn_cpu_limit(qvn_cpu_detected());
     state.SetItemsProcessed(state.iterations() * v.n);
 }
 BENCHMARK(BM_ComplexMultiplyAdd_Baseline)->Arg(1024)->Arg(2048);
@@ -86,13 +87,13 @@ BENCHMARK(BM_DotProduct)->Arg(256);
 void BM_DotProduct_Baseline(benchmark::State& state) {
     Arrays v(static_cast<int>(state.range(0)));
     float result = 0.0f;
-    qvn_use_avx2_kernels(false);
+    qvn_cpu_limit(qvn_cpu_level::plain);
     for (auto _ : state) {
         qvn_dot_product(v.x, v.y, &result, v.n);
         benchmark::DoNotOptimize(result);
         benchmark::ClobberMemory();
     }
-    qvn_use_avx2_kernels(true);
+    qvn_cpu_limit(qvn_cpu_detected());
     state.SetItemsProcessed(state.iterations() * v.n);
 }
 BENCHMARK(BM_DotProduct_Baseline)->Arg(256);

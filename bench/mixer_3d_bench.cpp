@@ -137,7 +137,7 @@ void BM_spectral_accumulate(benchmark::State& state) {
     for (int t = 0; t < talkers; ++t) {
         const float* a = spectra.data() + static_cast<size_t>(t) * 8 * bins;
         const qvn_source* s = l.sources[static_cast<size_t>(t)];
-        src.push_back({a, a + 2 * bins, a + 4 * bins, a + 6 * bins, s->hrtf_left, s->hrtf_right});
+        src.push_back({a, a + 2 * bins, a + 4 * bins, a + 6 * bins, s->spatial.hrtf_left, s->spatial.hrtf_right});
     }
     std::vector<Ipp32fc> lines(4 * static_cast<size_t>(p) * bins, Ipp32fc{0.0f, 0.0f});
     Ipp32fc* const acc[4] = {lines.data(), lines.data() + p * bins, lines.data() + 2 * p * bins,

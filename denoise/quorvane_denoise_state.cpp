@@ -10,6 +10,7 @@
 #include "data/quorvane_weights.h"
 #include "denoise/qvn_rnnoise_denoiser.h"
 #include "engine/quorvane_FFT.h"
+#include "engine/qvn_cpu_features.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -167,8 +168,7 @@ __attribute__((target("avx2"))) void correlation_sums_avx2(const float* x, int n
 // first; x[-(first + count - 1)] must be readable.
 void correlation_sums(const float* x, int n, int first, int count, float* xy, float* yy) {
 #if QVN_DENOISE_AVX2
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return correlation_sums_avx2(x, n, first, count, xy, yy);
+    if (qvn_cpu_allows(qvn_cpu_level::avx2)) return correlation_sums_avx2(x, n, first, count, xy, yy);
 #endif
     correlation_sums_plain(x, n, first, count, xy, yy);
 }

@@ -3,11 +3,11 @@
 // convolutions, grouped linear layers).
 //
 // Each has a plain build and builds for AVX2 with FMA and for AVX-512,
-// chosen once at start-up from what the CPU offers (qvn_nn_use_kernels can
-// narrow the choice for tests and benchmarks). Results agree with a plain
+// chosen at each call from the CPU level in use (engine/qvn_cpu_features.h,
+// whose switch narrows the choice for tests and benchmarks). Results agree with a plain
 // sum to float rounding; the order of additions differs between builds.
 //
-// Threading: no state besides the start-up choice; re-entrant. Nothing here
+// Threading: no state of their own; re-entrant. Nothing here
 // allocates, logs or locks. Arrays must not overlap the output.
 #ifndef QVN_NN_KERNELS_H
 #define QVN_NN_KERNELS_H
@@ -45,13 +45,5 @@ void qvn_nn_conv3x3(const float* w, const float* x0, const float* x1, const floa
 // x and y may be the same array.
 void qvn_nn_sigmoid(const float* x, float* y, int n) noexcept;
 void qvn_nn_tanh(const float* x, float* y, int n) noexcept;
-
-// Which build runs: 0 plain, 1 AVX2+FMA, 2 AVX-512.
-enum qvn_nn_kernel_level { QVN_NN_KERNELS_PLAIN = 0, QVN_NN_KERNELS_AVX2 = 1, QVN_NN_KERNELS_AVX512 = 2 };
-// Uses at most `level` (never more than the CPU has); returns the level now
-// in use. Not for use while other threads run the kernels.
-int qvn_nn_use_kernels(int level) noexcept;
-// The widest level this CPU runs.
-int qvn_nn_best_kernels() noexcept;
 
 #endif  // QVN_NN_KERNELS_H

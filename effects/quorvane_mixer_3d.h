@@ -8,10 +8,14 @@
 //
 // The responses are split into partitions of block_frames taps whose spectra
 // (transform size common->fft_size) are computed by initialize_hrtf_dataset
-// and shared read-only by every renderer of the library instance, and by
-// every other instance with the same tables and sizes. Each talker is rendered twice, half a block apart, and the two
-// streams are cross-faded with periodic Hann windows, so a change of
-// responses (a move, the reverb control) never clicks.
+// (effects/qvn_hrtf_spectra.h) and shared read-only by every renderer of the
+// library instance, and by every other instance with the same tables and
+// sizes; the rows around a direction and their weights come from
+// effects/qvn_hrir_neighbours.h, the multiply-accumulate kernels from
+// effects/qvn_spectral_accumulate.h. Each talker is rendered twice, half a
+// block apart, and the two streams are cross-faded with periodic Hann
+// windows, so a change of responses (a move, the reverb control) never
+// clicks.
 //
 // While a talker's responses stay the same the two streams carry the same
 // signal, so a still talker is rendered once, into a third, unwindowed
@@ -37,14 +41,12 @@
 // for both halves of stream B) transforms its own copy.
 //
 // Fields of qvn_source used: geometry (azimuth, elevation, near_distance,
-// far_distance), num_channels, has_audio, changed, last_reverb, the channel
-// records' block, weights, indices and offsets, and the renderer's own
-// buffers in it (hrtf_left/right: the first num_partitions * fft_size / 2
-// values, laid out as qvn_response_index says; previous_block), block_gain, the gain of the
-// channel blocks, ring and current_seq (which block the channel blocks are)
-// and the renderer's bookkeeping (still, render_epoch, previous_seq,
-// previous_gain, previous_in_ring, older_block and the deferred fields). Sources without renderer state
-// (hrtf_left null) are skipped.
+// far_distance), num_channels, has_audio, changed, the channel records'
+// block, weights, indices and offsets, block_gain (the gain of the channel
+// blocks), ring and current_seq (which block the channel blocks are), and
+// the renderer's own state of the talker, `spatial` (qvn_spatial_state: its
+// responses in the layout qvn_response_index says, block history and
+// bookkeeping). Sources without renderer state (none attached) are skipped.
 //
 // Threading: a renderer belongs to one listener's mixer and runs inside that
 // mixer's mutex; it takes no lock of its own except the short control-state
@@ -57,6 +59,7 @@
 #include <memory>
 #include <vector>
 
+#include "effects/qvn_spectral_accumulate.h"
 #include "engine/quorvane_common_object.h"
 #include "engine/quorvane_complex.h"
 #include "engine/quorvane_vector_math.h"
@@ -66,70 +69,15 @@ class quorvane_flags;
 class quorvane_FFT;
 struct qvn_source;
 
-// The spectral multiply-accumulate at the heart of the renderer, exposed for
-// tests and benchmarks. Spectra are `bins` packed complex values (bin 0 holds
-// (DC, Nyquist), both real). Vector code (AVX-512 or AVX2 with FMA, chosen at
-// run time) serves bins that are multiples of 8 or 4, the plain loop the rest.
-struct qvn_spectral_source {
-    // 2 * bins floats each (a: stream A, b: stream B): per bin, the real part
-    // of the source spectrum in both lanes, and the imaginary part signed per
-    // lane as (-im, im). Bin 0 holds (DC, Nyquist) in the real arrays and
-    // zeros in the imaginary ones.
-    const float* a_re;
-    const float* a_im;
-    const float* b_re;
-    const float* b_im;
-    // num_partitions * bins packed values each: the source's responses, in
-    // the chunked layout of qvn_response_index.
-    const Ipp32fc* h_left;
-    const Ipp32fc* h_right;
-    // Factor applied to the source spectra as they are read.
-    float gain = 1.0f;
-};
-
-// Layout of a source's interpolated responses (num_partitions spectra of
-// `bins` packed values): partition 0 first, bin after bin; then the later
-// partitions, their bins cut into chunks of qvn_response_chunk_bins(bins)
-// values, each chunk holding that range of bins for partitions 1, 2, ... in
-// turn. The accumulation walks the bins and needs every partition at each
-// step, so it reads at most two sequential streams per ear, and a pass over
-// the first partition alone, or over the later ones alone, reads contiguous
-// memory. A chunk of 8 bins is one 64-byte cache line; spectra whose length
-// is not a multiple of 8 form a single chunk (partition after partition).
-inline int qvn_response_chunk_bins(int bins) noexcept { return bins % 8 == 0 ? 8 : bins; }
-// Index of bin `bin` of partition `partition` in that layout.
-inline size_t qvn_response_index(int bin, int partition, int num_partitions, int bins) noexcept {
-    if (partition == 0) return static_cast<size_t>(bin);
-    const int chunk = qvn_response_chunk_bins(bins);
-    return static_cast<size_t>(bins) +
-           (static_cast<size_t>(bin / chunk) * (num_partitions - 1) + (partition - 1)) * chunk + bin % chunk;
-}
-
 class mixer_3d {
 public:
-    // Fills common->hrtf_left / hrtf_right from the head-related tables
-    // (quorvane_table_id::j_l_irs / j_r_irs): 672 arrays per ear of
-    // num_partitions partition spectra. Needs fft_size, filter_length,
-    // num_partitions and the library configuration's block length set.
-    // Partition j of a row holds taps j*B .. j*B + B - 1 (B = block_frames,
-    // taps at or beyond filter_length are zero), zero-padded to fft_size and
-    // stored as fft_size / 2 complex values: bins 0 .. fft_size/2 - 1, with
-    // bin 0 packed as (DC, Nyquist) (both real for a real response).
-    // Called once per library instance, off the audio path. The spectra are
-    // shared: a common object asking with the same tables (address, shape
-    // and serial, see data/quorvane_tables.h) and the same sizes as one that
-    // still holds spectra receives those; otherwise they are built
-    // (allocates). common->hrtf_spectra keeps them alive. Thread-safe;
-    // concurrent callers with the same tables and sizes build once.
-    // Throws quorvane_exception (QVN_ERROR_INVALID_VALUE) for sizes or tables
-    // it cannot use and std::bad_alloc when memory runs out; the common
-    // object is left unchanged in either case.
+    // The shared head-related spectra (effects/qvn_hrtf_spectra.h):
+    // initialize_hrtf_dataset fills common->hrtf_left / hrtf_right, once per
+    // library instance, off the audio path (qvn_hrtf_spectra::initialize);
+    // free_hrtf_dataset lets go of them (qvn_hrtf_spectra::release);
+    // shared_hrtf_datasets counts the distinct sets held in the process.
     static void initialize_hrtf_dataset(quorvane_common_object* common);
-    // Lets go of the spectra initialize_hrtf_dataset gave (freed with their
-    // last holder) and nulls the two pointers; safe on a common object that
-    // holds none.
     static void free_hrtf_dataset(quorvane_common_object* common);
-    // Distinct sets of head-related spectra held in the process now.
     static int shared_hrtf_datasets();
 
     // flags: the listener's control state (borrowed). common: the instance's
@@ -213,11 +161,39 @@ private:
     // previous block, with its current (old) responses, as stream B would
     // have rendered it in the previous call.
     void add_half_block_to_stream_b(qvn_source* source) noexcept;
+    // The listener's controls one call reads.
+    struct gather_controls {
+        int max_distance;
+        int attenuation;  // dB per 100 units
+        bool reverb;
+    };
+    gather_controls read_controls() const noexcept;
     // Gathering: brings every source's responses up to date, scales its
     // block by its gain and distance attenuation and accumulates it into the
     // delay lines, GROUP_SIZE sources at a time. True when any source was
     // rendered.
     bool gather_sources(std::vector<qvn_source*>* sources) noexcept;
+    // One source of the gathering (index: its place among the sources with
+    // renderer state, from 1): true when it was rendered.
+    bool gather_source(qvn_source* source, const gather_controls& controls, std::uint32_t index) noexcept;
+    // Queues the later partitions the last call left over (when the source
+    // was rendered since the last reset); true when it did.
+    bool settle_deferred(qvn_source* source, bool fresh, bool due) noexcept;
+    // The block's whisper/sidebar gain times the distance attenuation.
+    float source_gain(const qvn_source* source, const gather_controls& controls) const noexcept;
+    // How the source is rendered in this call: moving (both cross-fade
+    // streams, with the hand-over from stream C and the new responses),
+    // coming to rest or still. Updates source->still.
+    stream_mode classify_source(qvn_source* source, bool due, bool fresh, bool reverb) noexcept;
+    // True when the talker ring's shared spectra of the current block fit
+    // the source's history.
+    bool ring_spectra_fit(const qvn_source* source) const noexcept;
+    // Queues a still source into stream C's batches.
+    void queue_still(qvn_source* source, bool caught_up, std::uint32_t index) noexcept;
+    // Queues a moving (or resting) source into the cross-fade group.
+    void queue_moving(qvn_source* source, stream_mode mode, float gain) noexcept;
+    // Keeps this call's scaled block as the source's history.
+    void remember_block(qvn_source* source, float gain) noexcept;
     // Synthesis: transforms the current slot of the streams back, windows
     // and overlap-adds them into out (planar stereo) and advances the ring.
     void synthesise(float* out) noexcept;
@@ -322,49 +298,5 @@ private:
     std::uint32_t epoch = 1;
     bool per_pair_reference = false;
 };
-
-// The eight rows of the head-related tables around a direction and their
-// interpolation weights: the two azimuth steps (15 degrees apart, wrapping
-// from 345 to 0), the two elevation rows (30 degrees apart) and the two
-// distance levels (100 units apart) that bracket it, weighted linearly along
-// each axis (the weights sum to 1). azimuth: degrees, any integer (folded
-// into 0..359); elevation: degrees, clamped to -90..90; distance: units,
-// clamped to 0..300. A row past the grid's edge (above 90 degrees or beyond
-// the last level) comes with weight 0. Pure; no allocation.
-struct qvn_hrir_neighbours {
-    int indices[8];   // rows of the tables
-    float weights[8];
-};
-qvn_hrir_neighbours qvn_hrir_neighbours_of(int azimuth, int elevation, int distance) noexcept;
-
-// The spectral multiply-accumulate (see qvn_spectral_source). For each
-// source s and partition j < num_partitions adds, into slot
-// (first_slot + j) mod num_partitions of the four accumulators (each
-// num_partitions * bins values): acc[0] += Xa*HL, acc[1] += Xa*HR,
-// acc[2] += Xb*HL, acc[3] += Xb*HR, with Xa and Xb the source spectra times
-// the source's gain (packed products: bin 0 multiplies its two real parts
-// separately). No allocation.
-void qvn_spectral_accumulate(const qvn_spectral_source* sources, int count, Ipp32fc* const acc[4],
-                             int first_slot, int num_partitions, int bins) noexcept;
-// Plain reference of qvn_spectral_accumulate.
-void qvn_spectral_accumulate_reference(const qvn_spectral_source* sources, int count,
-                                       Ipp32fc* const acc[4], int first_slot,
-                                       int num_partitions, int bins) noexcept;
-// The same for stream A alone (b_re and b_im are not read): acc[0] += Xa*HL,
-// acc[1] += Xa*HR.
-void qvn_spectral_accumulate_single(const qvn_spectral_source* sources, int count, Ipp32fc* const acc[2],
-                                    int first_slot, int num_partitions, int bins) noexcept;
-void qvn_spectral_accumulate_single_reference(const qvn_spectral_source* sources, int count,
-                                              Ipp32fc* const acc[2], int first_slot, int num_partitions,
-                                              int bins) noexcept;
-// Stream A alone for the partitions from .. to - 1 only (clamped to
-// 0 .. num_partitions); partition j still lands in slot
-// (first_slot + j) mod num_partitions.
-void qvn_spectral_accumulate_partitions(const qvn_spectral_source* sources, int count, Ipp32fc* const acc[2],
-                                        int first_slot, int num_partitions, int bins, int from,
-                                        int to) noexcept;
-void qvn_spectral_accumulate_partitions_reference(const qvn_spectral_source* sources, int count,
-                                                  Ipp32fc* const acc[2], int first_slot, int num_partitions,
-                                                  int bins, int from, int to) noexcept;
 
 #endif  // QUORVANE_MIXER_3D_H

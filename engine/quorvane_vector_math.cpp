@@ -52,6 +52,8 @@
 #include <cstring>
 #include <new>
 
+#include "engine/qvn_cpu_features.h"
+
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -59,8 +61,9 @@
 // The loops below are written so that GCC vectorises them at -O2/-O3 with the
 // baseline x86-64 instruction set. The few kernels that carry most of the
 // engine's per-sample cost (complex multiply-accumulate, dot product, complex
-// multiply) are additionally compiled for AVX2+FMA and picked at run time, so
-// the binary stays portable to any x86-64 machine.
+// multiply) are additionally compiled for AVX2+FMA and picked at run time from
+// the CPU level in use (engine/qvn_cpu_features.h), so the binary stays
+// portable to any x86-64 machine.
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define QVN_HAVE_AVX2_DISPATCH 1
@@ -72,18 +75,6 @@
 #endif
 
 namespace {
-
-#if QVN_HAVE_AVX2_DISPATCH
-// Evaluated during static initialisation. A kernel called by another
-// translation unit's static initialiser before this runs sees false and takes
-// the baseline path, which computes the same thing.
-bool cpu_has_avx2_fma() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-// Relaxed atomic: tests may switch it; on x86-64 the load is a plain move.
-std::atomic<bool> g_avx2_fma{cpu_has_avx2_fma()};
-#endif
 
 constexpr std::size_t kAlignment = 64;
 
@@ -284,7 +275,7 @@ float dot_base(const float* a, const float* b, int n) { return dot_kernel(a, b, 
 
 inline void complex_multiply(const Ipp32fc* a, const Ipp32fc* b, Ipp32fc* dst, int n) {
 #if QVN_HAVE_AVX2_DISPATCH
-    if (g_avx2_fma.load(std::memory_order_relaxed)) return complex_multiply_avx2(a, b, dst, n);
+    if (qvn_cpu_allows(qvn_cpu_level::avx2)) return complex_multiply_avx2(a, b, dst, n);
 #endif
     complex_multiply_base(a, b, dst, n);
 }
@@ -297,19 +288,6 @@ inline Ipp32fc complex_divide(Ipp32fc a, Ipp32fc b) {
 }
 
 }  // namespace
-
-// ---- Kernel choice ----
-
-bool qvn_use_avx2_kernels(bool enabled) {
-#if QVN_HAVE_AVX2_DISPATCH
-    const bool on = enabled && cpu_has_avx2_fma();
-    g_avx2_fma.store(on, std::memory_order_relaxed);
-    return on;
-#else
-    (void)enabled;
-    return false;
-#endif
-}
 
 // ---- Allocation, filling, copying ----
 
@@ -585,7 +563,7 @@ void qvn_divideReverseC(const float* x, float* dst, float c, int n) {
 void qvn_fused_multiply_C_add(const float* a, float c, float* acc, float* /*ignored*/, int n) {
     if (n < 1) return;
 #if QVN_HAVE_AVX2_DISPATCH
-    if (g_avx2_fma.load(std::memory_order_relaxed)) return real_mac_avx2(a, c, acc, n);
+    if (qvn_cpu_allows(qvn_cpu_level::avx2)) return real_mac_avx2(a, c, acc, n);
 #endif
     real_mac_base(a, c, acc, n);
 }
@@ -594,7 +572,7 @@ void qvn_fused_multiply_add(const Ipp32fc* a, const Ipp32fc* b, Ipp32fc* acc,
                             Ipp32fc* /*ignored*/, int n) {
     if (n < 1) return;
 #if QVN_HAVE_AVX2_DISPATCH
-    if (g_avx2_fma.load(std::memory_order_relaxed)) return complex_mac_avx2(a, b, acc, n);
+    if (qvn_cpu_allows(qvn_cpu_level::avx2)) return complex_mac_avx2(a, b, acc, n);
 #endif
     complex_mac_base(a, b, acc, n);
 }
@@ -602,7 +580,7 @@ void qvn_fused_multiply_add(const Ipp32fc* a, const Ipp32fc* b, Ipp32fc* acc,
 void qvn_lagged_correlation(const double* x, int n, int first, int count, double* xy, double* yy) {
     if (count < 1) return;
 #if QVN_HAVE_AVX2_DISPATCH
-    if (g_avx2_fma.load(std::memory_order_relaxed)) return lagged_correlation_avx2(x, n, first, count, xy, yy);
+    if (qvn_cpu_allows(qvn_cpu_level::avx2)) return lagged_correlation_avx2(x, n, first, count, xy, yy);
 #endif
     lagged_correlation_plain(x, n, first, count, xy, yy);
 }
@@ -613,7 +591,7 @@ void qvn_dot_product(const float* a, const float* b, float* result, int n) {
         return;
     }
 #if QVN_HAVE_AVX2_DISPATCH
-    if (g_avx2_fma.load(std::memory_order_relaxed)) {
+    if (qvn_cpu_allows(qvn_cpu_level::avx2)) {
         *result = dot_avx2(a, b, n);
         return;
     }

@@ -25,15 +25,10 @@
 
 #include "engine/quorvane_complex.h"
 
-// ---- Kernel choice ---------------------------------------------------------
-
-// Chooses between the AVX2+FMA and the baseline x86-64 builds of the hot
-// kernels (complex multiply and multiply-accumulate, dot product, scaled
-// accumulate). The AVX2 build is chosen at start-up when the CPU has it; this
-// switch exists so tests and benchmarks can exercise both. Returns whether
-// the AVX2 build is now in use (never on a CPU without it). Not for use while
-// other threads run kernels whose exact rounding matters.
-bool qvn_use_avx2_kernels(bool enabled);
+// The hot kernels (complex multiply and multiply-accumulate, dot product,
+// scaled accumulate, lagged correlation) have a baseline x86-64 build and an
+// AVX2+FMA build; the AVX2 build runs when the CPU level in use allows it
+// (engine/qvn_cpu_features.h, whose switch tests and benchmarks narrow).
 
 // ---- Allocation, filling, copying -----------------------------------------
 

@@ -7,144 +7,12 @@
 #include "engine/quorvane_flags.h"
 #include "engine/quorvane_logger.h"
 #include "engine/quorvane_vector_math.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define QVN_MIXER_AVX2 1
-#else
-#define QVN_MIXER_AVX2 0
-#endif
+#include "engine/qvn_scaled_add.h"
 
 namespace {
 
-// acc[i] += x[i] * g, the product rounded before the sum (no fused
-// multiply-add), so the result equals scaling a copy and adding it.
-void scaled_add_plain(const float* x, float g, float* acc, int n) {
-    for (int i = 0; i < n; ++i) acc[i] += x[i] * g;
-}
-
-#if QVN_MIXER_AVX2
-// Kept out of line: this target has no fused multiply-add, so its products
-// stay rounded wherever it is called from (inlined into an AVX-512 caller,
-// the compiler could fuse them).
-__attribute__((target("avx2"), noinline)) void scaled_add_avx2(const float* x, float g, float* acc, int n) {
-    const __m256 gain = _mm256_set1_ps(g);
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 product = _mm256_mul_ps(_mm256_loadu_ps(x + i), gain);
-        _mm256_storeu_ps(acc + i, _mm256_add_ps(_mm256_loadu_ps(acc + i), product));
-    }
-    for (; i < n; ++i) acc[i] += x[i] * g;
-}
-#endif
-
 // Most sources summed per pass over the accumulator.
 constexpr int QVN_MIXER_GROUP = 8;
-
-// acc[i] = (((acc[i] + x0[i] g0) + x1[i] g1) + ...) over count sources in
-// order, with acc loaded and stored once per group of sources.
-void scaled_add_group_plain(const float* const* x, const float* g, int count, float* acc, int n) {
-    for (int s = 0; s < count; ++s) scaled_add_plain(x[s], g[s], acc, n);
-}
-
-#if QVN_MIXER_AVX2
-// COUNT sources in one pass over acc, each product rounded before its sum
-// (this target has no fused multiply-add), in source order.
-template <int COUNT>
-__attribute__((target("avx2"))) void scaled_add_fixed_avx2(const float* const* x, const float* g, float* acc, int n) {
-    __m256 gain[COUNT];
-    for (int s = 0; s < COUNT; ++s) gain[s] = _mm256_set1_ps(g[s]);
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        __m256 a = _mm256_loadu_ps(acc + i);
-        for (int s = 0; s < COUNT; ++s) a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_loadu_ps(x[s] + i), gain[s]));
-        _mm256_storeu_ps(acc + i, a);
-    }
-    for (; i < n; ++i) {
-        float a = acc[i];
-        for (int s = 0; s < COUNT; ++s) a += x[s][i] * g[s];
-        acc[i] = a;
-    }
-}
-
-// Fewer than eight sources in one pass, products rounded, in source order:
-// the same sums as one scaled_add_avx2 after the other. Out of line for the
-// same reason as scaled_add_avx2.
-__attribute__((target("avx2"), noinline)) void scaled_add_few_avx2(const float* const* x, const float* g, int count,
-                                                         float* acc, int n) {
-    switch (count) {
-        case 7: return scaled_add_fixed_avx2<7>(x, g, acc, n);
-        case 6: return scaled_add_fixed_avx2<6>(x, g, acc, n);
-        case 5: return scaled_add_fixed_avx2<5>(x, g, acc, n);
-        case 4: return scaled_add_fixed_avx2<4>(x, g, acc, n);
-        case 3: return scaled_add_fixed_avx2<3>(x, g, acc, n);
-        case 2: return scaled_add_fixed_avx2<2>(x, g, acc, n);
-        case 1: return scaled_add_avx2(x[0], g[0], acc, n);
-        default: return;
-    }
-}
-
-// Sources in groups of eight, then the rest in one pass; every sum in
-// source order, every product rounded.
-__attribute__((target("avx2"))) void scaled_add_group_avx2(const float* const* x, const float* g, int count,
-                                                           float* acc, int n) {
-    int s = 0;
-    for (; s + 8 <= count; s += 8) scaled_add_fixed_avx2<8>(x + s, g + s, acc, n);
-    scaled_add_few_avx2(x + s, g + s, count - s, acc, n);
-}
-
-// COUNT sources (a multiple of four) in one pass over acc with sixteen
-// lanes, each source added as one fused multiply-add, in source order.
-template <int COUNT>
-__attribute__((target("avx512f"))) void scaled_fma_fixed_avx512(const float* const* x, const float* g, float* acc,
-                                                                int n) {
-    __m512 gain[COUNT];
-    for (int s = 0; s < COUNT; ++s) gain[s] = _mm512_set1_ps(g[s]);
-    int i = 0;
-    for (; i + 16 <= n; i += 16) {
-        __m512 a = _mm512_loadu_ps(acc + i);
-        for (int s = 0; s < COUNT; ++s) a = _mm512_fmadd_ps(_mm512_loadu_ps(x[s] + i), gain[s], a);
-        _mm512_storeu_ps(acc + i, a);
-    }
-    for (; i < n; ++i) {
-        float a = acc[i];
-        for (int s = 0; s < COUNT; ++s) a = __builtin_fmaf(x[s][i], g[s], a);
-        acc[i] = a;
-    }
-}
-
-// Whole groups of four sources are fused multiply-adds, the sources left
-// over (fewer than four) rounded products: the sums the mixer has always
-// given on these processors, eight sources per pass where it can.
-__attribute__((target("avx512f"))) void scaled_add_group_avx512(const float* const* x, const float* g, int count,
-                                                                float* acc, int n) {
-    int s = 0;
-    for (; s + 8 <= count; s += 8) scaled_fma_fixed_avx512<8>(x + s, g + s, acc, n);
-    if (s + 4 <= count) {
-        scaled_fma_fixed_avx512<4>(x + s, g + s, acc, n);
-        s += 4;
-    }
-    scaled_add_few_avx2(x + s, g + s, count - s, acc, n);
-}
-#endif
-
-void scaled_add_group(const float* const* x, const float* g, int count, float* acc, int n) {
-#if QVN_MIXER_AVX2
-    static const bool avx512 = __builtin_cpu_supports("avx512f");
-    if (avx512) return scaled_add_group_avx512(x, g, count, acc, n);
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return scaled_add_group_avx2(x, g, count, acc, n);
-#endif
-    scaled_add_group_plain(x, g, count, acc, n);
-}
-
-void scaled_add(const float* x, float g, float* acc, int n) {
-#if QVN_MIXER_AVX2
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return scaled_add_avx2(x, g, acc, n);
-#endif
-    scaled_add_plain(x, g, acc, n);
-}
 
 }  // namespace
 
@@ -326,12 +194,12 @@ void qvn_mixer::copy_source_to_outbuf(const qvn_source* source, float* mix, bool
     if (source->num_channels == 1) {
         const float* x = source->current_block(0);
         const float g = source->block_gain * QVN_MIXER_MONO_TO_STEREO_GAIN;
-        scaled_add(x, g, left, n);
-        if (!left_only) scaled_add(x, g, right, n);
+        qvn_scaled_add(x, g, left, n);
+        if (!left_only) qvn_scaled_add(x, g, right, n);
     } else {
         // x * 1 is x: the same sums as adding the unscaled channels.
-        scaled_add(source->current_block(0), source->block_gain, left, n);
-        scaled_add(source->current_block(1), source->block_gain, right, n);
+        qvn_scaled_add(source->current_block(0), source->block_gain, left, n);
+        qvn_scaled_add(source->current_block(1), source->block_gain, right, n);
     }
 }
 
@@ -417,7 +285,7 @@ int qvn_mixer::output_audio(float* out) {
             qvn_source* group[QVN_MIXER_GROUP];
             int count = 0;
             auto mix_group = [&] {
-                scaled_add_group(blocks, gains, count, out, block_frames);
+                qvn_scaled_add_group(blocks, gains, count, out, block_frames);
                 for (int s = 0; s < count; ++s) group[s]->finish_block();
                 count = 0;
             };

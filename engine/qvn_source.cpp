@@ -19,31 +19,11 @@ qvn_source::qvn_source(int source_id, int frames, qvn_block_ring* talker_ring)
 
 qvn_source::~qvn_source() = default;
 
-int qvn_source::spatial_slab_floats(int frames, int fft_size, int num_partitions) noexcept {
-    // Two response arrays of fft_size * num_partitions / 2 complex values,
-    // then the last two blocks of the history.
-    return 2 * fft_size * num_partitions + 2 * frames;
-}
-
 void qvn_source::attach_spatial_state(qvn_buffer new_slab, int fft_size, int num_partitions) noexcept {
-    if (spatial_storage != nullptr || new_slab == nullptr) return;
-    spatial_storage = std::move(new_slab);
-    float* slab = spatial_storage.get();
-    qvn_zero(slab, spatial_slab_floats(block_frames, fft_size, num_partitions));
-    const int response_floats = fft_size * num_partitions;
-    hrtf_left = reinterpret_cast<Ipp32fc*>(slab);
-    hrtf_right = reinterpret_cast<Ipp32fc*>(slab + response_floats);
-    previous_block = slab + 2 * response_floats;
-    older_block = previous_block + block_frames;
+    spatial.attach(std::move(new_slab), block_frames, fft_size, num_partitions);
 }
 
-qvn_buffer qvn_source::release_spatial_state() noexcept {
-    hrtf_left = nullptr;
-    hrtf_right = nullptr;
-    previous_block = nullptr;
-    older_block = nullptr;
-    return std::move(spatial_storage);
-}
+qvn_buffer qvn_source::release_spatial_state() noexcept { return spatial.release(); }
 
 bool qvn_source::push_block(qvn_block_seq seq, float gain, qvn_block_seq expire_seq) noexcept {
     expire(expire_seq);

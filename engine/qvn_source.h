@@ -5,8 +5,8 @@
 // numbers into the talker's qvn_block_ring with the whisper/sidebar gain of
 // each, not copies), the channel blocks the mixer hands to the renderer for
 // the current call, the geometry the room writes and, once the listener has
-// switched 3D on, the per-talker state of the 3D renderer (interpolation
-// weights, interpolated response spectra, block history).
+// switched 3D on, the 3D renderer's state of the talker (qvn_spatial_state,
+// which only the renderer reads and writes).
 //
 // Threading: every field is guarded by the owning qvn_mixer's mutex, except
 // the queue's producer side (try_push; see below); the renderer reads and
@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "effects/qvn_spatial_state.h"
 #include "engine/quorvane_complex.h"
 #include "engine/quorvane_vector_math.h"
 #include "engine/qvn_block_ring.h"
@@ -119,12 +120,14 @@ struct alignas(64) qvn_source {
     }
 
     // Renderer state: one slab of 2 * fft_size * num_partitions +
-    // 2 * block_frames floats, zeroed; see spatial_slab_floats.
-    static int spatial_slab_floats(int block_frames, int fft_size, int num_partitions) noexcept;
-    // Takes ownership of such a slab and points the renderer fields into it.
+    // 2 * block_frames floats, zeroed (qvn_spatial_state).
+    static int spatial_slab_floats(int block_frames, int fft_size, int num_partitions) noexcept {
+        return qvn_spatial_state::slab_floats(block_frames, fft_size, num_partitions);
+    }
+    // Takes ownership of such a slab and points the renderer state into it.
     // Does nothing (the slab is freed) when the entry already has its state.
     void attach_spatial_state(qvn_buffer slab, int fft_size, int num_partitions) noexcept;
-    bool has_spatial_state() const noexcept { return spatial_storage != nullptr; }
+    bool has_spatial_state() const noexcept { return spatial.attached(); }
     // Gives up the slab (null when there is none) and clears the renderer
     // fields that point into it, so the mixer can hand the slab to a later
     // entry instead of freeing it on the audio thread.
@@ -149,44 +152,21 @@ struct alignas(64) qvn_source {
     qvn_queued_block queue[QUEUE_SLOTS] = {};  // written by the producer only
 
     qvn_source_channel channel_data[2] = {};  // only the first num_channels are used
-    // fft_size x num_partitions / 2: interpolated left-ear spectra, chunked
-    // by bins (see qvn_response_index in effects/quorvane_mixer_3d.h)
-    Ipp32fc* hrtf_left = nullptr;
-    Ipp32fc* hrtf_right = nullptr;  // the same for the right ear
-    float* previous_block = nullptr;  // block_frames, zeroed: renderer's last block
-    // block_frames, zeroed: the block before previous_block (the renderer
-    // writes each new block here and swaps the two pointers)
-    float* older_block = nullptr;
     int id;                 // the talker's participant id
     int near_distance = 0;  // min(distance, 300), distance units
     int far_distance = 0;   // max(distance - 300, 0)
     int azimuth = 0;        // degrees, -180..180, positive to the listener's right
     int elevation = 0;      // degrees, -90..90
-    bool last_reverb = true;  // reverb control the spectra were computed for
     bool changed = true;      // geometry changed: the renderer must recompute the spectra
-    // Renderer bookkeeping: still: rendered once, into the still stream (its
-    // responses did not change since the call before); previous_in_ring:
-    // previous_block is previous_gain times the converted block previous_seq
-    // of ring; render_epoch: the renderer's epoch when last rendered.
-    bool still = false;
-    bool previous_in_ring = false;
-    std::uint32_t render_epoch = 0;
-    qvn_block_seq previous_seq = 0;
-    float previous_gain = 0.0f;
-    // A still talker rendered in the last call with its first partition
-    // only: the later partitions of that call's stream-C input (the ring's
-    // spectra of block deferred_seq at deferred_gain, or older_block) are
-    // still owed to the next call.
-    bool deferred = false;
-    qvn_block_seq deferred_seq = 0;
-    float deferred_gain = 0.0f;
+    // The 3D renderer's state of this talker (its spectra, block history and
+    // bookkeeping), attached once the listener has switched 3D on.
+    qvn_spatial_state spatial;
     std::unique_ptr<qvn_block_ring> own_ring;
 
 private:
 
     int block_frames;
     qvn_buffer block_storage;    // stand-alone entries: the channel blocks
-    qvn_buffer spatial_storage;  // the renderer state's slab
 };
 
 #endif  // QVN_SOURCE_H

@@ -1,8 +1,8 @@
 # Dependencies point down: the processors in effects/ and denoise/ may include
 # the engine's DSP base (vector math, FFT, ring buffer, resampler), its
 # records (the public types, the common object and its shared spectra, the
-# control state, the source record, a talker's block ring, geometry) and the logger and exception,
-# but never the coordinators above them (rooms, layouts, participants, the
+# control state, the source record, a talker's block ring, geometry), the CPU
+# level and the logger and exception, but never the coordinators above them (rooms, layouts, participants, the
 # mixer, the sound manager). Run with: cmake -DROOT=<repository> -P tests/include_floors.cmake
 cmake_minimum_required(VERSION 3.22)
 set(ALLOWED
@@ -19,7 +19,8 @@ set(ALLOWED
   engine/qvn_block_ring.h
   engine/quorvane_geometry.h
   engine/quorvane_logger.h
-  engine/quorvane_exception.h)
+  engine/quorvane_exception.h
+  engine/qvn_cpu_features.h)
 
 file(GLOB SOURCES ${ROOT}/effects/*.h ${ROOT}/effects/*.cpp ${ROOT}/denoise/*.h ${ROOT}/denoise/*.cpp)
 set(FAULTS "")

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "denoise/qvn_nn_kernels.h"
+#include "engine/qvn_cpu_features.h"
 #include "engine/quorvane_exception.h"
 #include "tests/support/allocation_counter.h"
 
@@ -63,8 +64,8 @@ TEST(NeuralNetworkKernels, SigmoidAndTanhAgreeWithDoublePrecisionAtEveryLevel) {
     for (float v : {1e-30f, -1e-30f, 1e-7f, 90.0f, -90.0f, 1e38f, -1e38f, inf, -inf, nan}) x.push_back(v);
     x.push_back(0.3f);  // 8011 values: not a multiple of 8 or 16
     const int n = static_cast<int>(x.size());
-    for (int level = QVN_NN_KERNELS_PLAIN; level <= qvn_nn_best_kernels(); ++level) {
-        SCOPED_TRACE("kernels " + std::to_string(qvn_nn_use_kernels(level)));
+    for (int level = 0; level <= static_cast<int>(qvn_cpu_detected()); ++level) {
+        SCOPED_TRACE("kernels " + std::to_string(static_cast<int>(qvn_cpu_limit(static_cast<qvn_cpu_level>(level)))));
         std::vector<float> s(x.size()), t(x.size()), neg(x.size()), tneg(x.size());
         qvn_nn_sigmoid(x.data(), s.data(), n);
         qvn_nn_tanh(x.data(), t.data(), n);
@@ -93,7 +94,7 @@ TEST(NeuralNetworkKernels, SigmoidAndTanhAgreeWithDoublePrecisionAtEveryLevel) {
             ASSERT_EQ(y[i], t[i]);
         }
     }
-    qvn_nn_use_kernels(qvn_nn_best_kernels());
+    qvn_cpu_limit(qvn_cpu_detected());
 }
 
 // The two-vector products equal two one-vector products bit for bit, at
@@ -103,8 +104,8 @@ TEST(NeuralNetworkKernels, SigmoidAndTanhAgreeWithDoublePrecisionAtEveryLevel) {
 TEST(NeuralNetworkKernels, TwoVectorProductsEqualTwoSingleProductsBitForBit) {
     const struct { int rows, cols; } matvec_shapes[] = {{256, 256}, {7, 37}, {5, 16}, {1, 3}};
     const struct { int K, N; } vecmat_shapes[] = {{384, 64}, {128, 32}, {33, 48}, {5, 80}, {9, 12}};
-    for (int level = QVN_NN_KERNELS_PLAIN; level <= qvn_nn_best_kernels(); ++level) {
-        SCOPED_TRACE("kernels " + std::to_string(qvn_nn_use_kernels(level)));
+    for (int level = 0; level <= static_cast<int>(qvn_cpu_detected()); ++level) {
+        SCOPED_TRACE("kernels " + std::to_string(static_cast<int>(qvn_cpu_limit(static_cast<qvn_cpu_level>(level)))));
         for (const auto& sh : matvec_shapes) {
             const auto W = random_values(sh.rows * sh.cols, 1);
             const auto x0 = random_values(sh.cols, 2), x1 = random_values(sh.cols, 3);
@@ -130,7 +131,7 @@ TEST(NeuralNetworkKernels, TwoVectorProductsEqualTwoSingleProductsBitForBit) {
             }
         }
     }
-    qvn_nn_use_kernels(qvn_nn_best_kernels());
+    qvn_cpu_limit(qvn_cpu_detected());
 }
 
 TEST(NeuralNetworkHelpers, RearrangeTransposes) {

@@ -159,7 +159,7 @@ TEST_P(mixer_3d_streams, FastPathsRenderWhatTheTwoStreamsRender) {
             // partitions are owed (any call when there are no later
             // partitions). The two-stream reference had rendered half a
             // block more of it by then: it is left out from here on.
-            if (call >= 66 && !removed && (fast2.owned[1]->deferred || common.num_partitions == 1)) {
+            if (call >= 66 && !removed && (fast2.owned[1]->spatial.deferred || common.num_partitions == 1)) {
                 for (listener* l : sets[1]) l->remove(1);
                 removed = true;
             }

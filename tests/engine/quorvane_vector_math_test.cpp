@@ -1,4 +1,5 @@
 #include "engine/quorvane_vector_math.h"
+#include "engine/qvn_cpu_features.h"
 #include "tests/support/allocation_counter.h"
 
 #include <gtest/gtest.h>
@@ -475,10 +476,11 @@ TEST(VectorMath, StatisticsAndPolar) {
 class TunedKernels : public testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        if (qvn_use_avx2_kernels(GetParam()) != GetParam()) GTEST_SKIP() << "no AVX2 on this CPU";
+        const qvn_cpu_level want = GetParam() ? qvn_cpu_level::avx2 : qvn_cpu_level::plain;
+        if (qvn_cpu_limit(want) != want) GTEST_SKIP() << "no AVX2 on this CPU";
     }
     // Back to the start-up choice.
-    void TearDown() override { qvn_use_avx2_kernels(true); }
+    void TearDown() override { qvn_cpu_limit(qvn_cpu_detected()); }
 };
 
 INSTANTIATE_TEST_SUITE_P(VectorMath, TunedKernels, testing::Bool(),

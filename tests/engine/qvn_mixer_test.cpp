@@ -446,7 +446,7 @@ TEST(qvn_mixer, AnEntryOnADepartedTalkersSlabSoundsExactlyLikeOneOnANewSlab) {
         f->mixer.set_source_geometry(2, -40, 0, 200);
     }
     std::unique_ptr<qvn_source> prebuilt = fresh.mixer.make_entry(3, &ring3);
-    const Ipp32fc* departing_slab = departing[0]->hrtf_left;
+    const Ipp32fc* departing_slab = departing[0]->spatial.hrtf_left;
 
     // Every talker writes its ring once per period; listeners get what their
     // entries are given.
@@ -478,7 +478,7 @@ TEST(qvn_mixer, AnEntryOnADepartedTalkersSlabSoundsExactlyLikeOneOnANewSlab) {
     qvn_source* joined[2];
     joined[0] = reused.mixer.insert_entry(reused.mixer.make_entry(3, &ring3));
     joined[1] = fresh.mixer.insert_entry(std::move(prebuilt));
-    EXPECT_EQ(joined[0]->hrtf_left, departing_slab) << "the departed talker's slab was not reused";
+    EXPECT_EQ(joined[0]->spatial.hrtf_left, departing_slab) << "the departed talker's slab was not reused";
     EXPECT_EQ(reused.mixer.spare_slab_count(), 0);
     for (mixer_fixture* f : listeners) f->mixer.set_source_geometry(3, 70, 20, 80);
 
