@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "data/quorvane_tables.h"
-#include "effects/quorvane_mixer_3d.h"
+#include "effects/qvn_hrir_neighbours.h"
 
 int qvn_hrir_arrival(int azimuth, int elevation, int distance, int taps) {
     const quorvane_table left = quorvane_get_table(quorvane_table_id::j_l_irs);
