@@ -16,6 +16,7 @@
 
 #include "data/quorvane_weights.h"
 #include "denoise/qvn_nn_kernels.h"
+#include "tests/support/nn_kernel_level.h"
 
 namespace {
 
@@ -68,7 +69,8 @@ TEST(DfnModelFixture, GainsTapsAndOutputMatchTheReference) {
     ASSERT_FALSE(::testing::Test::HasFailure());
 
     for (int level = QVN_NN_KERNELS_PLAIN; level <= qvn_nn_best_kernels(); ++level) {
-        SCOPED_TRACE("kernels " + std::to_string(qvn_nn_use_kernels(level)));
+        const qvn_test::nn_kernel_level kernels(level);
+        SCOPED_TRACE("kernels " + std::to_string(kernels.level()));
         dfn_model net(set);
         std::vector<float> out(N);
         double worst_gain = 0, worst_coef = 0, worst_out = 0, worst_first = 0;
@@ -95,7 +97,6 @@ TEST(DfnModelFixture, GainsTapsAndOutputMatchTheReference) {
         EXPECT_LT(worst_first, FIRST_FRAMES_TOLERANCE);
         EXPECT_LT(worst_out, OUTPUT_TOLERANCE);
     }
-    qvn_nn_use_kernels(qvn_nn_best_kernels());
 }
 
 // The front end's pairs (state-free parts of two calls computed together)
@@ -108,7 +109,8 @@ TEST(DfnModelFixture, PairedCallsEqualSingleCallsBitForBit) {
     ASSERT_FALSE(::testing::Test::HasFailure());
     constexpr int PAIRS = 12;
     for (int level = QVN_NN_KERNELS_PLAIN; level <= qvn_nn_best_kernels(); ++level) {
-        SCOPED_TRACE("kernels " + std::to_string(qvn_nn_use_kernels(level)));
+        const qvn_test::nn_kernel_level kernels(level);
+        SCOPED_TRACE("kernels " + std::to_string(kernels.level()));
         dfn_model single(set), paired(set);
         std::vector<float> expected(N), got(N);
         for (int pair = 0; pair < PAIRS; ++pair) {
@@ -128,7 +130,6 @@ TEST(DfnModelFixture, PairedCallsEqualSingleCallsBitForBit) {
             }
         }
     }
-    qvn_nn_use_kernels(qvn_nn_best_kernels());
 }
 
 TEST(DfnModelFixture, ReferencePassThroughSetGivesTheReferenceOutput) {

@@ -1,5 +1,6 @@
 #include "denoise/quorvane_neural_network.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include "denoise/qvn_nn_kernels.h"
 #include "engine/quorvane_exception.h"
 #include "tests/support/allocation_counter.h"
+#include "tests/support/nn_kernel_level.h"
 
 namespace {
 
@@ -64,7 +66,8 @@ TEST(NeuralNetworkKernels, SigmoidAndTanhAgreeWithDoublePrecisionAtEveryLevel) {
     x.push_back(0.3f);  // 8011 values: not a multiple of 8 or 16
     const int n = static_cast<int>(x.size());
     for (int level = QVN_NN_KERNELS_PLAIN; level <= qvn_nn_best_kernels(); ++level) {
-        SCOPED_TRACE("kernels " + std::to_string(qvn_nn_use_kernels(level)));
+        const qvn_test::nn_kernel_level kernels(level);
+        SCOPED_TRACE("kernels " + std::to_string(kernels.level()));
         std::vector<float> s(x.size()), t(x.size()), neg(x.size()), tneg(x.size());
         qvn_nn_sigmoid(x.data(), s.data(), n);
         qvn_nn_tanh(x.data(), t.data(), n);
@@ -93,7 +96,6 @@ TEST(NeuralNetworkKernels, SigmoidAndTanhAgreeWithDoublePrecisionAtEveryLevel) {
             ASSERT_EQ(y[i], t[i]);
         }
     }
-    qvn_nn_use_kernels(qvn_nn_best_kernels());
 }
 
 // The two-vector products equal two one-vector products bit for bit, at
@@ -104,7 +106,8 @@ TEST(NeuralNetworkKernels, TwoVectorProductsEqualTwoSingleProductsBitForBit) {
     const struct { int rows, cols; } matvec_shapes[] = {{256, 256}, {7, 37}, {5, 16}, {1, 3}};
     const struct { int K, N; } vecmat_shapes[] = {{384, 64}, {128, 32}, {33, 48}, {5, 80}, {9, 12}};
     for (int level = QVN_NN_KERNELS_PLAIN; level <= qvn_nn_best_kernels(); ++level) {
-        SCOPED_TRACE("kernels " + std::to_string(qvn_nn_use_kernels(level)));
+        const qvn_test::nn_kernel_level kernels(level);
+        SCOPED_TRACE("kernels " + std::to_string(kernels.level()));
         for (const auto& sh : matvec_shapes) {
             const auto W = random_values(sh.rows * sh.cols, 1);
             const auto x0 = random_values(sh.cols, 2), x1 = random_values(sh.cols, 3);
@@ -130,7 +133,36 @@ TEST(NeuralNetworkKernels, TwoVectorProductsEqualTwoSingleProductsBitForBit) {
             }
         }
     }
+}
+
+// A test that narrows the kernels and then fails an assertion inside its
+// loop over the levels.
+void narrow_and_fail_early() {
+    for (int level = QVN_NN_KERNELS_PLAIN; level <= qvn_nn_best_kernels(); ++level) {
+        const qvn_test::nn_kernel_level kernels(level);
+        ASSERT_NE(kernels.level(), QVN_NN_KERNELS_PLAIN) << "deliberate failure";
+    }
+}
+
+TEST(NeuralNetworkKernels, ATestThatFailsEarlyLeavesTheWidestKernelsToTheTestsAfterIt) {
+    if (qvn_nn_best_kernels() == QVN_NN_KERNELS_PLAIN) GTEST_SKIP() << "only the plain kernels on this CPU";
+    // The builds add in different orders: a long product tells them apart.
+    const auto W = random_values(4099, 7), x = random_values(4099, 8);
+    auto product = [&] {
+        float y = 0.0f;
+        qvn_nn_matvec(W.data(), 1, 4099, x.data(), &y);
+        return y;
+    };
     qvn_nn_use_kernels(qvn_nn_best_kernels());
+    const float widest = product();
+    float plain = 0.0f;
+    {
+        const qvn_test::nn_kernel_level kernels(QVN_NN_KERNELS_PLAIN);
+        plain = product();
+    }
+    if (plain == widest) GTEST_SKIP() << "the product does not tell the builds apart";
+    EXPECT_FATAL_FAILURE(narrow_and_fail_early(), "deliberate failure");
+    EXPECT_EQ(product(), widest);
 }
 
 TEST(NeuralNetworkHelpers, RearrangeTransposes) {
