@@ -428,8 +428,8 @@ public:
         std::printf("period of one room (10 ms of audio, thread CPU time): worst %.2f ms, 99th percentile %.2f ms, "
                     "median %.2f ms\n",
                     1e3 * times.back(), 1e3 * p99, 1e3 * times[times.size() / 2]);
-        // A join's call builds the newcomer's processors and, after a leave,
-        // hands the free heap back to the system; it runs on a control thread.
+        // A join's call builds the newcomer's processors; it runs on a
+        // control thread.
         std::sort(join_times.begin(), join_times.end());
         if (!join_times.empty())
             std::printf("joining call after a leave (wall time): worst %.2f ms, median %.2f ms\n", 1e3 * join_times.back(),

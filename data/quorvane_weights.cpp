@@ -13,17 +13,20 @@
 #include "engine/quorvane_dfn_weights.h"
 #include "engine/quorvane_rnnoise_weights.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
+#include "engine/quorvane_exception.h"
 #include "engine/quorvane_logger.h"
 
 extern "C" {
@@ -42,6 +45,41 @@ constexpr std::uint32_t MAX_TABLES = 4096;
 constexpr std::uint32_t MAX_TABLE_NAME = 255;
 constexpr std::uint32_t MAX_RANK = 4;
 constexpr long ALIGN_FLOATS = 16;  // 64 bytes
+
+// Size in bytes of the one file that holds model's tables: the layout is
+// fixed by the names and shapes alone.
+std::size_t expected_file_size(const char* model, const quorvane_weight_table_info* expected, int count) {
+    std::size_t size = 4 + 4 + 4 + std::strlen(model) + 4;
+    for (int t = 0; t < count; ++t)
+        size += 4 + std::strlen(expected[t].name) + 4 + 4 * static_cast<std::size_t>(expected[t].rank) +
+                4 * static_cast<std::size_t>(quorvane_table_values(expected[t]));
+    return size + 4;
+}
+
+// What a path names when it is not a regular file, for the refusal.
+const char* file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a special file";
+}
+
+// Closes a descriptor when it goes out of scope.
+class file_descriptor {
+public:
+    explicit file_descriptor(int d) : fd(d) {}
+    ~file_descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    file_descriptor(const file_descriptor&) = delete;
+    file_descriptor& operator=(const file_descriptor&) = delete;
+    int get() const { return fd; }
+
+private:
+    int fd;
+};
 
 // Little-endian reader that never steps past the end.
 class reader {
@@ -374,6 +412,7 @@ qvn_error_code quorvane_weight_set::read(const void* data_, std::size_t size, bo
         set->values = set->storage;
     }
     long offset = 0;
+    bool any_nonzero = false;
     for (int t = 0; t < count; ++t) {
         const long n = quorvane_table_values(expected[t]);
         const unsigned char* start = starts[static_cast<std::size_t>(t)];
@@ -388,13 +427,25 @@ qvn_error_code quorvane_weight_set::read(const void* data_, std::size_t size, bo
                             sizeof(float));
         }
         const float* values = set->values + offset;
-        for (long i = 0; i < n; ++i)
+        for (long i = 0; i < n; ++i) {
             if (!std::isfinite(values[i]))
                 return refuse(QVN_ERROR_INVALID_VALUE, "table " + std::to_string(t) + " (" + expected[t].name +
                                                            ") holds a non-finite value at " + std::to_string(i));
+            if (std::fabs(values[i]) > QVN_WEIGHT_MAGNITUDE_LIMIT) {
+                char text[64];
+                std::snprintf(text, sizeof text, "%g at %ld, beyond the bound of %g", static_cast<double>(values[i]),
+                              i, static_cast<double>(QVN_WEIGHT_MAGNITUDE_LIMIT));
+                return refuse(QVN_ERROR_INVALID_VALUE,
+                              "table " + std::to_string(t) + " (" + expected[t].name + ") holds " + text);
+            }
+            any_nonzero = any_nonzero || values[i] != 0.0f;
+        }
         set->tables.push_back({expected[t].name, offset, n});
         offset += (n + ALIGN_FLOATS - 1) / ALIGN_FLOATS * ALIGN_FLOATS;
     }
+    // No trained network is zero throughout; such a set would only mute
+    // every talker built with it.
+    if (!any_nonzero) return refuse(QVN_ERROR_INVALID_VALUE, "every value of every table is zero");
     set->model_name = model;
     set->origin = source ? source : "memory";
     set->crc = computed;
@@ -405,19 +456,39 @@ qvn_error_code quorvane_weight_set::read(const void* data_, std::size_t size, bo
 qvn_error_code quorvane_weight_set::parse_file(const char* path, const char* model,
                                                const quorvane_weight_table_info* expected, int count,
                                                std::shared_ptr<const quorvane_weight_set>* out, std::string* reason) {
-    if (path == nullptr) {
-        if (reason) *reason = "no file name";
-        return QVN_ERROR_DATA_NULL;
-    }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        if (reason) *reason = "cannot open the file";
-        return QVN_ERROR_FILE_NOT_FOUND;
-    }
-    const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (file.bad()) {
-        if (reason) *reason = "cannot read the file";
-        return QVN_ERROR_FILE_NOT_FOUND;
+    auto refuse = [&](qvn_error_code code, std::string text) {
+        if (reason) *reason = std::move(text);
+        return code;
+    };
+    if (path == nullptr) return refuse(QVN_ERROR_DATA_NULL, "no file name");
+    if (model == nullptr || expected == nullptr || count < 1 || out == nullptr)
+        return refuse(QVN_ERROR_DATA_NULL, "no model description");
+    // Not blocking: opening a FIFO for reading would otherwise wait for a
+    // writer. Only a regular file is read, and only when it has the one size
+    // the model's file has: a device such as /dev/zero never ends, and
+    // nothing of a file of another size would be accepted anyway.
+    const file_descriptor file(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0)
+        return refuse(QVN_ERROR_FILE_NOT_FOUND, std::string("cannot open the file: ") + std::strerror(errno));
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0)
+        return refuse(QVN_ERROR_FILE_NOT_FOUND, std::string("cannot read the file: ") + std::strerror(errno));
+    if (!S_ISREG(info.st_mode))
+        return refuse(QVN_ERROR_FILE_NOT_FOUND, std::string(file_kind(info.st_mode)) + ", not a weight file");
+    const std::size_t size = expected_file_size(model, expected, count);
+    if (info.st_size < 0 || static_cast<unsigned long long>(info.st_size) != size)
+        return refuse(QVN_ERROR_DATA_LENGTH, std::to_string(static_cast<long long>(info.st_size)) +
+                                                 " bytes, but a \"" + model + "\" weight file has " +
+                                                 std::to_string(size));
+    std::vector<unsigned char> bytes(size);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::read(file.get(), bytes.data() + done, size - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0)
+            return refuse(QVN_ERROR_FILE_NOT_FOUND, std::string("cannot read the file: ") + std::strerror(errno));
+        if (got == 0) return refuse(QVN_ERROR_DATA_LENGTH, "the file ended after " + std::to_string(done) + " bytes");
+        done += static_cast<std::size_t>(got);
     }
     return parse(bytes.data(), bytes.size(), path, model, expected, count, out, reason);
 }
@@ -475,26 +546,34 @@ bool quorvane_rnnoise_trained() noexcept {
 
 extern "C" {
 
-qvn_error_code qvn_load_dfn_weights(const char* path) { return quorvane_load_dfn_weights(path); }
+qvn_error_code qvn_load_dfn_weights(const char* path) {
+    return qvn_guarded([&] { return quorvane_load_dfn_weights(path); });
+}
 
 qvn_error_code qvn_load_dfn_weights_from_memory(const void* data, size_t size) {
-    return quorvane_load_dfn_weights(data, size);
+    return qvn_guarded([&] { return quorvane_load_dfn_weights(data, size); });
 }
 
 qvn_error_code qvn_restore_builtin_dfn_weights(void) {
-    quorvane_restore_builtin_dfn_weights();
-    return QVN_ERROR_NONE;
+    return qvn_guarded([] {
+        quorvane_restore_builtin_dfn_weights();
+        return QVN_ERROR_NONE;
+    });
 }
 
-qvn_error_code qvn_load_rnnoise_weights(const char* path) { return quorvane_load_rnnoise_weights(path); }
+qvn_error_code qvn_load_rnnoise_weights(const char* path) {
+    return qvn_guarded([&] { return quorvane_load_rnnoise_weights(path); });
+}
 
 qvn_error_code qvn_load_rnnoise_weights_from_memory(const void* data, size_t size) {
-    return quorvane_load_rnnoise_weights(data, size);
+    return qvn_guarded([&] { return quorvane_load_rnnoise_weights(data, size); });
 }
 
 qvn_error_code qvn_restore_builtin_rnnoise_weights(void) {
-    quorvane_restore_builtin_rnnoise_weights();
-    return QVN_ERROR_NONE;
+    return qvn_guarded([] {
+        quorvane_restore_builtin_rnnoise_weights();
+        return QVN_ERROR_NONE;
+    });
 }
 
 qvn_error_code qvn_use_rnnoise_model(int model) {

@@ -15,8 +15,9 @@
 // talkers of the process share it and networks built afterwards take the new
 // one. A file is accepted only whole (magic, version, model name, every
 // table's name and shape in order, finite values, checksum, no trailing
-// bytes); a refused file is logged at ERROR with the reason and changes
-// nothing.
+// bytes, no value beyond QVN_WEIGHT_MAGNITUDE_LIMIT, not all zero); a file
+// is read only when it is a regular file of the model's size. A refused file
+// is logged at ERROR with the reason and changes nothing.
 //
 // Threading: every function here may be called from any thread; loading
 // parses outside the lock and swaps the set under a short one. Not for the
@@ -33,6 +34,15 @@
 #include "data/quorvane_dfn_tables.h"
 #include "data/quorvane_rnnoise_tables.h"
 #include "engine/quorvane.h"
+
+// The largest magnitude a weight may have. The sets the build ships stay far
+// below it: the trained deep-filtering set peaks at 3.06 (a batch
+// normalisation variance), the trained low-level set at 1.09 and the
+// pass-through set at 30 (a bias that saturates a sigmoid). A value beyond
+// it is no trained weight but a spoilt file (1e30 and FLT_MAX have been
+// seen to mute every talker); the bound leaves retrained sets a margin of
+// more than three hundred times.
+constexpr float QVN_WEIGHT_MAGNITUDE_LIMIT = 1e4f;
 
 class quorvane_weight_set {
 public:
@@ -57,12 +67,19 @@ public:
     // On success *out holds the new set and the result is QVN_ERROR_NONE; on
     // refusal *out is unchanged, *reason says why and the result is
     // QVN_ERROR_DATA_NULL (no data), QVN_ERROR_DATA_LENGTH (truncated or
-    // trailing bytes) or QVN_ERROR_INVALID_VALUE (anything else). Logs
+    // trailing bytes) or QVN_ERROR_INVALID_VALUE (anything else, among it a
+    // value that is not finite or whose magnitude exceeds
+    // QVN_WEIGHT_MAGNITUDE_LIMIT, and a set whose values are all zero). Logs
     // nothing.
     static qvn_error_code parse(const void* data, std::size_t size, const char* source, const char* model,
                                 const quorvane_weight_table_info* expected, int count,
                                 std::shared_ptr<const quorvane_weight_set>* out, std::string* reason);
-    // The same for a file; QVN_ERROR_FILE_NOT_FOUND when it cannot be read.
+    // The same for a file. Only a regular file is opened for reading (a FIFO
+    // is opened without blocking and refused), and only read when its size
+    // is the one size of the model's file: QVN_ERROR_FILE_NOT_FOUND when it
+    // cannot be opened or read or is not a regular file (a directory, a FIFO,
+    // a device), QVN_ERROR_DATA_LENGTH for any other size (an empty file
+    // included).
     static qvn_error_code parse_file(const char* path, const char* model, const quorvane_weight_table_info* expected,
                                      int count, std::shared_ptr<const quorvane_weight_set>* out,
                                      std::string* reason);

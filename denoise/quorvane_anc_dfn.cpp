@@ -3,6 +3,7 @@
 // network passes unchanged gives that signal back without notches.
 #include "denoise/quorvane_anc_dfn.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -34,6 +35,9 @@ int dry_capacity(int frames) noexcept {
     if (frames < 1 || frames > MAX_BLOCK) return 0;
     return quorvane_anc_dfn::NETWORK_LATENCY + (uses_fifos(frames) ? frames : 0) + frames;
 }
+
+// The zeros that start the dry FIFO: the longest delay, 720 + 1024 samples.
+constexpr float ZEROS[quorvane_anc_dfn::NETWORK_LATENCY + MAX_BLOCK] = {};
 
 void zero_non_finite(float* x, int n) noexcept {
     for (int i = 0; i < n; ++i)
@@ -70,8 +74,7 @@ quorvane_anc_dfn::quorvane_anc_dfn(int rate, int num_channels, int frames)
 
     // Whole frames straight through; anything else waits one block in the FIFOs.
     delay = NETWORK_LATENCY + (uses_fifos(block_frames) ? block_frames : 0);
-    static const float zeros[NETWORK_LATENCY + MAX_BLOCK] = {};
-    dry_fifo.write_BLOCK(zeros, delay);
+    dry_fifo.write_BLOCK(ZEROS, delay);
 }
 
 quorvane_anc_dfn::~quorvane_anc_dfn() = default;
@@ -81,6 +84,17 @@ void quorvane_anc_dfn::restart() noexcept {
     run_counter = 0;
     qvn_zero(tail, HALF);
     qvn_zero(previous, FRAME);
+}
+
+void quorvane_anc_dfn::reset() noexcept {
+    restart();
+    qvn_zero(storage.get(), 6 * FRAME);
+    dither_state = 2;
+    was_enabled = true;
+    for (circular_buffer* fifo : {&input_fifo, &output_fifo, &dry_fifo}) {
+        while (fifo->get_count() > 0) fifo->read_BLOCK(work, std::min(fifo->get_count(), FRAME));
+    }
+    dry_fifo.write_BLOCK(ZEROS, delay);
 }
 
 void quorvane_anc_dfn::process(float* in, float* out, float* dry, bool enable) noexcept {

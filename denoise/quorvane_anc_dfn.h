@@ -8,8 +8,9 @@
 // overlap-add. Latency of the denoised output: 720 samples (block 480, 960)
 // or 720 + block_frames (512, 1024). The dry copy has exactly the same delay
 // at every block length, so any wet/dry mix adds without comb filtering.
-// The first two network runs after construction or re-enabling are silenced
-// (the network's spectrum is still zero), so the first block is silent.
+// The first two network runs after construction, re-enabling or reset() are
+// silenced (the network's spectrum is still zero), so the first block is
+// silent.
 //
 // Hostile input: non-finite samples become 0 (in the caller's block too); a
 // network whose state or output becomes non-finite is reset; the output is
@@ -51,6 +52,12 @@ public:
 
     // Processes 480 samples from x into y (x may be y); x is dithered.
     void cancel_audio(float* x, float* y) noexcept;
+
+    // Back to the state after construction: network, overlap-add, dither,
+    // FIFOs and the dry delay (zeros again). For a pass that starts after
+    // blocks this front end did not see, so nothing it held from before is
+    // heard. Allocates nothing.
+    void reset() noexcept;
 
     // Delay of the denoised output and of the dry copy, in samples.
     int latency() const noexcept { return delay; }

@@ -18,26 +18,6 @@ constexpr const char* NULL_HANDLE_MESSAGE =
 
 void log_null_handle() { qvn_logger::get_logger()->log(QVN_LOG_ERROR, "%s", NULL_HANDLE_MESSAGE); }
 
-// Anything that is not the engine's own error (exhausted memory, say) is
-// logged here and reported as an invalid value.
-qvn_error_code report_foreign(const char* what) {
-    qvn_logger::get_logger()->log(QVN_LOG_ERROR, "The library could not complete the call: %s", what);
-    return QVN_ERROR_INVALID_VALUE;
-}
-
-template <class Call>
-qvn_error_code guarded(Call&& call) {
-    try {
-        return call();
-    } catch (const quorvane_exception& e) {
-        return e.code;
-    } catch (const std::exception& e) {
-        return report_foreign(e.what());
-    } catch (...) {
-        return report_foreign("unknown error");
-    }
-}
-
 quorvane_sound_manager* manager_of(qvn_handle handle) { return static_cast<quorvane_sound_manager*>(handle); }
 
 // Runs an operation that needs an instance: a null handle is refused first.
@@ -47,7 +27,7 @@ qvn_error_code with_manager(qvn_handle handle, Call&& call) {
         log_null_handle();
         return QVN_ERROR_HANDLE_NULL;
     }
-    return guarded([&] { return call(manager_of(handle)); });
+    return qvn_guarded([&] { return call(manager_of(handle)); });
 }
 
 qvn_error_code refuse_null(const char* message) {
@@ -75,7 +55,7 @@ qvn_error_code output_audio(qvn_handle handle, int room_id, int participant_id, 
 qvn_handle initialize(const char* room_layout_path, const char* websocket_config_path, qvn_error_code* error_code,
                       qvn_library_configuration config, bool tolerant) {
     quorvane_sound_manager* manager = nullptr;
-    const qvn_error_code code = guarded([&] {
+    const qvn_error_code code = qvn_guarded([&] {
         manager = new quorvane_sound_manager(room_layout_path, websocket_config_path, config, tolerant);
         return QVN_ERROR_NONE;
     });
@@ -104,7 +84,7 @@ QVN_API qvn_error_code qvn_destroy_library(qvn_handle handle) {
         log_null_handle();
         return QVN_ERROR_LIBRARY_NOT_YET_INITIALIZED;
     }
-    return guarded([&] {
+    return qvn_guarded([&] {
         delete manager_of(handle);
         return QVN_ERROR_NONE;
     });

@@ -21,10 +21,13 @@ extern "C" {
 #endif
 
 /* Installs the weight file at path. QVN_ERROR_NONE, or QVN_ERROR_DATA_NULL
- * (path NULL), QVN_ERROR_FILE_NOT_FOUND (unreadable), QVN_ERROR_DATA_LENGTH
- * (truncated, or bytes after the checksum), QVN_ERROR_INVALID_VALUE (wrong
- * magic, version, model, table names or shapes, non-finite values or
- * checksum). */
+ * (path NULL), QVN_ERROR_FILE_NOT_FOUND (missing, unreadable, or not a
+ * regular file: a directory, FIFO or device is refused without being read),
+ * QVN_ERROR_DATA_LENGTH (a size other than the network's file has, an empty
+ * file included; from memory: truncated, or bytes after the checksum),
+ * QVN_ERROR_INVALID_VALUE (wrong magic, version, model, table names or
+ * shapes, checksum, a value that is not finite or beyond the magnitude any
+ * trained weight has, or a set that is zero throughout). Never throws. */
 QVN_API qvn_error_code qvn_load_dfn_weights(const char* path);
 
 /* The same for a file image of size bytes in memory (copied; the caller may

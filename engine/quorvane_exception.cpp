@@ -18,6 +18,11 @@ quorvane_exception::quorvane_exception(qvn_log_level level, qvn_error_code error
 
 quorvane_exception::~quorvane_exception() = default;
 
+qvn_error_code qvn_report_foreign(const char* what) {
+    qvn_logger::get_logger()->log(QVN_LOG_ERROR, "The library could not complete the call: %s", what);
+    return QVN_ERROR_INVALID_VALUE;
+}
+
 const char* error_code_2_string(qvn_error_code code) {
     switch (static_cast<int>(code)) {
         case QVN_ERROR_HANDLE_NULL: return "QVN_ERROR_HANDLE_NULL";

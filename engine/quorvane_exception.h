@@ -25,4 +25,25 @@ public:
 // Constant name of an error code (static text).
 const char* error_code_2_string(qvn_error_code code);
 
+// Logs at ERROR that a call failed for a reason that is not the engine's own
+// error (exhausted memory, say) and returns QVN_ERROR_INVALID_VALUE.
+qvn_error_code qvn_report_foreign(const char* what);
+
+// The guard of every C interface function, from which no exception may
+// leave: runs call (which returns a qvn_error_code) and turns an exception
+// into a code: a quorvane_exception gives its own (its message is already
+// logged), anything else is logged by qvn_report_foreign.
+template <class Call>
+qvn_error_code qvn_guarded(Call&& call) {
+    try {
+        return call();
+    } catch (const quorvane_exception& e) {
+        return e.code;
+    } catch (const std::exception& e) {
+        return qvn_report_foreign(e.what());
+    } catch (...) {
+        return qvn_report_foreign("unknown error");
+    }
+}
+
 #endif  // QUORVANE_EXCEPTION_H

@@ -278,6 +278,12 @@ void quorvane_participant::suppress_noise(float* vad, bool anc, bool agc_on, boo
     const int mix = flags->get_state(QVN_CONTROL_ANC_MIX);
     const bool high = on(*flags, QVN_CONTROL_ANC_HIGH);
     float* work = work_buffer.get();
+    const denoiser now = !anc ? denoiser::none : high ? denoiser::network : denoiser::low_level;
+    if (now != last_denoiser) {
+        if (now == denoiser::network) anc_dfn->reset();
+        if (now == denoiser::low_level) rnn->reset();
+        last_denoiser = now;
+    }
     if (anc) {
         const double m = mix / 100.0;
         if (high) {

@@ -123,6 +123,10 @@ private:
     void build_output_side(quorvane_common_object* common);
     void build_input_side();
     void convert_input(const void* input, quorvane_data_type type);
+    // Noise suppression of work_buffer and the voice activity of the block.
+    // A suppressor that starts denoising after blocks it did not denoise
+    // (suppression switched on, the level changed, bypass switched off)
+    // starts from reset, so nothing it held from before is heard again.
     void suppress_noise(float* vad, bool anc, bool agc, bool eq);
     // Back to the state after construction for the effects that keep state
     // across blocks; used when the chain produced a non-finite sample.
@@ -139,6 +143,9 @@ private:
     std::unique_ptr<quorvane_resampler> output_resampler;
     std::unique_ptr<quorvane_rnn> rnn;
     std::unique_ptr<quorvane_anc_dfn> anc_dfn;
+    // Which suppressor denoised the last processed block; guarded by input_mutex.
+    enum class denoiser { none, network, low_level };
+    denoiser last_denoiser = denoiser::none;
     std::unique_ptr<quorvane_agc> agc;
     std::unique_ptr<quorvane_auto_EQ> auto_eq;  // built when first switched on; guarded by input_mutex
     std::unique_ptr<quorvane_deesser> deesser;

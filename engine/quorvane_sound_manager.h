@@ -7,7 +7,6 @@
 #ifndef QUORVANE_SOUND_MANAGER_H
 #define QUORVANE_SOUND_MANAGER_H
 
-#include <atomic>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -101,13 +100,6 @@ private:
     quorvane_room_layout* default_layout = nullptr;
     tsl::robin_map<int, quorvane_room*> rooms;  // guarded by manager_mutex
     mutable std::shared_mutex manager_mutex;
-    // Set when a leave or a destroyed room has freed memory: the next join
-    // first hands the free heap pages back to the system (qvn_release_free_heap).
-    // Not at the leave itself: no audio call should wait on a heap being
-    // trimmed. The listeners' mixers free their entries of a leaver at their
-    // next join or leave (inside this join, after the trim), so those pages go
-    // back at the join after the next leave.
-    std::atomic<bool> heap_freed{false};
     nlohmann::json room_layout_document;
     std::string room_layout_dump;
     quorvane_common_object common;

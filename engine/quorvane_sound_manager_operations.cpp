@@ -10,7 +10,6 @@
 #include "engine/quorvane_room.h"
 #include "engine/quorvane_room_layout.h"
 #include "engine/quorvane_sound_manager.h"
-#include "engine/quorvane_vector_math.h"
 
 namespace {
 using shared_lock = std::shared_lock<std::shared_mutex>;
@@ -58,7 +57,6 @@ void quorvane_sound_manager::destroy_room(int room_id) {
     unique_lock lock(manager_mutex);
     delete get_room(room_id);
     rooms.erase(room_id);
-    heap_freed.store(true, std::memory_order_relaxed);
     fire(&qvn_event_manager_t::destroy_room, room_id);
     info("Room %i was destroyed", room_id);
 }
@@ -83,8 +81,6 @@ int quorvane_sound_manager::get_room_count() {
 
 void quorvane_sound_manager::add_participant(int room_id, int participant_id, const char* name,
                                              qvn_participant_configuration config) {
-    // Before any lock: returning the free heap walks every heap of the process.
-    if (heap_freed.exchange(false, std::memory_order_relaxed)) qvn_release_free_heap();
     shared_lock lock(manager_mutex);
     quorvane_room* room = get_room(room_id);
     if (room->participant_exists_shared(participant_id))
@@ -100,7 +96,6 @@ void quorvane_sound_manager::add_participant(int room_id, int participant_id, co
 void quorvane_sound_manager::remove_participant(int room_id, int participant_id) {
     shared_lock lock(manager_mutex);
     get_room(room_id)->remove_participant(participant_id);
-    heap_freed.store(true, std::memory_order_relaxed);
     fire(&qvn_event_manager_t::remove_participant, room_id, participant_id);
     info("Participant %i has been removed from room %i", participant_id, room_id);
 }

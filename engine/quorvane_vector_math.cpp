@@ -4,13 +4,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 // Under AddressSanitizer large blocks stay on the heap, where it checks their
-// bounds. Under any sanitizer that replaces malloc glibc's heaps hold nothing
-// to give back.
+// bounds.
 #if defined(__SANITIZE_ADDRESS__)
 #define QVN_ASAN_HEAP 1
 #elif defined(__has_feature)
@@ -21,27 +17,12 @@
 #ifndef QVN_ASAN_HEAP
 #define QVN_ASAN_HEAP 0
 #endif
-#if defined(__SANITIZE_THREAD__)
-#define QVN_TSAN_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define QVN_TSAN_HEAP 1
-#endif
-#endif
-#ifndef QVN_TSAN_HEAP
-#define QVN_TSAN_HEAP 0
-#endif
 
 // Large blocks are mapped directly where the system can.
 #if (defined(__unix__) || defined(__APPLE__)) && !QVN_ASAN_HEAP
 #define QVN_HAVE_MMAP 1
 #else
 #define QVN_HAVE_MMAP 0
-#endif
-#if defined(__GLIBC__) && !QVN_ASAN_HEAP && !QVN_TSAN_HEAP
-#define QVN_HAVE_MALLOC_TRIM 1
-#else
-#define QVN_HAVE_MALLOC_TRIM 0
 #endif
 
 #include <algorithm>
@@ -308,12 +289,6 @@ void qvn_free(void* p) {
     }
 #endif
     std::free(base);
-}
-
-void qvn_release_free_heap() {
-#if QVN_HAVE_MALLOC_TRIM
-    malloc_trim(0);
-#endif
 }
 
 void qvn_advise_huge_pages(void* p, size_t bytes) {

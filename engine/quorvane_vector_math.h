@@ -41,13 +41,6 @@ short* qvn_malloc_16s(int n);
 Ipp32fc* qvn_malloc_32fc(int n);
 // Releases a block of the three functions above; null is ignored.
 void qvn_free(void* p);
-// Hands the pages of free C heap back to the system (glibc's malloc_trim;
-// nothing elsewhere or under the sanitizers, which keep their own heap).
-// Joins and leaves allocate and free the same sizes in a different order, so
-// holes that a leave leaves between longer-lived blocks would otherwise stay
-// resident however often they are reused. It walks every heap of the process
-// under each heap's lock: call it from a control thread, never from audio.
-void qvn_release_free_heap();
 // Asks the system to back the whole 2 MiB pages inside [p, p + bytes) with
 // huge pages (a hint; does nothing where unsupported). For large tables that
 // are filled once: far fewer page faults than with 4 KiB pages. Call before

@@ -1,23 +1,32 @@
 // Weight files: the built-in sets read in place from their aligned images,
-// the pass-through set, and refusal of every kind of bad file or image with
-// the set in use left in place.
+// the pass-through set, and refusal of every kind of bad file, image or path
+// with the set in use left in place.
 #include "data/quorvane_weights.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "data/quorvane_weight_image.h"
 #include "denoise/dfn_model.h"
+#include "engine/quorvane_dfn_weights.h"
+#include "engine/quorvane_rnnoise_weights.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/support/dfn_passthrough.h"
 #include "tests/support/log_capture.h"
 
@@ -51,6 +60,12 @@ std::size_t table_start(int t) {
 std::size_t table_dims_offset(int t) { return table_start(t) + 4 + std::strlen(QVN_DFN_TABLES[t].name) + 4; }
 std::size_t table_values_offset(int t) {
     return table_dims_offset(t) + 4 * static_cast<std::size_t>(QVN_DFN_TABLES[t].rank);
+}
+
+// Writes value i of table t and rewrites the checksum.
+void put_value(std::vector<unsigned char>& file, int t, long i, float value) {
+    std::memcpy(file.data() + table_values_offset(t) + 4 * static_cast<std::size_t>(i), &value, 4);
+    fix_crc(file);
 }
 
 TEST(Weights, BuiltInSetHoldsEveryTableAligned) {
@@ -265,6 +280,22 @@ const bad_file BAD_FILES[] = {
          std::memcpy(f.data() + table_values_offset(100) + 8, &nan, 4);
          fix_crc(f);
      }},
+    // Finite but absurd: such sets muted every talker built with them.
+    {"value 1e30", QVN_ERROR_INVALID_VALUE, "beyond the bound",
+     [](std::vector<unsigned char>& f) { put_value(f, 100, 2, 1e30f); }},
+    {"value -FLT_MAX", QVN_ERROR_INVALID_VALUE, "beyond the bound",
+     [](std::vector<unsigned char>& f) { put_value(f, 3, 0, -std::numeric_limits<float>::max()); }},
+    {"value just beyond the bound", QVN_ERROR_INVALID_VALUE, "beyond the bound",
+     [](std::vector<unsigned char>& f) {
+         put_value(f, 60, 1, std::nextafter(QVN_WEIGHT_MAGNITUDE_LIMIT, std::numeric_limits<float>::infinity()));
+     }},
+    {"every value zero", QVN_ERROR_INVALID_VALUE, "every value of every table is zero",
+     [](std::vector<unsigned char>& f) {
+         for (int t = 0; t < QVN_DFN_TABLE_COUNT; ++t)
+             std::memset(f.data() + table_values_offset(t), 0,
+                         4 * static_cast<std::size_t>(quorvane_table_values(QVN_DFN_TABLES[t])));
+         fix_crc(f);
+     }},
 };
 
 TEST(Weights, BadFilesAreRefusedAndTheModelInUseStays) {
@@ -287,6 +318,126 @@ TEST(Weights, BadFilesAreRefusedAndTheModelInUseStays) {
     EXPECT_EQ(quorvane_load_dfn_weights(static_cast<const char*>(nullptr)), QVN_ERROR_DATA_NULL);
     EXPECT_EQ(log.texts(QVN_LOG_ERROR).size(), 2u);
     EXPECT_EQ(quorvane_dfn_weights(), before);
+}
+
+TEST(Weights, ValuesUpToTheBoundAreAcceptedInEitherSign) {
+    // The bound is for spoilt files only: a set that reaches it exactly, in
+    // either sign, is still a set.
+    struct restore_builtin {
+        ~restore_builtin() { quorvane_restore_builtin_dfn_weights(); }
+    } restore;
+    for (float value : {QVN_WEIGHT_MAGNITUDE_LIMIT, -QVN_WEIGHT_MAGNITUDE_LIMIT}) {
+        SCOPED_TRACE(value);
+        std::vector<unsigned char> file = builtin_bytes();
+        put_value(file, 100, 2, value);
+        ASSERT_EQ(quorvane_load_dfn_weights(file.data(), file.size()), QVN_ERROR_NONE);
+        EXPECT_EQ(quorvane_dfn_weights()->table(100)[2], value);
+    }
+}
+
+// A directory of its own under the test temporary folder, removed with the
+// files the test puts in it.
+class scratch_dir {
+public:
+    scratch_dir() {
+        std::string pattern = ::testing::TempDir() + "qvn_weights_XXXXXX";
+        path = mkdtemp(pattern.data()) ? pattern : std::string();
+        EXPECT_FALSE(path.empty());
+    }
+    ~scratch_dir() {
+        for (const std::string& f : files) ::unlink(f.c_str());
+        ::rmdir(path.c_str());
+    }
+    std::string file(const std::string& name, const std::vector<unsigned char>* bytes) {
+        const std::string at = path + "/" + name;
+        if (bytes)
+            std::ofstream(at, std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+        files.push_back(at);
+        return at;
+    }
+    std::string path;
+
+private:
+    std::vector<std::string> files;
+};
+
+TEST(Weights, HostilePathsAreRefusedWithoutReadingThem) {
+    quorvane_restore_builtin_dfn_weights();
+    const auto before = quorvane_dfn_weights();
+    scratch_dir dir;
+    const std::vector<unsigned char> whole = builtin_bytes();
+    const std::vector<unsigned char> empty, half(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2));
+    std::vector<unsigned char> longer = whole;
+    longer.push_back(0);
+    const std::string fifo = dir.file("fifo", nullptr);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        const char* what;
+        std::string path;
+        qvn_error_code code;
+        std::string reason;  // part of the logged line
+    } cases[] = {
+        {"directory", dir.path, QVN_ERROR_FILE_NOT_FOUND, "a directory"},
+        {"endless device", "/dev/zero", QVN_ERROR_FILE_NOT_FOUND, "a character device"},
+        {"FIFO without a writer", fifo, QVN_ERROR_FILE_NOT_FOUND, "a FIFO"},
+        {"empty file", dir.file("empty.qvnw", &empty), QVN_ERROR_DATA_LENGTH, "0 bytes"},
+        {"truncated file", dir.file("half.qvnw", &half), QVN_ERROR_DATA_LENGTH, "bytes, but a \"dfn\" weight file"},
+        {"one byte too long", dir.file("long.qvnw", &longer), QVN_ERROR_DATA_LENGTH,
+         std::to_string(whole.size() + 1) + " bytes"},
+        {"nonexistent", dir.path + "/missing.qvnw", QVN_ERROR_FILE_NOT_FOUND, "cannot open"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_capture log(QVN_LOG_ERROR);
+        // Run aside, so that a load that blocks fails the test instead of
+        // hanging it; a writer opened afterwards ends such a wait.
+        auto load = std::async(std::launch::async, [&] { return qvn_load_dfn_weights(c.path.c_str()); });
+        if (load.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the load blocks";
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+        }
+        EXPECT_EQ(load.get(), c.code);
+        const auto lines = log.texts(QVN_LOG_ERROR);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("refused"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+        EXPECT_EQ(quorvane_dfn_weights(), before);
+    }
+    // The same file whole is accepted.
+    EXPECT_EQ(qvn_load_dfn_weights(dir.file("whole.qvnw", &whole).c_str()), QVN_ERROR_NONE);
+    quorvane_restore_builtin_dfn_weights();
+}
+
+TEST(Weights, TheCFunctionsTurnEveryFailureIntoACode) {
+    // Memory running out while a file is read: the C functions report it as
+    // a code and a logged line; nothing is thrown across them.
+    if (!qvn_test::counting_works()) GTEST_SKIP() << "allocation hooks not in effect";
+    quorvane_restore_builtin_dfn_weights();
+    quorvane_restore_builtin_rnnoise_weights();
+    const auto dfn_before = quorvane_dfn_weights();
+    const auto rnnoise_before = quorvane_rnnoise_weights();
+    scratch_dir dir;
+    std::size_t size = 0;
+    const unsigned char* data = quorvane_builtin_rnnoise_weight_file(&size);
+    const std::vector<unsigned char> rnnoise(data, data + size);
+    const std::vector<unsigned char> dfn = builtin_bytes();
+    const std::string dfn_path = dir.file("dfn.qvnw", &dfn);
+    const std::string rnnoise_path = dir.file("rnnoise.qvnw", &rnnoise);
+    log_capture log(QVN_LOG_ERROR);
+    qvn_error_code dfn_code = QVN_ERROR_NONE, rnnoise_code = QVN_ERROR_NONE;
+    {
+        qvn_test::allocation_refusal refusal(2, 64 * 1024);
+        EXPECT_NO_THROW(dfn_code = qvn_load_dfn_weights(dfn_path.c_str()));
+        EXPECT_NO_THROW(rnnoise_code = qvn_load_rnnoise_weights(rnnoise_path.c_str()));
+        EXPECT_EQ(refusal.made(), 2);
+    }
+    EXPECT_EQ(dfn_code, QVN_ERROR_INVALID_VALUE);
+    EXPECT_EQ(rnnoise_code, QVN_ERROR_INVALID_VALUE);
+    EXPECT_EQ(log.texts(QVN_LOG_ERROR).size(), 2u);
+    EXPECT_EQ(quorvane_dfn_weights(), dfn_before);
+    EXPECT_EQ(quorvane_rnnoise_weights(), rnnoise_before);
 }
 
 TEST(Weights, ANewSetServesNewNetworksWhileOldOnesKeepTheirs) {

@@ -17,6 +17,7 @@
 #include "data/quorvane_weights.h"
 #include "denoise/qvn_nn_kernels.h"
 #include "engine/qvn_cpu_features.h"
+#include "tests/support/cpu_level_limit.h"
 
 namespace {
 
@@ -69,7 +70,8 @@ TEST(DfnModelFixture, GainsTapsAndOutputMatchTheReference) {
     ASSERT_FALSE(::testing::Test::HasFailure());
 
     for (int level = 0; level <= static_cast<int>(qvn_cpu_detected()); ++level) {
-        SCOPED_TRACE("kernels " + std::to_string(static_cast<int>(qvn_cpu_limit(static_cast<qvn_cpu_level>(level)))));
+        const qvn_test::cpu_level_limit kernels(level);
+        SCOPED_TRACE("kernels " + std::to_string(kernels.level()));
         dfn_model net(set);
         std::vector<float> out(N);
         double worst_gain = 0, worst_coef = 0, worst_out = 0, worst_first = 0;
@@ -96,7 +98,6 @@ TEST(DfnModelFixture, GainsTapsAndOutputMatchTheReference) {
         EXPECT_LT(worst_first, FIRST_FRAMES_TOLERANCE);
         EXPECT_LT(worst_out, OUTPUT_TOLERANCE);
     }
-    qvn_cpu_limit(qvn_cpu_detected());
 }
 
 // The front end's pairs (state-free parts of two calls computed together)
@@ -109,7 +110,8 @@ TEST(DfnModelFixture, PairedCallsEqualSingleCallsBitForBit) {
     ASSERT_FALSE(::testing::Test::HasFailure());
     constexpr int PAIRS = 12;
     for (int level = 0; level <= static_cast<int>(qvn_cpu_detected()); ++level) {
-        SCOPED_TRACE("kernels " + std::to_string(static_cast<int>(qvn_cpu_limit(static_cast<qvn_cpu_level>(level)))));
+        const qvn_test::cpu_level_limit kernels(level);
+        SCOPED_TRACE("kernels " + std::to_string(kernels.level()));
         dfn_model single(set), paired(set);
         std::vector<float> expected(N), got(N);
         for (int pair = 0; pair < PAIRS; ++pair) {
@@ -129,7 +131,6 @@ TEST(DfnModelFixture, PairedCallsEqualSingleCallsBitForBit) {
             }
         }
     }
-    qvn_cpu_limit(qvn_cpu_detected());
 }
 
 TEST(DfnModelFixture, ReferencePassThroughSetGivesTheReferenceOutput) {

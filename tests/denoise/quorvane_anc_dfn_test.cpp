@@ -1,6 +1,7 @@
 // The deep-filtering network and its front end with the built-in
 // pass-through weights: delay, silence at the start, clipping, determinism,
-// hostile input, re-enabling, no allocation, and the destruction log line.
+// hostile input, re-enabling, reset, no allocation, and the destruction log
+// line.
 #include "denoise/quorvane_anc_dfn.h"
 
 #include <gtest/gtest.h>
@@ -169,6 +170,29 @@ TEST_F(DfnFrontEnd, ReEnablingStartsCleanWithoutTheStaleOverlap) {
         for (int i = 0; i < n; ++i)
             expected[static_cast<size_t>(i)] = x[(b - 1) * n + static_cast<size_t>(i) - static_cast<size_t>(fe.latency())];
         for (int i = 0; i < n; ++i) EXPECT_NEAR(block[static_cast<size_t>(i)], expected[static_cast<size_t>(i)], 1e-4);
+    }
+}
+
+TEST_F(DfnFrontEnd, ResetReturnsToTheStateAfterConstruction) {
+    // After reset the front end behaves exactly like a new one, at every
+    // block length: nothing of the audio before (network state, overlap,
+    // FIFOs, dry delay, dither) comes out after it, and resetting allocates
+    // nothing.
+    const std::vector<float> before = test_signal(48000, 21), after = test_signal(24000, 22);
+    for (int n : BLOCK_LENGTHS) {
+        SCOPED_TRACE(n);
+        quorvane_anc_dfn used(48000, 1, n), fresh(48000, 1, n);
+        run(used, n, before);
+        run(used, n, before, false);  // a pause that leaves the network mid-way
+        used.reset();
+        if (qvn_test::counting_works()) {
+            qvn_test::allocation_window window;
+            used.reset();
+            EXPECT_EQ(window.count(), 0);
+        }
+        const run_result a = run(used, n, after), b = run(fresh, n, after);
+        EXPECT_EQ(a.wet, b.wet);
+        EXPECT_EQ(a.dry, b.dry);
     }
 }
 

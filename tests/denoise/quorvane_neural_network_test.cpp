@@ -1,5 +1,6 @@
 #include "denoise/quorvane_neural_network.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include "engine/qvn_cpu_features.h"
 #include "engine/quorvane_exception.h"
 #include "tests/support/allocation_counter.h"
+#include "tests/support/cpu_level_limit.h"
 
 namespace {
 
@@ -65,7 +67,8 @@ TEST(NeuralNetworkKernels, SigmoidAndTanhAgreeWithDoublePrecisionAtEveryLevel) {
     x.push_back(0.3f);  // 8011 values: not a multiple of 8 or 16
     const int n = static_cast<int>(x.size());
     for (int level = 0; level <= static_cast<int>(qvn_cpu_detected()); ++level) {
-        SCOPED_TRACE("kernels " + std::to_string(static_cast<int>(qvn_cpu_limit(static_cast<qvn_cpu_level>(level)))));
+        const qvn_test::cpu_level_limit kernels(level);
+        SCOPED_TRACE("kernels " + std::to_string(kernels.level()));
         std::vector<float> s(x.size()), t(x.size()), neg(x.size()), tneg(x.size());
         qvn_nn_sigmoid(x.data(), s.data(), n);
         qvn_nn_tanh(x.data(), t.data(), n);
@@ -94,7 +97,6 @@ TEST(NeuralNetworkKernels, SigmoidAndTanhAgreeWithDoublePrecisionAtEveryLevel) {
             ASSERT_EQ(y[i], t[i]);
         }
     }
-    qvn_cpu_limit(qvn_cpu_detected());
 }
 
 // The two-vector products equal two one-vector products bit for bit, at
@@ -105,7 +107,8 @@ TEST(NeuralNetworkKernels, TwoVectorProductsEqualTwoSingleProductsBitForBit) {
     const struct { int rows, cols; } matvec_shapes[] = {{256, 256}, {7, 37}, {5, 16}, {1, 3}};
     const struct { int K, N; } vecmat_shapes[] = {{384, 64}, {128, 32}, {33, 48}, {5, 80}, {9, 12}};
     for (int level = 0; level <= static_cast<int>(qvn_cpu_detected()); ++level) {
-        SCOPED_TRACE("kernels " + std::to_string(static_cast<int>(qvn_cpu_limit(static_cast<qvn_cpu_level>(level)))));
+        const qvn_test::cpu_level_limit kernels(level);
+        SCOPED_TRACE("kernels " + std::to_string(kernels.level()));
         for (const auto& sh : matvec_shapes) {
             const auto W = random_values(sh.rows * sh.cols, 1);
             const auto x0 = random_values(sh.cols, 2), x1 = random_values(sh.cols, 3);
@@ -131,7 +134,36 @@ TEST(NeuralNetworkKernels, TwoVectorProductsEqualTwoSingleProductsBitForBit) {
             }
         }
     }
+}
+
+// A test that narrows the kernels and then fails an assertion inside its
+// loop over the levels.
+void narrow_and_fail_early() {
+    for (int level = 0; level <= static_cast<int>(qvn_cpu_detected()); ++level) {
+        const qvn_test::cpu_level_limit kernels(level);
+        ASSERT_NE(kernels.level(), 0) << "deliberate failure";
+    }
+}
+
+TEST(NeuralNetworkKernels, ATestThatFailsEarlyLeavesTheWidestKernelsToTheTestsAfterIt) {
+    if (qvn_cpu_detected() == qvn_cpu_level::plain) GTEST_SKIP() << "only the plain kernels on this CPU";
+    // The builds add in different orders: a long product tells them apart.
+    const auto W = random_values(4099, 7), x = random_values(4099, 8);
+    auto product = [&] {
+        float y = 0.0f;
+        qvn_nn_matvec(W.data(), 1, 4099, x.data(), &y);
+        return y;
+    };
     qvn_cpu_limit(qvn_cpu_detected());
+    const float widest = product();
+    float plain = 0.0f;
+    {
+        const qvn_test::cpu_level_limit kernels(0);
+        plain = product();
+    }
+    if (plain == widest) GTEST_SKIP() << "the product does not tell the builds apart";
+    EXPECT_FATAL_FAILURE(narrow_and_fail_early(), "deliberate failure");
+    EXPECT_EQ(product(), widest);
 }
 
 TEST(NeuralNetworkHelpers, RearrangeTransposes) {

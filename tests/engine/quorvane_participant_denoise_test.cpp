@@ -1,14 +1,18 @@
 // A talker's noise suppression through the flat interface: the low level
 // (the spectral suppressor) removes steady noise and keeps a voiced tone, at
-// a block length cut straight into frames and at one that needs the FIFOs.
+// a block length cut straight into frames and at one that needs the FIFOs;
+// a suppressor that starts again never replays what it held before.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine/quorvane.h"
 #include "tests/support/conference.h"
+#include "tests/support/dfn_passthrough.h"
 #include "tests/support/suppressor_choice.h"
 
 using qvn_test::conference;
@@ -117,6 +121,69 @@ TEST(ParticipantDenoise, WetAndDryLineUpAtEveryMixAndBlockLength) {
             const float w = static_cast<float>(std::pow(mix / 100.0, 0.602));
             for (size_t i = latency; i < blend.size(); ++i)
                 ASSERT_NEAR(blend[i], w * wet[i] + (1.0f - w) * dry[i], 1e-5f) << "sample " << i;
+        }
+    }
+}
+
+// Every way of stopping a suppressor and starting it again: the talker says
+// something, the suppressor stops, the talker falls silent, the suppressor
+// starts again. The listener must hear silence after the switch, not the end
+// of what the suppressor held when it stopped (at 10 ms blocks that was two
+// blocks of the voice, heard up to a second later).
+struct restart_case {
+    const char* what;
+    bool high;                   // the level that runs before and after
+    qvn_audio_control control;   // switched to `off`, then back to `on`
+    int off, on;
+};
+
+const restart_case RESTART_CASES[] = {
+    {"network: suppression off and on", true, QVN_CONTROL_ANC_ENABLE, 0, 1},
+    {"network: low level and back", true, QVN_CONTROL_ANC_HIGH, 0, 1},
+    {"network: bypass on and off", true, QVN_CONTROL_STEREO_BYPASS_ENABLE, 1, 0},
+    {"low level: suppression off and on", false, QVN_CONTROL_ANC_ENABLE, 0, 1},
+    {"low level: network and back", false, QVN_CONTROL_ANC_HIGH, 1, 0},
+    {"low level: bypass on and off", false, QVN_CONTROL_STEREO_BYPASS_ENABLE, 1, 0},
+};
+
+TEST(ParticipantDenoise, ASuppressorStartedAgainReplaysNothingItHeldBefore) {
+    // The pass-through network and the hand-tuned low level both let a voiced
+    // tone through, so anything replayed is loud.
+    const qvn_test::passthrough_dfn_weights passthrough;
+    const qvn_test::suppressor_choice hand_tuned(QVN_RNNOISE_MODEL_HAND_TUNED);
+    for (int n : {480, 512}) {
+        for (const restart_case& rc : RESTART_CASES) {
+            SCOPED_TRACE(std::string(rc.what) + ", block " + std::to_string(n));
+            conference c({48000, n, 2, false, 1});
+            c.room(1);
+            c.join(1, 1, {48000, 1, QVN_PARTICIPANT_SOURCE_ONLY});
+            c.join(1, 2, {48000, 1, QVN_PARTICIPANT_LISTENER_ONLY});
+            c.set(1, 2, QVN_CONTROL_STEREO_BYPASS_ENABLE, 1);
+            c.set(1, 1, QVN_CONTROL_ANC_ENABLE, 1);
+            c.set(1, 1, QVN_CONTROL_ANC_HIGH, rc.high ? 1 : 0);
+            c.set(1, 1, QVN_CONTROL_ANC_MIX, 50);  // wet and dry both heard
+            std::vector<float> voice(static_cast<size_t>(n)), silence(static_cast<size_t>(n), 0.0f);
+            std::vector<float> out(2 * static_cast<size_t>(n));
+            float voice_peak = 0.0f, replay_peak = 0.0f;
+            auto block = [&](const std::vector<float>& in, float* peak) {
+                ASSERT_EQ(qvn_input_audio_float(c.handle, 1, 1, in.data(), n), QVN_ERROR_NONE);
+                ASSERT_EQ(qvn_output_audio_float(c.handle, 1, 2, out.data()), QVN_ERROR_NONE);
+                for (float v : out) *peak = std::max(*peak, std::fabs(v));
+            };
+            for (int b = 0; b < 40; ++b) {
+                for (int i = 0; i < n; ++i) {
+                    double v = 0.0;
+                    for (int h = 1; h <= 8; ++h) v += std::sin(2.0 * M_PI * 150.0 * h * (b * n + i) / 48000.0) / h;
+                    voice[static_cast<size_t>(i)] = static_cast<float>(0.2 * v);
+                }
+                block(voice, &voice_peak);
+            }
+            c.set(1, 1, rc.control, rc.off);
+            for (int b = 0; b < 10; ++b) block(silence, &replay_peak);
+            c.set(1, 1, rc.control, rc.on);
+            for (int b = 0; b < 10; ++b) block(silence, &replay_peak);
+            EXPECT_GT(voice_peak, 0.1f);  // the voice was heard before the switch
+            EXPECT_LT(replay_peak, 1e-4f);
         }
     }
 }

@@ -310,32 +310,6 @@ constexpr bool kAddressSanitizer = false;
 constexpr bool kAddressSanitizer = false;
 #endif
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#if defined(__GLIBC__)
-constexpr bool kGlibcHeap = !kAddressSanitizer && !kThreadSanitizer;
-#else
-constexpr bool kGlibcHeap = false;
-#endif
-
-// True while the page holding p is resident in memory.
-bool page_is_resident(const void* p) {
-    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    unsigned char resident = 0;
-    if (mincore(reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) / page * page), 1, &resident) != 0)
-        return false;
-    return (resident & 1) != 0;
-}
-
 // True while the page holding p is mapped into the process.
 bool page_is_mapped(const void* p) {
     const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
@@ -386,49 +360,6 @@ TEST(VectorMath, LargeBlocksAreAlignedWritableAndGoBackToTheSystemWhenFreed) {
         EXPECT_THROW(make_buffer(1 << 20), std::bad_alloc);
         EXPECT_EQ(refusal.made(), 1);
     }
-}
-
-TEST(VectorMath, ReleasingTheFreeHeapTakesHolesBetweenLiveBlocksOutOfMemory) {
-    if (!kGlibcHeap) GTEST_SKIP() << "the C heap here is not glibc's";
-    // 40 kB blocks freed between blocks that stay, as a leaver's buffers lie
-    // between those of the participants who stay: free() keeps the holes
-    // resident; released, only their edges stay. The blocks that stay are as
-    // large as the holes: a smaller size could be served from small blocks
-    // freed earlier elsewhere in the process (by an earlier test, or an
-    // earlier repetition of this one), leaving the holes side by side at the
-    // top of the heap, where free() itself hands them back.
-    constexpr int kHoles = 64;
-    constexpr std::size_t kHole = 40000;
-    void* (*volatile allocate)(std::size_t) = std::malloc;
-    void (*volatile release)(void*) = std::free;
-    std::vector<char*> holes, kept;
-    std::vector<const char*> middles;
-    holes.reserve(kHoles);
-    kept.reserve(kHoles);
-    middles.reserve(kHoles);
-    for (int i = 0; i < kHoles; ++i) {
-        holes.push_back(static_cast<char*>(allocate(kHole)));
-        kept.push_back(static_cast<char*>(allocate(kHole)));
-        ASSERT_NE(holes.back(), nullptr);
-        ASSERT_NE(kept.back(), nullptr);
-        std::memset(holes.back(), 1, kHole);
-        kept.back()[0] = 1;
-    }
-    for (char* hole : holes) {
-        middles.push_back(hole + kHole / 2);
-        release(hole);
-    }
-    const auto resident = [&] {
-        int n = 0;
-        for (const char* m : middles) n += page_is_resident(m) ? 1 : 0;
-        return n;
-    };
-    const int before = resident();
-    qvn_release_free_heap();
-    const int after = resident();
-    for (char* k : kept) release(k);
-    EXPECT_GE(before, kHoles * 3 / 4);
-    EXPECT_LE(after, kHoles / 8);
 }
 
 TEST(VectorMath, AllFiniteRefusesEveryInfinityAndNaNAnywhere) {
