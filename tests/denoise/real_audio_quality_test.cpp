@@ -1,7 +1,7 @@
 // The built-in weight sets of both trained suppressors on real audio: a
 // talker from a validation package in real noise from another at 5 dB SNR,
 // through the flat interface. Each set must remove noise and keep the talker by margins
-// that a pass-through, an all-zero or a randomly perturbed set fails (checked
+// that a pass-through, a faded or a randomly perturbed set fails (checked
 // below with the same margins), so a broken or swapped-out set cannot pass.
 // The floors sit a little below what the built-in sets reach, so better sets
 // pass too. Fixture: tests/denoise/fixtures/real_audio/README.md.
@@ -263,6 +263,10 @@ std::vector<unsigned char> changed_weight_file(const unsigned char* file, size_t
 
 float zero(size_t, float) { return 0.0f; }
 
+// Every value a thousand times smaller: finite, in range and not all zero,
+// so the loader takes it, yet the network no longer works.
+float faded(size_t, float v) { return v * 1e-3f; }
+
 // Each value moved by a normal deviate as large as the value itself.
 struct perturb {
     std::mt19937 rng{20261217};
@@ -292,6 +296,12 @@ TEST(RealAudioQuality, BrokenSetsFailTheMargins) {
     ASSERT_NE(dfn, nullptr);
     ASSERT_NE(low, nullptr);
 
+    // An all-zero set never reaches a talker: the loaders refuse it.
+    const auto zero_dfn = changed_weight_file(dfn, dfn_size, zero);
+    EXPECT_EQ(quorvane_load_dfn_weights(zero_dfn.data(), zero_dfn.size()), QVN_ERROR_INVALID_VALUE);
+    const auto zero_low = changed_weight_file(low, low_size, zero);
+    EXPECT_EQ(quorvane_load_rnnoise_weights(zero_low.data(), zero_low.size()), QVN_ERROR_INVALID_VALUE);
+
     const quality off_dfn = run(-1, POWER_STATION);
     EXPECT_FALSE(passes(off_dfn, DFN_FLOORS)) << "no suppression: " << describe(off_dfn);
     const quality off_low = run(-1, ROCKET);
@@ -305,7 +315,7 @@ TEST(RealAudioQuality, BrokenSetsFailTheMargins) {
     const struct {
         const char* what;
         std::vector<unsigned char> file;
-    } dfn_sets[] = {{"all-zero", changed_weight_file(dfn, dfn_size, zero)},
+    } dfn_sets[] = {{"faded", changed_weight_file(dfn, dfn_size, faded)},
                     {"perturbed", changed_weight_file(dfn, dfn_size, perturb())}};
     for (const auto& set : dfn_sets) {
         ASSERT_EQ(quorvane_load_dfn_weights(set.file.data(), set.file.size()), QVN_ERROR_NONE) << set.what;
@@ -318,7 +328,7 @@ TEST(RealAudioQuality, BrokenSetsFailTheMargins) {
     const struct {
         const char* what;
         std::vector<unsigned char> file;
-    } low_sets[] = {{"all-zero", changed_weight_file(low, low_size, zero)},
+    } low_sets[] = {{"faded", changed_weight_file(low, low_size, faded)},
                     {"perturbed", changed_weight_file(low, low_size, perturb())}};
     for (const auto& set : low_sets) {
         ASSERT_EQ(quorvane_load_rnnoise_weights(set.file.data(), set.file.size()), QVN_ERROR_NONE) << set.what;
