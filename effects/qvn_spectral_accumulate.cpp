@@ -165,158 +165,72 @@ namespace {
 // ones'); the lines are still fetched `ahead` (`ahead_first` in the first
 // partition's stream) floats early in software, as the sources of a group
 // take turns.
-// A pass covers PARTS partitions of the group, its `shape`: chunk: floats
-// of one chunk of a partition; rest: floats before the later partitions;
-// stride: floats of a chunk of every later partition; parts[p]: the group's
-// partition p within a chunk (p > 0 or not zero_first); zero_first: the
-// group starts with partition 0. The bin floats k .. k + width - 1 never
-// cross a chunk.
-struct pass_shape {
-    const qvn_spectral_source* sources;
-    int count;
-    float* const* y;  // the group's accumulators, PARTS x (4 or 2)
-    const size_t* parts;
-    int floats;  // 2 * bins
-    int chunk;
-    size_t rest;
-    size_t stride;
-    bool zero_first;
-    size_t ahead;
-    size_t ahead_first;
-};
+// chunk: floats of one chunk of a partition; rest: floats before the later
+// partitions; stride: floats of a chunk of every later partition; parts[p]:
+// the group's partition p within a chunk (p > 0 or not zero_first);
+// zero_first: the group starts with partition 0. The bin floats
+// k .. k + LANES - 1 never cross a chunk.
+// The responses of partition p of the group (pl, pr) and their prefetch.
+#define QVN_PARTITION_POINTERS                                                                 \
+    const bool own = zero_first && p == 0;                                                    \
+    const float* pl = own ? reinterpret_cast<const float*>(src.h_left) + k : hl + parts[p];   \
+    const float* pr = own ? reinterpret_cast<const float*>(src.h_right) + k : hr + parts[p];  \
+    _mm_prefetch(reinterpret_cast<const char*>(pl + (own ? ahead_first : ahead)), _MM_HINT_T0); \
+    _mm_prefetch(reinterpret_cast<const char*>(pr + (own ? ahead_first : ahead)), _MM_HINT_T0);
 
-// The loops are written once, over the lane operations of an instruction
-// set (V below), and built per set by a function with that set's target
-// whose `flatten` inlines the loop and every lane operation into it: the
-// code is what a loop written for the set by hand gives, and no vector ever
-// crosses a call (which is what -Wpsabi warns about for the loop templates).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-
-#define QVN_AVX512 __attribute__((target("avx512f")))
-#define QVN_AVX2 __attribute__((target("avx2,fma")))
-
-// Sixteen lanes: eight complex values.
-struct avx512_lanes {
-    using vec = __m512;
-    static constexpr int width = 16;
-    QVN_AVX512 static vec load(const float* p) noexcept { return _mm512_loadu_ps(p); }
-    QVN_AVX512 static void store(float* p, vec v) noexcept { _mm512_storeu_ps(p, v); }
-    QVN_AVX512 static vec set1(float x) noexcept { return _mm512_set1_ps(x); }
-    QVN_AVX512 static vec mul(vec a, vec b) noexcept { return _mm512_mul_ps(a, b); }
-    // a * b + c, rounded once.
-    QVN_AVX512 static vec fma(vec a, vec b, vec c) noexcept { return _mm512_fmadd_ps(a, b, c); }
-    // (re, im) -> (im, re) in every complex value.
-    QVN_AVX512 static vec swap_pairs(vec v) noexcept { return _mm512_mask_shuffle_ps(v, ALL_LANES, v, v, 0xB1); }
-};
-
-// Eight lanes: four complex values.
-struct avx2_lanes {
-    using vec = __m256;
-    static constexpr int width = 8;
-    QVN_AVX2 static vec load(const float* p) noexcept { return _mm256_loadu_ps(p); }
-    QVN_AVX2 static void store(float* p, vec v) noexcept { _mm256_storeu_ps(p, v); }
-    QVN_AVX2 static vec set1(float x) noexcept { return _mm256_set1_ps(x); }
-    QVN_AVX2 static vec mul(vec a, vec b) noexcept { return _mm256_mul_ps(a, b); }
-    QVN_AVX2 static vec fma(vec a, vec b, vec c) noexcept { return _mm256_fmadd_ps(a, b, c); }
-    QVN_AVX2 static vec swap_pairs(vec v) noexcept { return _mm256_permute_ps(v, 0xB1); }
-};
-
-// The responses of partition p of the group at bin float k (left, right),
-// fetched ahead in software.
-struct partition_responses {
-    const float* left;
-    const float* right;
-};
-inline partition_responses responses_of(const pass_shape& shape, const qvn_spectral_source& src, int k,
-                                        const float* hl, const float* hr, int p) noexcept {
-    const bool own = shape.zero_first && p == 0;
-    const float* pl = own ? reinterpret_cast<const float*>(src.h_left) + k : hl + shape.parts[p];
-    const float* pr = own ? reinterpret_cast<const float*>(src.h_right) + k : hr + shape.parts[p];
-    const size_t ahead = own ? shape.ahead_first : shape.ahead;
-    _mm_prefetch(reinterpret_cast<const char*>(pl + ahead), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(pr + ahead), _MM_HINT_T0);
-    return {pl, pr};
-}
-
-// Both streams: four accumulators per partition (stream A left, right,
-// stream B left, right).
-template <class V, int PARTS>
-inline void accumulate_group(const pass_shape& shape) noexcept {
-    using vec = typename V::vec;
-    const qvn_spectral_source* const sources = shape.sources;
-    const int count = shape.count;
-    float* const* const y = shape.y;
-    const int chunk = shape.chunk;
-    const size_t rest = shape.rest, stride = shape.stride;
-    for (int k = 0; k < shape.floats; k += V::width) {
-        const size_t at = rest + static_cast<size_t>(k / chunk) * stride + k % chunk;
-        vec acc[4 * PARTS];
-#pragma GCC unroll 16
-        for (int q = 0; q < 4 * PARTS; ++q) acc[q] = V::load(y[q] + k);
-        for (int s = 0; s < count; ++s) {
-            const qvn_spectral_source& src = sources[s];
-            const vec g = V::set1(src.gain);
-            const vec ar = V::mul(V::load(src.a_re + k), g);
-            const vec ai = V::mul(V::load(src.a_im + k), g);
-            const vec br = V::mul(V::load(src.b_re + k), g);
-            const vec bi = V::mul(V::load(src.b_im + k), g);
-            const float* hl = reinterpret_cast<const float*>(src.h_left) + at;
-            const float* hr = reinterpret_cast<const float*>(src.h_right) + at;
-#pragma GCC unroll 4
-            for (int p = 0; p < PARTS; ++p) {
-                const partition_responses h = responses_of(shape, src, k, hl, hr, p);
-                const vec l = V::load(h.left);
-                const vec r = V::load(h.right);
-                const vec ls = V::swap_pairs(l);
-                const vec rs = V::swap_pairs(r);
-                acc[4 * p + 0] = V::fma(ai, ls, V::fma(ar, l, acc[4 * p + 0]));
-                acc[4 * p + 1] = V::fma(ai, rs, V::fma(ar, r, acc[4 * p + 1]));
-                acc[4 * p + 2] = V::fma(bi, ls, V::fma(br, l, acc[4 * p + 2]));
-                acc[4 * p + 3] = V::fma(bi, rs, V::fma(br, r, acc[4 * p + 3]));
-            }
-        }
-#pragma GCC unroll 16
-        for (int q = 0; q < 4 * PARTS; ++q) V::store(y[q] + k, acc[q]);
+#define QVN_ACCUMULATE_GROUP(VEC, LANES, LOAD, STORE, FMA, SWAP, MUL, SET1)                    \
+    for (int k = 0; k < floats; k += LANES) {                                               \
+        const size_t at = rest + static_cast<size_t>(k / chunk) * stride + k % chunk;       \
+        VEC acc[4 * PARTS];                                                                  \
+        _Pragma("GCC unroll 16") for (int q = 0; q < 4 * PARTS; ++q) acc[q] = LOAD(y[q] + k); \
+        for (int s = 0; s < count; ++s) {                                                   \
+            const qvn_spectral_source& src = sources[s];                                    \
+            const VEC g = SET1(src.gain);                                                   \
+            const VEC ar = MUL(LOAD(src.a_re + k), g);                                      \
+            const VEC ai = MUL(LOAD(src.a_im + k), g);                                      \
+            const VEC br = MUL(LOAD(src.b_re + k), g);                                      \
+            const VEC bi = MUL(LOAD(src.b_im + k), g);                                      \
+            const float* hl = reinterpret_cast<const float*>(src.h_left) + at;              \
+            const float* hr = reinterpret_cast<const float*>(src.h_right) + at;             \
+            _Pragma("GCC unroll 4") for (int p = 0; p < PARTS; ++p) {                       \
+                QVN_PARTITION_POINTERS                                                      \
+                const VEC l = LOAD(pl);                                                     \
+                const VEC r = LOAD(pr);                                                     \
+                const VEC ls = SWAP(l);                                                     \
+                const VEC rs = SWAP(r);                                                     \
+                acc[4 * p + 0] = FMA(ai, ls, FMA(ar, l, acc[4 * p + 0]));                   \
+                acc[4 * p + 1] = FMA(ai, rs, FMA(ar, r, acc[4 * p + 1]));                   \
+                acc[4 * p + 2] = FMA(bi, ls, FMA(br, l, acc[4 * p + 2]));                   \
+                acc[4 * p + 3] = FMA(bi, rs, FMA(br, r, acc[4 * p + 3]));                   \
+            }                                                                               \
+        }                                                                                   \
+        _Pragma("GCC unroll 16") for (int q = 0; q < 4 * PARTS; ++q) STORE(y[q] + k, acc[q]); \
     }
-}
 
 // Stream A alone: two accumulators per partition, so more partitions share
 // one load of the source spectra.
-template <class V, int PARTS>
-inline void accumulate_single(const pass_shape& shape) noexcept {
-    using vec = typename V::vec;
-    const qvn_spectral_source* const sources = shape.sources;
-    const int count = shape.count;
-    float* const* const y = shape.y;
-    const int chunk = shape.chunk;
-    const size_t rest = shape.rest, stride = shape.stride;
-    for (int k = 0; k < shape.floats; k += V::width) {
-        const size_t at = rest + static_cast<size_t>(k / chunk) * stride + k % chunk;
-        vec acc[2 * PARTS];
-#pragma GCC unroll 16
-        for (int q = 0; q < 2 * PARTS; ++q) acc[q] = V::load(y[q] + k);
-        for (int s = 0; s < count; ++s) {
-            const qvn_spectral_source& src = sources[s];
-            const vec g = V::set1(src.gain);
-            const vec ar = V::mul(V::load(src.a_re + k), g);
-            const vec ai = V::mul(V::load(src.a_im + k), g);
-            const float* hl = reinterpret_cast<const float*>(src.h_left) + at;
-            const float* hr = reinterpret_cast<const float*>(src.h_right) + at;
-#pragma GCC unroll 8
-            for (int p = 0; p < PARTS; ++p) {
-                const partition_responses h = responses_of(shape, src, k, hl, hr, p);
-                const vec l = V::load(h.left);
-                const vec r = V::load(h.right);
-                acc[2 * p + 0] = V::fma(ai, V::swap_pairs(l), V::fma(ar, l, acc[2 * p + 0]));
-                acc[2 * p + 1] = V::fma(ai, V::swap_pairs(r), V::fma(ar, r, acc[2 * p + 1]));
-            }
-        }
-#pragma GCC unroll 16
-        for (int q = 0; q < 2 * PARTS; ++q) V::store(y[q] + k, acc[q]);
+#define QVN_ACCUMULATE_SINGLE(VEC, LANES, LOAD, STORE, FMA, SWAP, MUL, SET1)                   \
+    for (int k = 0; k < floats; k += LANES) {                                               \
+        const size_t at = rest + static_cast<size_t>(k / chunk) * stride + k % chunk;       \
+        VEC acc[2 * PARTS];                                                                  \
+        _Pragma("GCC unroll 16") for (int q = 0; q < 2 * PARTS; ++q) acc[q] = LOAD(y[q] + k); \
+        for (int s = 0; s < count; ++s) {                                                   \
+            const qvn_spectral_source& src = sources[s];                                    \
+            const VEC g = SET1(src.gain);                                                   \
+            const VEC ar = MUL(LOAD(src.a_re + k), g);                                      \
+            const VEC ai = MUL(LOAD(src.a_im + k), g);                                      \
+            const float* hl = reinterpret_cast<const float*>(src.h_left) + at;              \
+            const float* hr = reinterpret_cast<const float*>(src.h_right) + at;             \
+            _Pragma("GCC unroll 8") for (int p = 0; p < PARTS; ++p) {                       \
+                QVN_PARTITION_POINTERS                                                      \
+                const VEC l = LOAD(pl);                                                     \
+                const VEC r = LOAD(pr);                                                     \
+                acc[2 * p + 0] = FMA(ai, SWAP(l), FMA(ar, l, acc[2 * p + 0]));              \
+                acc[2 * p + 1] = FMA(ai, SWAP(r), FMA(ar, r, acc[2 * p + 1]));              \
+            }                                                                               \
+        }                                                                                   \
+        _Pragma("GCC unroll 16") for (int q = 0; q < 2 * PARTS; ++q) STORE(y[q] + k, acc[q]); \
     }
-}
 
 // Two steps of bins ahead: two chunks of every later partition when
 // chunked, two vectors otherwise.
@@ -335,22 +249,39 @@ response_layout response_layout_of(int chunk, int num_partitions, int bins) noex
     return {2 * static_cast<size_t>(bins), static_cast<size_t>(chunk) * static_cast<size_t>(num_partitions - 1)};
 }
 
-// The builds per instruction set.
+#define QVN_SWAP512(v) _mm512_mask_shuffle_ps(v, ALL_LANES, v, v, 0xB1)
+#define QVN_SWAP256(v) _mm256_permute_ps(v, 0xB1)
+
 template <int PARTS>
-QVN_AVX512 __attribute__((flatten)) void accumulate_group_avx512(const pass_shape& shape) noexcept {
-    accumulate_group<avx512_lanes, PARTS>(shape);
+__attribute__((target("avx512f"))) void accumulate_group_avx512(
+    const qvn_spectral_source* sources, int count, float* const* y, const size_t* parts,
+    int floats, int chunk, size_t rest, size_t stride, bool zero_first, size_t ahead, size_t ahead_first) noexcept {
+    QVN_ACCUMULATE_GROUP(__m512, 16, _mm512_loadu_ps, _mm512_storeu_ps, _mm512_fmadd_ps,
+                         QVN_SWAP512, _mm512_mul_ps, _mm512_set1_ps)
 }
+
 template <int PARTS>
-QVN_AVX2 __attribute__((flatten)) void accumulate_group_avx2(const pass_shape& shape) noexcept {
-    accumulate_group<avx2_lanes, PARTS>(shape);
+__attribute__((target("avx2,fma"))) void accumulate_group_avx2(
+    const qvn_spectral_source* sources, int count, float* const* y, const size_t* parts,
+    int floats, int chunk, size_t rest, size_t stride, bool zero_first, size_t ahead, size_t ahead_first) noexcept {
+    QVN_ACCUMULATE_GROUP(__m256, 8, _mm256_loadu_ps, _mm256_storeu_ps, _mm256_fmadd_ps,
+                         QVN_SWAP256, _mm256_mul_ps, _mm256_set1_ps)
 }
+
 template <int PARTS>
-QVN_AVX512 __attribute__((flatten)) void accumulate_single_avx512(const pass_shape& shape) noexcept {
-    accumulate_single<avx512_lanes, PARTS>(shape);
+__attribute__((target("avx512f"))) void accumulate_single_avx512(
+    const qvn_spectral_source* sources, int count, float* const* y, const size_t* parts,
+    int floats, int chunk, size_t rest, size_t stride, bool zero_first, size_t ahead, size_t ahead_first) noexcept {
+    QVN_ACCUMULATE_SINGLE(__m512, 16, _mm512_loadu_ps, _mm512_storeu_ps, _mm512_fmadd_ps,
+                          QVN_SWAP512, _mm512_mul_ps, _mm512_set1_ps)
 }
+
 template <int PARTS>
-QVN_AVX2 __attribute__((flatten)) void accumulate_single_avx2(const pass_shape& shape) noexcept {
-    accumulate_single<avx2_lanes, PARTS>(shape);
+__attribute__((target("avx2,fma"))) void accumulate_single_avx2(
+    const qvn_spectral_source* sources, int count, float* const* y, const size_t* parts,
+    int floats, int chunk, size_t rest, size_t stride, bool zero_first, size_t ahead, size_t ahead_first) noexcept {
+    QVN_ACCUMULATE_SINGLE(__m256, 8, _mm256_loadu_ps, _mm256_storeu_ps, _mm256_fmadd_ps,
+                          QVN_SWAP256, _mm256_mul_ps, _mm256_set1_ps)
 }
 
 // Stream A alone: up to five partitions per pass under AVX-512 (ten
@@ -376,20 +307,19 @@ void spectral_accumulate_single_vector(const qvn_spectral_source* sources, int c
             parts[p] = j + p > 0 ? static_cast<size_t>(j + p - 1) * chunk : 0;
             for (int q = 0; q < 2; ++q) y[2 * p + q] = reinterpret_cast<float*>(acc[q] + slot);
         }
-        const pass_shape shape{sources, count, y, parts, 2 * bins, chunk, rest, stride, zero_first, ahead, ahead_first};
         if (WIDE) {
             switch (group) {
-                case 5: accumulate_single_avx512<5>(shape); break;
-                case 4: accumulate_single_avx512<4>(shape); break;
-                case 3: accumulate_single_avx512<3>(shape); break;
-                case 2: accumulate_single_avx512<2>(shape); break;
-                default: accumulate_single_avx512<1>(shape); break;
+                case 5: accumulate_single_avx512<5>(sources, count, y, parts, 2 * bins, chunk, rest, stride, zero_first, ahead, ahead_first); break;
+                case 4: accumulate_single_avx512<4>(sources, count, y, parts, 2 * bins, chunk, rest, stride, zero_first, ahead, ahead_first); break;
+                case 3: accumulate_single_avx512<3>(sources, count, y, parts, 2 * bins, chunk, rest, stride, zero_first, ahead, ahead_first); break;
+                case 2: accumulate_single_avx512<2>(sources, count, y, parts, 2 * bins, chunk, rest, stride, zero_first, ahead, ahead_first); break;
+                default: accumulate_single_avx512<1>(sources, count, y, parts, 2 * bins, chunk, rest, stride, zero_first, ahead, ahead_first); break;
             }
         } else {
             switch (group) {
-                case 3: accumulate_single_avx2<3>(shape); break;
-                case 2: accumulate_single_avx2<2>(shape); break;
-                default: accumulate_single_avx2<1>(shape); break;
+                case 3: accumulate_single_avx2<3>(sources, count, y, parts, 2 * bins, chunk, rest, stride, zero_first, ahead, ahead_first); break;
+                case 2: accumulate_single_avx2<2>(sources, count, y, parts, 2 * bins, chunk, rest, stride, zero_first, ahead, ahead_first); break;
+                default: accumulate_single_avx2<1>(sources, count, y, parts, 2 * bins, chunk, rest, stride, zero_first, ahead, ahead_first); break;
             }
         }
         j += group;
@@ -422,14 +352,13 @@ void spectral_accumulate_vector(const qvn_spectral_source* sources, int count,
             parts[p] = j + p > 0 ? static_cast<size_t>(j + p - 1) * chunk : 0;
             for (int q = 0; q < 4; ++q) y[4 * p + q] = reinterpret_cast<float*>(acc[q] + slot);
         }
-        const pass_shape shape{sources, count, y, parts, 2 * bins, chunk, rest, stride, zero_first, ahead, ahead_first};
         if (WIDE) {
-            if (group == 3) accumulate_group_avx512<3>(shape);
-            else if (group == 2) accumulate_group_avx512<2>(shape);
-            else accumulate_group_avx512<1>(shape);
+            if (group == 3) accumulate_group_avx512<3>(sources, count, y, parts, 2 * bins, chunk, rest, stride, zero_first, ahead, ahead_first);
+            else if (group == 2) accumulate_group_avx512<2>(sources, count, y, parts, 2 * bins, chunk, rest, stride, zero_first, ahead, ahead_first);
+            else accumulate_group_avx512<1>(sources, count, y, parts, 2 * bins, chunk, rest, stride, zero_first, ahead, ahead_first);
         } else {
-            if (group == 2) accumulate_group_avx2<2>(shape);
-            else accumulate_group_avx2<1>(shape);
+            if (group == 2) accumulate_group_avx2<2>(sources, count, y, parts, 2 * bins, chunk, rest, stride, zero_first, ahead, ahead_first);
+            else accumulate_group_avx2<1>(sources, count, y, parts, 2 * bins, chunk, rest, stride, zero_first, ahead, ahead_first);
         }
         j += group;
     }
