@@ -84,10 +84,10 @@ void report::add_speech_tables() {
          &clip_measures::speech_level_db, false},
         {"pause_noise_down", "Noise in speech pauses (dB down)", &clip_measures::pause_db_down, false},
     };
-    for (const auto& spec : per_condition) {
-        report_table t{spec.key, spec.title, spec.with_input, {}};
+    for (const auto& table : per_condition) {
+        report_table t{table.key, table.title, table.with_input, {}};
         auto row = [&](const std::string& label, auto selects) {
-            std::vector<double> v = means(spec.f, selects, spec.with_input);
+            std::vector<double> v = means(table.f, selects, table.with_input);
             if (any_finite(v)) t.rows.emplace_back(label, std::move(v));
         };
         for (const std::string& k : kinds) {
