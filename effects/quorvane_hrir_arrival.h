@@ -5,9 +5,7 @@
 #ifndef QUORVANE_HRIR_ARRIVAL_H
 #define QUORVANE_HRIR_ARRIVAL_H
 
-// Distance (units) at which the renderer takes its responses while the
-// listener's reverb control is off.
-constexpr int QVN_HRIR_DRY_DISTANCE = 100;
+#include "effects/qvn_hrir_neighbours.h"  // QVN_HRIR_DRY_DISTANCE
 
 // The tap, among the first `taps` (at least 1), at which |left| + |right| of
 // the response pair interpolated for the direction and distance (as

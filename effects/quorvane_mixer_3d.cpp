@@ -15,7 +15,6 @@
 namespace {
 
 constexpr int HRIR_ROWS = QVN_HRIR_ROWS;       // 672
-constexpr int REVERB_OFF_DISTANCE = 100;       // level 1 when reverb is off
 constexpr float MIN_NEIGHBOUR_WEIGHT = 0.01f;  // lighter neighbours are skipped
 // Gain of a two-channel talker, applied to the average of its channels.
 constexpr float STEREO_SOURCE_GAIN = 1.4142135f;
@@ -100,7 +99,7 @@ void mixer_3d::recompute_responses(qvn_source* source, bool reverb) noexcept {
     source->spatial.last_reverb = reverb;
 
     const int channels = std::min(std::max(source->num_channels, 1), 2);
-    const int distance = reverb ? source->near_distance : REVERB_OFF_DISTANCE;
+    const int distance = reverb ? source->near_distance : QVN_HRIR_DRY_DISTANCE;
     for (int c = 0; c < channels; ++c) {
         qvn_source_channel& ch = source->channel_data[c];
         const qvn_hrir_neighbours near = qvn_hrir_neighbours_of(

@@ -18,6 +18,9 @@ constexpr int QVN_HRIR_AZIMUTH_STEP_DEG = 15;
 constexpr int QVN_HRIR_ELEVATION_STEP_DEG = 30;  // rows at -90, -60, ..., 90
 constexpr int QVN_HRIR_LEVEL_DISTANCE = 100;     // distance units between levels
 constexpr int QVN_HRIR_MAX_DISTANCE = 300;       // the last measured level
+// Distance at which the renderer takes its responses while the listener's
+// reverb control is off (level 1: the dry responses).
+constexpr int QVN_HRIR_DRY_DISTANCE = 100;
 
 // The eight rows of the head-related tables around a direction and their
 // interpolation weights: the two azimuth steps (15 degrees apart, wrapping
