@@ -1,10 +1,11 @@
 """Quick held-out figures of a deep-filtering checkpoint or weight file.
 
     /usr/bin/python3 tools/train/eval_dfn.py CHECKPOINT_OR_QVNW \
-        [--set /work/datasets/eval] [--limit 10]
+        [--set /work/datasets/eval-pkg] [--limit 10]
 
 Runs the torch model (which computes what the engine computes) over the
-evaluation set of make_eval_set.py and prints, per noise type and SNR, the
+evaluation set of make_eval_set.py (by default the package-held-out one;
+only its speech-in-noise clips) and prints, per noise type and SNR, the
 mean SI-SDR of the output and its improvement over the input, and the SI-SDR
 of clean speech passed through. The output is aligned by the network's
 fixed delay (two hops, 480 samples); the first second is left out so the
@@ -53,13 +54,13 @@ def enhance(net, x):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("weights")
-    ap.add_argument("--set", default="/work/datasets/eval")
+    ap.add_argument("--set", default="/work/datasets/eval-pkg")
     ap.add_argument("--limit", type=int, default=10, help="speech clips (0: all)")
     args = ap.parse_args()
     torch.set_num_threads(1)
     net = load_net(args.weights)
     with open(os.path.join(args.set, "manifest.tsv")) as f:
-        rows = list(csv.DictReader(f, delimiter="\t"))
+        rows = [r for r in csv.DictReader(f, delimiter="\t") if r.get("case", "speech") == "speech"]
     clips = sorted({r["clean"] for r in rows})
     if args.limit > 0:
         keep = set(clips[:args.limit])
