@@ -24,12 +24,21 @@ example, cold starts (nothing before the example's first sample, no
 pre-roll), whole mixtures band-limited the way 8, 16, 22.05 and 32 kHz
 talkers arrive after resampling to 48 kHz, and tone-pair bursts in the
 target (signalling tones are to be kept).
+
+How a band-limited talker comes back to 48 kHz matters to the networks:
+the engine's input resampler (a 254-tap Kaiser-windowed sinc, alpha 9, cut
+at 0.95 of the lower Nyquist frequency) leaves the bands above the talker's
+cut-off far emptier than scipy's default polyphase filter does, and a
+network that only met the latter reads the difference as speech. With
+`talker_resampler="engine"` the way back up to 48 kHz is the engine's
+filter; "scipy" keeps the mixtures of runs that began before.
 """
+import functools
 import json
 import os
 
 import numpy as np
-from scipy.signal import fftconvolve, lfilter, resample_poly, sosfilt
+from scipy.signal import fftconvolve, firwin, lfilter, resample_poly, sosfilt
 
 SR = 48000
 
@@ -252,10 +261,43 @@ def tone_bursts(rng, n, start, speech_power):
     return y
 
 
+ENGINE_RESAMPLER_TAPS = 254   # at the lower rate
+ENGINE_RESAMPLER_ALPHA = 9.0
+ENGINE_RESAMPLER_CUT = 0.95   # of the lower rate's Nyquist frequency
+
+
+@functools.lru_cache(maxsize=8)
+def engine_upsample_filter(down):
+    return firwin(ENGINE_RESAMPLER_TAPS * down + 1, ENGINE_RESAMPLER_CUT / down,
+                  window=("kaiser", ENGINE_RESAMPLER_ALPHA))
+
+
+def engine_upsample(x, up, down):
+    """x at 48000 * up / down Hz to 48 kHz through a filter like the engine's
+    input resampler (up < down)."""
+    return resample_poly(x, down, up, window=engine_upsample_filter(down))
+
+
+ENGINE_RESAMPLER_LAG = 128    # input samples of zeros the engine's resampler starts with
+
+
+def band_limit(x, up, down, talker_resampler):
+    """A round trip through 48000 * up / down Hz: scipy's filter down (the
+    talker's own device), then back up to 48 kHz. The engine's way up starts
+    with the resampler's lag of digital silence, as every talker below 48 kHz
+    does there (networks that never met it were seen to hold a wrong noise
+    estimate for a whole call after it)."""
+    low = resample_poly(x, up, down)
+    if talker_resampler == "engine":
+        return engine_upsample(np.concatenate([np.zeros(ENGINE_RESAMPLER_LAG), low]), up, down)
+    return resample_poly(low, down, up)
+
+
 def make_mixture(corpus, rng, seconds, preroll, snr_range=(-5, 40), p_clean=0.1, p_band=0.2,
                  p_reverb=0.3, p_eq=0.3, snr=None, noise_kind=None, augment=True,
                  noise_p=NOISE_P, p_sparse=0.0, level_range=(-40, -15), speed_spread=0.0,
-                 p_step=0.0, p_cold=0.0, p_bandlimit=0.0, p_tones=0.0, info=None, step_db=None, band_ratio=None):
+                 p_step=0.0, p_cold=0.0, p_bandlimit=0.0, p_tones=0.0, info=None, step_db=None, band_ratio=None,
+                 talker_resampler="scipy"):
     """Returns (noisy, clean target, cut-off Hz, snr or None) as float32 arrays
     of length (preroll + seconds) * 48000.
 
@@ -270,7 +312,8 @@ def make_mixture(corpus, rng, seconds, preroll, snr_range=(-5, 40), p_clean=0.1,
     trip to 8, 16, 22.05 or 32 kHz; with `p_tones` tone-pair bursts join the
     target. A dict given as `info` receives "cold" and "step_s". `step_db`
     forces a step of the whole input by that many dB and `band_ratio` (up,
-    down) a round trip through 48000 * up / down Hz (validation)."""
+    down) a round trip through 48000 * up / down Hz (validation);
+    `talker_resampler` chooses the filter back up (band_limit)."""
     n = int((preroll + seconds) * SR)
     n0 = int(preroll * SR)
     band = "speechbl" in corpus.clips and augment and rng.random() < p_band
@@ -332,8 +375,8 @@ def make_mixture(corpus, rng, seconds, preroll, snr_range=(-5, 40), p_clean=0.1,
     if band_ratio is not None or (augment and p_bandlimit > 0 and rng.random() < p_bandlimit):
         # The talker arrives at a lower rate and is resampled to 48 kHz.
         up, down = band_ratio or ((1, 6), (1, 3), (147, 320), (2, 3))[rng.integers(4)]
-        noisy = resample_poly(resample_poly(noisy, up, down), down, up)[:n]
-        target = resample_poly(resample_poly(target, up, down), down, up)[:n]
+        noisy = band_limit(noisy, up, down, talker_resampler)[:n]
+        target = band_limit(target, up, down, talker_resampler)[:n]
         cutoff = min(cutoff, 0.95 * SR * up / down / 2)
     if info is not None:
         info["cold"] = cold

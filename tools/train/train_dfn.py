@@ -70,6 +70,7 @@ DEFAULTS = {
     "p_cold": 0.0,           # examples that start cold, without pre-roll
     "p_bandlimit": 0.0,      # whole mixtures band-limited as resampled talkers are
     "p_tones": 0.0,          # examples with tone-pair bursts in the target
+    "talker_resampler": "engine",  # the filter band-limited talkers come back up through
     "balance_packages": False,
 }
 
@@ -117,7 +118,8 @@ def mixture_options(cfg):
                 p_sparse=cfg.get("p_sparse", 0.0), level_range=cfg.get("level_range", (-40, -15)),
                 speed_spread=cfg.get("speed_spread", 0.0), p_step=cfg.get("p_step", 0.0),
                 p_cold=cfg.get("p_cold", 0.0), p_bandlimit=cfg.get("p_bandlimit", 0.0),
-                p_tones=cfg.get("p_tones", 0.0))
+                p_tones=cfg.get("p_tones", 0.0),
+                talker_resampler=cfg.get("talker_resampler", "scipy"))
 
 
 def make_batch(corpus, cfg, rank, step, batch):
@@ -211,7 +213,9 @@ def make_validation_set(prepared, seed=4321, per_condition=6):
     """Fixed mixtures of the validation packages only (talkers, babble and
     noises training never read), 3 s after a 2 s pre-roll: 0, 5 and 20 dB
     SNR and clean speech; a -30 dB step of the whole input at 10 dB SNR; and
-    cold starts at 5 dB SNR. Noise kinds: files, music, babble, stationary."""
+    cold starts at 5 dB SNR; stationary noise at 5 dB on talkers band-limited
+    to 4 and 8 kHz, back up through the engine's resampler. Noise kinds:
+    files, music, babble, stationary."""
     corpus = mixtures.Corpus(prepared, "val", balance_packages=True)
     rng = np.random.default_rng(seed)
     kinds = ["file", "music", "babble", "stationary"]
@@ -234,6 +238,10 @@ def make_validation_set(prepared, seed=4321, per_condition=6):
         x, s, _, _ = mixtures.make_mixture(corpus, rng, 3.0, 2.0, snr=5, noise_kind=kinds[i % 4],
                                            **dict(base, p_cold=1.0))
         items.append(("cold", x, s, True, None))
+    for i in range(per_condition // 2):
+        x, s, _, _ = mixtures.make_mixture(corpus, rng, 3.0, 2.0, snr=5, noise_kind="stationary",
+                                           band_ratio=((1, 6), (1, 3))[i % 2], talker_resampler="engine", **base)
+        items.append(("narrow", x, s, False, None))
     return items
 
 
@@ -273,12 +281,13 @@ def validate(net, items):
 def validation_score(res):
     """Higher is better: the SI-SDR improvement at 0 and 5 dB, less what the
     talker loses beyond 1.5 dB there, beyond 0.5 dB at 20 dB and beyond
-    3 dB after the level step, and what clean speech falls short of 25 dB."""
+    3 dB after the level step, and what clean speech falls short of 25 dB;
+    a quarter of the cold-start and band-limited improvements."""
     gain = (res["0dB"][1] + res["5dB"][1]) / 2
     level = (res["0dB"][2] + res["5dB"][2]) / 2
     score = gain + 2 * min(0.0, level + 1.5) + 2 * min(0.0, res["20dB"][2] + 0.5)
     score += min(0.0, res["step-30"][2] + 3.0) + 0.2 * min(0.0, res["clean"][0] - 25.0)
-    return score + 0.25 * res["cold"][1]
+    return score + 0.25 * res["cold"][1] + 0.25 * res.get("narrow", [0.0, 0.0])[1]
 
 
 class DfnTask(train_loop.Task):

@@ -45,6 +45,7 @@ DEFAULTS = {
     "p_cold": 0.0,
     "p_bandlimit": 0.0,
     "p_tones": 0.0,
+    "talker_resampler": "engine",
     "balance_packages": False,
     "lr_min": 1e-3,          # a constant rate unless the schedule is changed
     "warmup_steps": 0,
@@ -62,7 +63,8 @@ def example(corpus, cfg, rng):
 
 def make_validation_set(prepared, seed=4322, per_condition=6):
     """Validation-package mixtures, 3 s after 0.5 s: 0, 5 and 20 dB SNR and
-    clean; white noise at 5 dB on talkers band-limited to 4 and 8 kHz; and
+    clean; white noise at 5 dB on talkers band-limited to 4 and 8 kHz (back
+    up through the engine's resampler); and
     tone-pair bursts at 20 dB SNR."""
     corpus = mixtures.Corpus(prepared, "val", balance_packages=True)
     rng = np.random.default_rng(seed)
@@ -79,7 +81,8 @@ def make_validation_set(prepared, seed=4322, per_condition=6):
             items.append(("clean" if snr is None else f"{snr}dB", x, s))
     for i in range(per_condition):
         x, s, _, _ = mixtures.make_mixture(corpus, rng, 3.0, 0.5, snr=5, noise_kind="stationary",
-                                           band_ratio=((1, 6), (1, 3))[i % 2], **base)
+                                           band_ratio=((1, 6), (1, 3))[i % 2], talker_resampler="engine",
+                                           **base)
         items.append(("narrow", x, s))
     for i in range(per_condition // 2):
         x, s, _, _ = mixtures.make_mixture(corpus, rng, 3.0, 0.5, snr=20, noise_kind="stationary",
