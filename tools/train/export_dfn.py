@@ -1,7 +1,8 @@
 """Exports a training checkpoint of the deep-filtering network as a weight file.
 
     /usr/bin/python3 tools/train/export_dfn.py CHECKPOINT OUT.qvnw \
-        [--extract /work/datasets/extract] [--eval-table table.txt]
+        [--extract /work/datasets/extract] [--eval-table table.txt] \
+        [--eval-package PKG.json --eval-voice VOICE.json]
 
 Writes OUT.qvnw (the engine's weight format, model `dfn`, 126 tables) and
 OUT.provenance.json: packages and versions the data came from, seeds and
@@ -9,7 +10,11 @@ the training configuration, steps, training time, audio seen, the last
 logged loss and held-out SI-SDR proxy, the SHA-256 of the weight file, and
 (if given) the evaluation tables of quorvane-denoise-eval: its printed text,
 or the file its --json option writes (a name ending in .json), which goes in
-as JSON under "evaluation".
+as JSON under "evaluation". The set about to be built in carries the JSON
+tables of both evaluation sets, every processor in one run:
+--eval-package (make_eval_set.py --split package, packages training never
+read) and --eval-voice (--split voice), stored as
+"evaluation_package_held_out" and "evaluation_voice_held_out".
 
 Before writing, the exported tables are run frame by frame through the
 independent reference (dfn_model.FrameEngine) and compared with the torch
@@ -37,6 +42,30 @@ def package_versions(extract):
         with open(path) as f:
             return dict(line.split(None, 1) for line in f.read().split("\n") if line.strip())
     return {}
+
+
+EVALUATION_NOTE = ("quorvane-denoise-eval, every processor in one run: the package-held-out set reads "
+                   "only packages training never read; the voice-held-out set holds out voices and files "
+                   "inside the training packages and overstates the trained sets")
+
+
+def add_arguments(ap):
+    ap.add_argument("--extract", default="/work/datasets/extract")
+    ap.add_argument("--eval-table", default=None)
+    ap.add_argument("--eval-package", default=None, help="--json tables on the package-held-out set")
+    ap.add_argument("--eval-voice", default=None, help="--json tables on the voice-held-out set")
+
+
+def evaluation_sets(args):
+    sets = {}
+    for key, path in (("evaluation_package_held_out", args.eval_package),
+                      ("evaluation_voice_held_out", args.eval_voice)):
+        if path:
+            with open(path) as f:
+                sets[key] = json.load(f)
+    if sets:
+        sets["evaluation_note"] = EVALUATION_NOTE
+    return sets
 
 
 def write_with_provenance(out, model_name, tables, ck, checkpoint, extract, eval_table, **extra):
@@ -104,8 +133,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("checkpoint")
     ap.add_argument("out")
-    ap.add_argument("--extract", default="/work/datasets/extract")
-    ap.add_argument("--eval-table", default=None)
+    add_arguments(ap)
     args = ap.parse_args()
     ck = torch.load(args.checkpoint, map_location="cpu")
     net = dm.DfnNet()
@@ -116,7 +144,7 @@ def main():
     if worst > 1e-4:
         raise SystemExit("exported tables do not reproduce the torch model")
     write_with_provenance(args.out, dm.MODEL_NAME, tables, ck, args.checkpoint, args.extract, args.eval_table,
-                          audio_hours_seen=ck.get("audio_seconds", 0.0) / 3600)
+                          audio_hours_seen=ck.get("audio_seconds", 0.0) / 3600, **evaluation_sets(args))
 
 
 if __name__ == "__main__":

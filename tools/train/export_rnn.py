@@ -1,14 +1,16 @@
 """Exports a training checkpoint of the low-level suppressor as a weight file.
 
     /usr/bin/python3 tools/train/export_rnn.py CHECKPOINT OUT.qvnw \
-        [--extract /work/datasets/extract] [--eval-table table.txt]
+        [--extract /work/datasets/extract] [--eval-table table.txt] \
+        [--eval-package PKG.json --eval-voice VOICE.json]
 
 Writes OUT.qvnw (the engine's weight format, model `rnnoise`, 42 tables)
 and OUT.provenance.json: packages and versions the data came from, seeds and
 the training configuration, steps, training time, the last logged loss and
 held-out SI-SDR proxy, the SHA-256 of the weight file, the software versions
 used, and (if given) the evaluation table of quorvane-denoise-eval (its text,
-or the JSON file of its --json option, stored under "evaluation").
+or the JSON file of its --json option, stored under "evaluation"), and
+the JSON tables of both evaluation sets as export_dfn.py stores them.
 
 Before writing, the exported tables are run frame by frame through the
 float64 reference (rnn_model.FrameEngine) and compared with the torch model.
@@ -24,7 +26,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import rnn_model as rm  # noqa: E402
-from export_dfn import write_with_provenance  # noqa: E402
+from export_dfn import add_arguments, evaluation_sets, write_with_provenance  # noqa: E402
 
 
 def self_check(net, tables, frames=100):
@@ -47,8 +49,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("checkpoint")
     ap.add_argument("out")
-    ap.add_argument("--extract", default="/work/datasets/extract")
-    ap.add_argument("--eval-table", default=None)
+    add_arguments(ap)
     ap.add_argument("--note", default=None, help="free text for the provenance (e.g. a change of configuration)")
     args = ap.parse_args()
     ck = torch.load(args.checkpoint, map_location="cpu")
@@ -67,7 +68,7 @@ def main():
         seeds={"training": cfg.get("seed"), "torch_init": cfg.get("seed"), "held_out_proxy": 12345},
         software={"python": platform.python_version(), "torch": torch.__version__,
                   "numpy": np.__version__, "scipy": scipy.__version__},
-        note=args.note)
+        note=args.note, **evaluation_sets(args))
 
 
 if __name__ == "__main__":
