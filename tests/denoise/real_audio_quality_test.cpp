@@ -206,10 +206,11 @@ struct floors {
     double pause_noise_down;
     double speech_level_within;
 };
-// Built-in sets: deep filtering 9.8 dB, 16.1 dB, -0.8 dB; trained low level
-// 1.8 dB, 4.0 dB, -0.6 dB.
-constexpr floors DFN_FLOORS{7.0, 12.0, 3.0};
-constexpr floors LOW_FLOORS{1.2, 2.5, 3.0};
+// Built-in sets: deep filtering 13.6 dB, 33.6 dB, +0.4 dB; trained low level
+// 3.9 dB, 20.1 dB, -1.2 dB. A randomly perturbed low-level set reaches 0.9 dB
+// and 1.5 dB.
+constexpr floors DFN_FLOORS{11.0, 25.0, 3.0};
+constexpr floors LOW_FLOORS{2.8, 12.0, 3.0};
 
 bool passes(const quality& q, const floors& f) {
     return q.sisdr_improvement >= f.sisdr_improvement && q.pause_noise_down >= f.pause_noise_down &&
