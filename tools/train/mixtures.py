@@ -264,6 +264,7 @@ def tone_bursts(rng, n, start, speech_power):
 ENGINE_RESAMPLER_TAPS = 254   # at the lower rate
 ENGINE_RESAMPLER_ALPHA = 9.0
 ENGINE_RESAMPLER_CUT = 0.95   # of the lower rate's Nyquist frequency
+ENGINE_RESAMPLER_LAG = 128    # input samples of zeros the engine's resampler starts with
 
 
 @functools.lru_cache(maxsize=8)
@@ -276,9 +277,6 @@ def engine_upsample(x, up, down):
     """x at 48000 * up / down Hz to 48 kHz through a filter like the engine's
     input resampler (up < down)."""
     return resample_poly(x, down, up, window=engine_upsample_filter(down))
-
-
-ENGINE_RESAMPLER_LAG = 128    # input samples of zeros the engine's resampler starts with
 
 
 def band_limit(x, up, down, talker_resampler):

@@ -287,7 +287,7 @@ def validation_score(res):
     level = (res["0dB"][2] + res["5dB"][2]) / 2
     score = gain + 2 * min(0.0, level + 1.5) + 2 * min(0.0, res["20dB"][2] + 0.5)
     score += min(0.0, res["step-30"][2] + 3.0) + 0.2 * min(0.0, res["clean"][0] - 25.0)
-    return score + 0.25 * res["cold"][1] + 0.25 * res.get("narrow", [0.0, 0.0])[1]
+    return score + 0.25 * res["cold"][1] + 0.25 * res["narrow"][1]
 
 
 class DfnTask(train_loop.Task):
