@@ -43,8 +43,28 @@ from scipy.signal import fftconvolve, firwin, lfilter, resample_poly, sosfilt
 SR = 48000
 
 
+def voice_key(clip):
+    """Who speaks a speech clip, as far as its package and path tell: the
+    language of a tuxpaint description, else the folder it lies in."""
+    path = clip.get("path", "")
+    if clip.get("package") == "tuxpaint-stamps-default":
+        import re
+        m = re.search(r"_desc_?([A-Za-z]{2,3})(?:_[A-Za-z]{2})?\.(?:ogg|wav)$", path)
+        return clip["package"] + ":" + (m.group(1).lower() if m else "")
+    return clip.get("package", "") + ":" + os.path.dirname(path)
+
+
+def is_babble_voice(clip, share):
+    """Whether a speech clip's voice belongs to the babble pool: a fixed share
+    of the voices, chosen by a hash of voice_key, so babble never uses a voice
+    that also talks as the target."""
+    import hashlib
+    h = hashlib.sha1(voice_key(clip).encode("utf-8")).digest()
+    return h[0] < share * 256
+
+
 class Corpus:
-    def __init__(self, prepared, part="train", balance_packages=False):
+    def __init__(self, prepared, part="train", balance_packages=False, babble_share=0.0):
         with open(os.path.join(prepared, "index.json")) as f:
             self.index = json.load(f)
         self.data = {}
@@ -59,6 +79,8 @@ class Corpus:
         # With balance_packages, each package first gets a share proportional
         # to the square root of its clip count, so one package of thousands
         # of short clips does not drown the others.
+        # With babble_share above 0 the full-band speech splits by voice into
+        # talkers ("speech") and a babble pool ("babble") that no target uses.
         self.weights = {}
         for name, clips in self.clips.items():
             w = np.sqrt(np.array([c["length"] for c in clips], dtype=np.float64))
@@ -67,6 +89,12 @@ class Corpus:
                 for p in np.unique(pk):
                     sel = pk == p
                     w[sel] *= np.sqrt(sel.sum()) / w[sel].sum()
+            if name == "speech" and babble_share > 0:
+                pool = np.array([is_babble_voice(c, babble_share) for c in clips])
+                if pool.any() and (~pool).any():
+                    wb = np.where(pool, w, 0.0)
+                    self.weights["babble"] = wb / wb.sum()
+                    w = np.where(pool, 0.0, w)
             self.weights[name] = w / w.sum()
 
     def clip(self, name, i):
@@ -74,8 +102,15 @@ class Corpus:
         return self.data[name][c["offset"]:c["offset"] + c["length"]], c
 
     def random_clip(self, name, rng):
-        i = rng.choice(len(self.clips[name]), p=self.weights[name])
-        return self.clip(name, i)
+        """A clip of class `name`; "babble" draws from the babble pool of the
+        full-band speech (the whole of it when there is no pool)."""
+        if name == "babble":
+            cls = "speech"
+            p = self.weights.get("babble", self.weights["speech"])
+        else:
+            cls, p = name, self.weights[name]
+        i = rng.choice(len(self.clips[cls]), p=p)
+        return self.clip(cls, i)
 
 
 def _db(x):
@@ -100,11 +135,25 @@ def perturb_speed(x, rng, spread):
     return resample_poly(np.asarray(x, dtype=np.float64), 40, 40 + steps)
 
 
-def speech_track(corpus, rng, n, band_limited, pause_mean=0.25, speed_spread=0.0):
+def shift_pitch(x, rng, semitones):
+    """Plays x up or down by up to `semitones` (uniform in semitones; speed,
+    pitch and formants move together): a higher or deeper, faster or slower
+    voice. Six semitones up takes a man's voice to a child's register."""
+    u = rng.uniform(-semitones, semitones)
+    down = int(round(100 * 2 ** (u / 12)))
+    if down == 100:
+        return np.asarray(x, dtype=np.float64)
+    return resample_poly(np.asarray(x, dtype=np.float64), 100, down)
+
+
+def speech_track(corpus, rng, n, band_limited, pause_mean=0.25, speed_spread=0.0, pitch_semitones=0.0,
+                 name=None):
     """Clips laid end to end with pauses (exponential, `pause_mean` seconds
     on average, at least 20 ms), each sped up or slowed down by up to
-    `speed_spread` when that is above 0; returns (signal, cut-off Hz)."""
-    name = "speechbl" if band_limited else "speech"
+    `speed_spread` when that is above 0, or, with `pitch_semitones` above 0,
+    shifted by up to that many semitones; returns (signal, cut-off Hz).
+    `name` chooses the class ("babble" for the babble pool)."""
+    name = name or ("speechbl" if band_limited else "speech")
     y = np.zeros(n, dtype=np.float64)
     pos = int(rng.uniform(0, 0.4) * SR)
     cutoff = SR / 2
@@ -112,7 +161,9 @@ def speech_track(corpus, rng, n, band_limited, pause_mean=0.25, speed_spread=0.0
         x, c = corpus.random_clip(name, rng)
         if band_limited:
             cutoff = min(cutoff, float(c.get("cutoff_hz", SR / 2)))
-        if speed_spread > 0 and rng.random() < 0.7:
+        if pitch_semitones > 0 and rng.random() < 0.7:
+            x = shift_pitch(x, rng, pitch_semitones)
+        elif speed_spread > 0 and rng.random() < 0.7:
             x = perturb_speed(x, rng, speed_spread)
         g = 10 ** (rng.uniform(-4, 4) / 20)
         m = min(x.size, n - pos)
@@ -210,7 +261,17 @@ def scattered_events(corpus, rng, n, first):
     return y
 
 
-def noise_track(corpus, rng, n, kind=None, kind_p=NOISE_P, speed_spread=0.0):
+def babble(corpus, rng, n, voices, speed_spread=0.0):
+    """`voices` talkers of the babble pool at once, each 0 to 6 dB below the
+    loudest."""
+    y = np.zeros(n)
+    for _ in range(voices):
+        s, _ = speech_track(corpus, rng, n, False, speed_spread=speed_spread, name="babble")
+        y += s * 10 ** (rng.uniform(-6, 0) / 20)
+    return y
+
+
+def noise_track(corpus, rng, n, kind=None, kind_p=NOISE_P, speed_spread=0.0, babble_voices=(3, 8)):
     if kind is None:
         kinds = NOISE_KINDS[:len(kind_p)]
         if "music" in kinds and "music" not in corpus.clips:
@@ -218,7 +279,7 @@ def noise_track(corpus, rng, n, kind=None, kind_p=NOISE_P, speed_spread=0.0):
         kind = rng.choice(kinds, p=kind_p)
     if kind == "two":
         return noise_track(corpus, rng, n, "file", kind_p) + 10 ** (rng.uniform(-10, 0) / 20) * \
-            noise_track(corpus, rng, n, rng.choice(["babble", "stationary"]), kind_p, speed_spread)
+            noise_track(corpus, rng, n, rng.choice(["babble", "stationary"]), kind_p, speed_spread, babble_voices)
     if kind in ("file", "music"):
         x, c = corpus.random_clip("noise" if kind == "file" else "music", rng)
         if kind == "file" and len(kind_p) > 4 and c["length"] < EVENT_MAX_S * SR:
@@ -230,11 +291,7 @@ def noise_track(corpus, rng, n, kind=None, kind_p=NOISE_P, speed_spread=0.0):
         start = rng.integers(0, x.size - n + 1)
         return x[start:start + n].copy()
     if kind == "babble":
-        y = np.zeros(n)
-        for _ in range(rng.integers(3, 9)):
-            s, _ = speech_track(corpus, rng, n, False, speed_spread=speed_spread)
-            y += s * 10 ** (rng.uniform(-6, 0) / 20)
-        return y
+        return babble(corpus, rng, n, int(rng.integers(babble_voices[0], babble_voices[1] + 1)), speed_spread)
     return colored_noise(rng, n, rng.choice(["white", "pink", "brown", "fan", "hum"]))
 
 
@@ -295,7 +352,8 @@ def make_mixture(corpus, rng, seconds, preroll, snr_range=(-5, 40), p_clean=0.1,
                  p_reverb=0.3, p_eq=0.3, snr=None, noise_kind=None, augment=True,
                  noise_p=NOISE_P, p_sparse=0.0, level_range=(-40, -15), speed_spread=0.0,
                  p_step=0.0, p_cold=0.0, p_bandlimit=0.0, p_tones=0.0, info=None, step_db=None, band_ratio=None,
-                 talker_resampler="scipy"):
+                 talker_resampler="scipy", pitch_semitones=0.0, p_high=0.0, babble_voices=(3, 8),
+                 babble_snr_range=None):
     """Returns (noisy, clean target, cut-off Hz, snr or None) as float32 arrays
     of length (preroll + seconds) * 48000.
 
@@ -311,13 +369,21 @@ def make_mixture(corpus, rng, seconds, preroll, snr_range=(-5, 40), p_clean=0.1,
     target. A dict given as `info` receives "cold" and "step_s". `step_db`
     forces a step of the whole input by that many dB and `band_ratio` (up,
     down) a round trip through 48000 * up / down Hz (validation);
-    `talker_resampler` chooses the filter back up (band_limit)."""
+    `talker_resampler` chooses the filter back up (band_limit).
+
+    `pitch_semitones` shifts the talkers' clips by up to that many semitones
+    (instead of `speed_spread`); with probability `p_high` the SNR is drawn
+    from 20 to 40 dB (the calls most people make); babble has
+    `babble_voices` (min, max) talkers and, when `babble_snr_range` is
+    given, lies that far below the talker: as in a call, where the target is
+    the dominant voice. "info" also receives the noise kind."""
     n = int((preroll + seconds) * SR)
     n0 = int(preroll * SR)
     band = "speechbl" in corpus.clips and augment and rng.random() < p_band
     sparse = augment and p_sparse > 0 and rng.random() < p_sparse
     cold = augment and p_cold > 0 and rng.random() < p_cold
-    s, cutoff = speech_track(corpus, rng, n, band, 1.0 if sparse else 0.25, speed_spread if augment else 0.0)
+    s, cutoff = speech_track(corpus, rng, n, band, 1.0 if sparse else 0.25, speed_spread if augment else 0.0,
+                             pitch_semitones if augment else 0.0)
     if cold:
         # The first word starts with the example (after the pre-roll, which
         # holds nothing), within the first 20 ms.
@@ -340,12 +406,25 @@ def make_mixture(corpus, rng, seconds, preroll, snr_range=(-5, 40), p_clean=0.1,
     g = 10 ** (level / 20) / np.sqrt(p + 1e-12) if p > 0 else 1.0
     s, target = s * g, target * g
     clean = snr is None and rng.random() < p_clean
+    kind = noise_kind
     if clean:
         noisy = s.copy()
         used_snr = None
     else:
-        used_snr = float(snr if snr is not None else rng.uniform(*snr_range))
-        v = noise_track(corpus, rng, n, noise_kind, noise_p, speed_spread if augment else 0.0)
+        if snr is not None:
+            used_snr = float(snr)
+        elif p_high > 0 and rng.random() < p_high:
+            used_snr = float(rng.uniform(20, 40))
+        else:
+            used_snr = float(rng.uniform(*snr_range))
+        if kind is None and babble_snr_range is not None:
+            kinds = NOISE_KINDS[:len(noise_p)]
+            kind = str(rng.choice(kinds, p=np.asarray(noise_p) / np.sum(noise_p)))
+            if kind == "music" and "music" not in corpus.clips:
+                kind = "file"
+            if kind == "babble" and snr is None:
+                used_snr = max(used_snr, float(rng.uniform(*babble_snr_range)))
+        v = noise_track(corpus, rng, n, kind, noise_p, speed_spread if augment else 0.0, babble_voices)
         if cold:
             v[:n0] = 0
         pv = float((v[int(preroll * SR):] ** 2).mean())
@@ -379,6 +458,7 @@ def make_mixture(corpus, rng, seconds, preroll, snr_range=(-5, 40), p_clean=0.1,
     if info is not None:
         info["cold"] = cold
         info["step_s"] = step_s
+        info["kind"] = None if clean else kind
     peak = np.abs(noisy).max()
     if peak > 0.95:
         noisy *= 0.95 / peak

@@ -9,15 +9,24 @@ Whole packages are held out (split.py): the validation packages are read
 only into the *_val classes, the reserved packages never.
 
 - speech_train / speechbl_train: full-band speech (measured cut-off at least
-  19 kHz) of tuxpaint-stamps-default, klettres-data and gcin-voice, and
-  band-limited speech (fillets-ng-data-cs, festvox-ru, the G.722 prompts of
-  asterisk-core-sounds-{en,es,fr,ru}-g722 decoded with ffmpeg, and any clip
-  whose measured cut-off is below 19 kHz), each clip with its cut-off.
+  19 kHz) of tuxpaint-stamps-default and gcin-voice, the shouts, calls and
+  cries of warmux-data's voices and pingus-data's four spoken lines (vocal
+  effort), and band-limited speech (fillets-ng-data-cs, festvox-ru, the G.722
+  prompts of asterisk-core-sounds-{en,es,fr,ru}-g722 decoded with ffmpeg,
+  and any clip whose measured cut-off is below 19 kHz), each clip with its
+  cut-off.
 - noise_train: ambiences and sound effects of many games and sound themes,
   and keyboard typing built from bucklespring-data key samples.
 - music_train: the music of game and music packages, a noise class of its
-  own (at most MUSIC_MAX_S of each piece).
-- speech_val, noise_val, music_val: the validation packages.
+  own (at most MUSIC_MAX_S of each piece); tracker modules are rendered
+  with xmp, MP3 and GSM decoded with ffmpeg.
+- speech_val, noise_val, music_val: the first fold of validation packages;
+  speech_val2, noise_val2, music_val2: the second (split.py).
+
+No noise or music file may hold a voice: one that does teaches the
+networks to remove voices. voice_screen.py marks files by name and by a
+pitch-glide measure of their audio; marked files stay out of every class
+and are listed with the reason in voice_screen.json beside the classes.
 - speech_eval / noise_eval: the earlier held-out set inside the training
   packages (held-out tuxpaint languages, split by file hash for noise),
   kept out of training so that set still compares with earlier tables.
@@ -41,16 +50,24 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import split  # noqa: E402
+import voice_screen  # noqa: E402
 
 SR = 48000
 FULL_BAND_HZ = 19000.0
 SPEECH_LEVEL_DB = -26.0
-AUDIO_EXT = (".ogg", ".oga", ".wav", ".opus", ".flac", ".g722")
+AUDIO_EXT = (".ogg", ".oga", ".wav", ".opus", ".flac", ".g722", ".gsm", ".mp3", ".xm", ".mod", ".s3m", ".it")
+TRACKER_EXT = (".xm", ".mod", ".s3m", ".it")
 
-FULL_SPEECH = ("tuxpaint-stamps-default", "klettres-data", "gcin-voice")
+FULL_SPEECH = ("tuxpaint-stamps-default", "gcin-voice", "warmux-data", "pingus-data",
+               "klettres-data", "fillets-ng-data")
 BAND_SPEECH = ("fillets-ng-data-cs", "festvox-ru", "asterisk-core-sounds-en-g722",
                "asterisk-core-sounds-es-g722", "asterisk-core-sounds-fr-g722",
-               "asterisk-core-sounds-ru-g722")
+               "asterisk-core-sounds-ru-g722", "asterisk-prompt-es-co",
+               "asterisk-prompt-fr-armelle")
+# Spoken lines inside packages that are otherwise sound effects or music.
+SPEECH_INSIDE = {"warmux-data": ("/voices/",),
+                 "pingus-data": ("/goodidea.", "/letsgo.", "/ohno.", "/yipee."),
+                 "fillets-ng-data": ("/en/",)}
 OAD_ZIP = "usr/share/games/0ad/mods/public/public.zip"
 MUSIC_MAX_S = 120.0
 # Ambience and effect sounds: (package, path fragment that must appear or "").
@@ -61,16 +78,23 @@ NOISE_SOURCES = (
     ("gnome-audio", ""), ("heroes-sound-effects", ""), ("marsshooter-data", ""),
     ("oxygen-sounds", ""), ("pingus-data", ""), ("sound-theme-freedesktop", ""),
     ("supertux-data", "/sounds/"), ("xmoto-data", ""), ("lmms-common", "/samples/"),
+    ("warmux-data", "/sound/default/weapons/"), ("warmux-data", "/sound/default/misc/"),
+    ("parsec47-data", ".wav"), ("rrootage-data", ".wav"), ("a7xpg-data", ".wav"), ("mu-cade-data", ".wav"),
     # validation packages
     ("lincity-ng-data", ""), ("scorched3d-data", "/wav/"), ("colobot-common-sounds", "/sounds/"),
+    ("garden-of-coloured-lights-data", ""), ("solarwolf", ".wav"), ("tecnoballz-data", ".wav"),
+    ("gunroar-data", ".wav"), ("titanion-data", ".wav"), ("torus-trooper-data", ".wav"),
 )
 MUSIC_SOURCES = (
     ("asc-music", ""), ("drascula-music", ""), ("fb-music-high", ""), ("heroes-sound-tracks", ""),
     ("hyperrogue-music", ""), ("planetblupi-music-ogg", ""), ("warzone2100-music", ""),
     ("freedroidrpg-data", "/sound/music/"), ("supertux-data", "/music/"),
-    ("openclonk-data", "/Music.ocg/"), ("nexuiz-music", ".pk3/"),
+    ("openclonk-data", "/Music.ocg/"), ("nexuiz-music", ".pk3/"), ("warmux-data", "/music/"),
+    ("parsec47-data", ".ogg"), ("rrootage-data", ".ogg"), ("a7xpg-data", ".ogg"), ("mu-cade-data", ".ogg"),
     # validation packages
     ("singularity-music", ""), ("scorched3d-data", "/music/"), ("colobot-common-sounds", "/music/"),
+    ("heroes-sound-tracks", ""), ("fb-music-high", ""), ("tecnoballz-data", ".mod"), ("asc-music", ""),
+    ("gunroar-data", ".ogg"), ("titanion-data", ".ogg"), ("torus-trooper-data", ".ogg"),
 )
 ZIPS = {"0ad-data": OAD_ZIP}
 
@@ -101,12 +125,17 @@ def list_sources(root):
     items = []
 
     def part_of(package, held_out):
-        if split.is_validation_package(package):
-            return "val"
+        fold = split.validation_fold(package)
+        if fold:
+            return fold
         return "eval" if held_out else "train"
 
     for pkg in FULL_SPEECH + BAND_SPEECH + split.VALIDATION_SPEECH_PACKAGES:
+        if not os.path.isdir(os.path.join(root, pkg)):
+            continue
         for p in package_files(root, pkg):
+            if pkg in SPEECH_INSIDE and not any(f in p for f in SPEECH_INSIDE[pkg]):
+                continue
             if pkg == "tuxpaint-stamps-default" and "_desc" not in os.path.basename(p):
                 continue  # only the spoken descriptions; the rest are effects
             if pkg == "ktuberling-data" and "/sounds/" not in p:
@@ -131,6 +160,8 @@ def list_sources(root):
             for p in paths:
                 if frag and frag not in p:
                     continue
+                if pkg in SPEECH_INSIDE and any(f in p for f in SPEECH_INSIDE[pkg]):
+                    continue  # read as speech
                 if kind == "ambience" and any(m[1] and m[1] in p for m in MUSIC_SOURCES if m[0] == pkg):
                     continue
                 if pkg == "megaglest-data" and "/tilesets/" not in p:
@@ -158,13 +189,27 @@ def read_bytes(root, pkg, path):
 
 
 def decode(raw, path):
-    """(samples [n, channels] float64, rate); G.722 through ffmpeg."""
+    """(samples [n, channels] float64, rate); G.722, GSM and MP3 through
+    ffmpeg, tracker modules rendered at 48 kHz by xmp."""
+    import subprocess
     import soundfile as sf
-    if path.lower().endswith(".g722"):
-        import subprocess
-        out = subprocess.run(["ffmpeg", "-v", "error", "-f", "g722", "-i", "pipe:0", "-f", "f32le",
-                              "-ac", "1", "pipe:1"], input=raw, capture_output=True, check=True).stdout
-        return np.frombuffer(out, dtype="<f4").astype(np.float64)[:, None], 16000
+    low = path.lower()
+    ff = {".g722": (["-f", "g722"], 16000), ".gsm": (["-f", "gsm", "-ar", "8000"], 8000),
+          ".mp3": (["-f", "mp3"], 48000)}
+    for ext, (fmt, rate) in ff.items():
+        if low.endswith(ext):
+            out = subprocess.run(["ffmpeg", "-v", "error"] + fmt + ["-i", "pipe:0", "-f", "f32le", "-ac", "1",
+                                  "-ar", str(rate), "pipe:1"], input=raw, capture_output=True, check=True).stdout
+            return np.frombuffer(out, dtype="<f4").astype(np.float64)[:, None], rate
+    if low.endswith(TRACKER_EXT):
+        import tempfile
+        with tempfile.TemporaryDirectory() as d:
+            src = os.path.join(d, "in" + os.path.splitext(low)[1])
+            with open(src, "wb") as f:
+                f.write(raw)
+            subprocess.run(["xmp", "-q", "-f", str(SR), "-o", os.path.join(d, "out.wav"), src],
+                           capture_output=True, check=True, timeout=120)
+            return sf.read(os.path.join(d, "out.wav"), dtype="float64", always_2d=True)
     return sf.read(io.BytesIO(raw), dtype="float64", always_2d=True)
 
 
@@ -219,6 +264,12 @@ def load_one(args):
     x = x.mean(axis=1)
     if kind == "music" and x.size > (MUSIC_MAX_S + 10) * sr:
         x = x[int(10 * sr):int((MUSIC_MAX_S + 10) * sr)]  # past the intro
+    if kind in ("ambience", "music"):
+        measures = voice_screen.screen(x, sr)
+        why = voice_screen.verdict(pkg, path, measures)
+        if why:
+            return {"status": "voice", "path": path, "package": pkg, "sha1": digest, "kind": kind,
+                    "part": part, "reason": why, "measures": measures}
     cutoff = min(measured_cutoff(x, sr), sr / 2)
     if sr != SR:
         g = np.gcd(int(sr), SR)
@@ -270,6 +321,7 @@ def typing_sequences(keys, count, seconds, rng):
 
 CLASSES = ("speech_train", "speechbl_train", "noise_train", "music_train",
            "speech_val", "speechbl_val", "noise_val", "music_val",
+           "speech_val2", "speechbl_val2", "noise_val2", "music_val2",
            "speech_eval", "speechbl_eval", "noise_eval", "music_eval")
 
 
@@ -304,7 +356,7 @@ def class_of(r):
     """Class name of a loaded clip, or None when it is not used."""
     if r["kind"] == "speech":
         full = r["package"] not in BAND_SPEECH and r["cutoff_hz"] >= FULL_BAND_HZ
-        if not full and r["cutoff_hz"] < 3500:
+        if not full and r["cutoff_hz"] < 3000:
             return None
         return ("speech_" if full else "speechbl_") + r["part"]
     if r["kind"] == "music":
@@ -325,13 +377,16 @@ def main():
     print(f"{len(items)} candidate files", flush=True)
     stats = {}
     seen = set()
-    keys = {"train": [], "eval": [], "val": []}
+    keys = {"train": [], "eval": [], "val": [], "val2": []}
+    screened = []
     writer = ClassWriter(args.out)
     with ProcessPoolExecutor(args.jobs) as ex:
         for i, r in enumerate(ex.map(load_one, [(args.extract,) + it for it in items], chunksize=8)):
             if i % 2000 == 0:
                 print(f"  {i} files, {time.time() - t0:.0f} s", flush=True)
             key = r["status"]
+            if key == "voice":
+                screened.append({k: r[k] for k in ("package", "path", "kind", "part", "reason", "measures")})
             if key == "ok":
                 if r["sha1"] in seen:
                     key = "duplicate"
@@ -345,6 +400,12 @@ def main():
                             writer.add(name, r)
             stats[key] = stats.get(key, 0) + 1
     print("file status:", stats, flush=True)
+    with open(os.path.join(args.out, "voice_screen.json"), "w") as f:
+        json.dump(sorted(screened, key=lambda e: (e["package"], e["path"])), f, indent=1)
+    by_pkg = {}
+    for e in screened:
+        by_pkg[e["package"]] = by_pkg.get(e["package"], 0) + 1
+    print("kept out of noise and music for a voice:", by_pkg, flush=True)
     rng = np.random.default_rng(args.seed)
     for part, count in (("train", 120), ("eval", 30)):
         if keys[part]:
@@ -355,7 +416,8 @@ def main():
     split.check_training_packages({c["package"] for n, cls in classes.items() if n.endswith("_train")
                                    for c in cls["clips"]})
     index = {"sample_rate": SR, "seed": args.seed, "stats": stats, "classes": classes,
-             "validation_packages": list(split.VALIDATION_SPEECH_PACKAGES + split.VALIDATION_NOISE_PACKAGES)}
+             "validation_packages": list(split.VALIDATION_PACKAGES),
+             "validation_b_packages": list(split.VALIDATION_B_PACKAGES)}
     for name, cls in index["classes"].items():
         pk = sorted({c["package"] for c in cls["clips"]})
         print(f"{name}: {len(cls['clips'])} clips, {cls['seconds'] / 60:.1f} min, {len(pk)} packages",

@@ -10,7 +10,7 @@ These functions define the voice-held-out split (make_eval_set.py --split
 voice). The package-held-out split below holds out whole packages instead:
 VALIDATION_SPEECH_PACKAGES and VALIDATION_NOISE_PACKAGES make up the
 validation set (make_eval_set.py --split package) and training reads no file
-of them; RESERVED_PACKAGES are read by neither (check_training_packages
+of them, nor of the second fold (VALIDATION_B_*); RESERVED_PACKAGES are read by neither (check_training_packages
 refuses both kinds).
 """
 import hashlib
@@ -57,7 +57,22 @@ VALIDATION_SPEECH_PACKAGES = ("ktuberling-data", "kajongg")
 VALIDATION_NOISE_PACKAGES = ("singularity-music", "lincity-ng-data", "scorched3d-data",
                              "colobot-common-sounds")
 
+# A second fold of whole packages, of other recording chains and other
+# music: a set chosen on one fold alone was seen to fit it. Speech:
+# klettres-data (letters and syllables of many languages and voices),
+# fillets-ng-data (English dialogue) and two telephone prompt sets (GSM at
+# 8 kHz). Music: trackers (heroes-sound-tracks, fb-music-high,
+# tecnoballz-data), orchestral and rock (asc-music) and electronic
+# (gunroar-data, titanion-data, torus-trooper-data); effects of
+# garden-of-coloured-lights-data, solarwolf and those packages.
+VALIDATION_B_SPEECH_PACKAGES = ("klettres-data", "fillets-ng-data", "asterisk-prompt-es-co",
+                                "asterisk-prompt-fr-armelle")
+VALIDATION_B_NOISE_PACKAGES = ("heroes-sound-tracks", "fb-music-high", "tecnoballz-data", "asc-music",
+                               "gunroar-data", "titanion-data", "torus-trooper-data",
+                               "garden-of-coloured-lights-data", "solarwolf")
+
 VALIDATION_PACKAGES = VALIDATION_SPEECH_PACKAGES + VALIDATION_NOISE_PACKAGES
+VALIDATION_B_PACKAGES = VALIDATION_B_SPEECH_PACKAGES + VALIDATION_B_NOISE_PACKAGES
 
 # Packages kept back for a later, final test: neither training nor the
 # validation set reads them. A name ending in "-*" stands for every package
@@ -76,8 +91,17 @@ def is_reserved(package):
     return False
 
 
+def validation_fold(package):
+    """"val" or "val2" for a package of the first or second validation fold, else None."""
+    if package in VALIDATION_PACKAGES:
+        return "val"
+    if package in VALIDATION_B_PACKAGES:
+        return "val2"
+    return None
+
+
 def is_validation_package(package):
-    return package in VALIDATION_PACKAGES
+    return validation_fold(package) is not None
 
 
 def may_train_on(package):

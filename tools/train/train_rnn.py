@@ -8,7 +8,8 @@ shared with train_dfn.py; --init starts a new run directory from a
 checkpoint such as tools/train/checkpoints/rnn_resume.pt. Mixtures are
 train_dfn.py's, with this network's own settings. Validation applies the
 network's band gains to mixtures of the validation packages (split.py) and
-keeps the best validated checkpoint as ckpt_best.pt.
+keeps the best validated checkpoint as ckpt_best.pt; the validation set,
+its word counts and its score are train_dfn.py's.
 """
 import argparse
 import os
@@ -21,7 +22,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mixtures  # noqa: E402
 import rnn_model as rm  # noqa: E402
 import train_loop  # noqa: E402
-from train_dfn import mixture_options, projection_db, si_sdr  # noqa: E402
+from train_dfn import (make_validation_set, measure_outputs, mixture_options, validation_line,  # noqa: E402
+                       validation_score)
 
 DEFAULTS = {
     "seed": 2,
@@ -47,6 +49,11 @@ DEFAULTS = {
     "p_tones": 0.0,
     "talker_resampler": "engine",
     "balance_packages": False,
+    "pitch_semitones": 0.0,
+    "p_high": 0.0,
+    "babble_voices": [3, 8],
+    "babble_snr_range": None,
+    "babble_share": 0.0,
     "lr_min": 1e-3,          # a constant rate unless the schedule is changed
     "warmup_steps": 0,
 }
@@ -61,36 +68,6 @@ def example(corpus, cfg, rng):
     return f, g, vad
 
 
-def make_validation_set(prepared, seed=4322, per_condition=6):
-    """Validation-package mixtures, 3 s after 0.5 s: 0, 5 and 20 dB SNR and
-    clean; white noise at 5 dB on talkers band-limited to 4 and 8 kHz (back
-    up through the engine's resampler); and
-    tone-pair bursts at 20 dB SNR."""
-    corpus = mixtures.Corpus(prepared, "val", balance_packages=True)
-    rng = np.random.default_rng(seed)
-    kinds = ["file", "music", "babble", "stationary"]
-    base = dict(augment=True, p_band=0.0, p_reverb=0.0, p_eq=0.0, p_clean=0.0, level_range=(-36, -20))
-    items = []
-    for snr in (0, 5, 20, None):
-        for i in range(per_condition):
-            if snr is None:
-                x, s, _, _ = mixtures.make_mixture(corpus, rng, 3.0, 0.5, **dict(base, p_clean=1.0))
-            else:
-                x, s, _, _ = mixtures.make_mixture(corpus, rng, 3.0, 0.5, snr=snr, noise_kind=kinds[i % 4],
-                                                   **base)
-            items.append(("clean" if snr is None else f"{snr}dB", x, s))
-    for i in range(per_condition):
-        x, s, _, _ = mixtures.make_mixture(corpus, rng, 3.0, 0.5, snr=5, noise_kind="stationary",
-                                           band_ratio=((1, 6), (1, 3))[i % 2], talker_resampler="engine",
-                                           **base)
-        items.append(("narrow", x, s))
-    for i in range(per_condition // 2):
-        x, s, _, _ = mixtures.make_mixture(corpus, rng, 3.0, 0.5, snr=20, noise_kind="stationary",
-                                           **dict(base, p_tones=1.0))
-        items.append(("tones", x, s))
-    return items
-
-
 class RnnTask(train_loop.Task):
     name = "rnn"
 
@@ -99,8 +76,10 @@ class RnnTask(train_loop.Task):
         return net, torch.optim.AdamW(net.parameters(), lr=cfg["lr"], weight_decay=cfg["weight_decay"])
 
     def prepare(self, cfg, prepared, rank):
-        self.corpus = mixtures.Corpus(prepared, "train", cfg.get("balance_packages", False))
-        self.val_items = make_validation_set(prepared) if rank == 0 else None
+        self.corpus = mixtures.Corpus(prepared, "train", cfg.get("balance_packages", False),
+                                      cfg.get("babble_share", 0.0))
+        self.val_items = make_validation_set(prepared, seed=4322, preroll=0.5,
+                                             extras=("narrow", "tones")) if rank == 0 else None
 
     def step_loss(self, net, cfg, rank, step):
         rng = np.random.default_rng([cfg["seed"], rank, step])
@@ -115,27 +94,19 @@ class RnnTask(train_loop.Task):
         return loss, {"gain": gl, "vad": vl}
 
     def validate(self, net, cfg):
+        """The deep-filtering validation (both folds, words), on the band gains."""
         net.eval()
-        res = {}
+
+        def run(x, cold):
+            ff, X, _ = rm.features(x.astype(np.float64) * SCALE)
+            gg, _ = net(torch.from_numpy(ff)[None])
+            y = rm.apply_gains(X, gg[0].numpy().astype(np.float64)) / SCALE
+            return y[rm.HOP:]
+
         with torch.no_grad():
-            for key, x, s in self.val_items:
-                ff, X, _ = rm.features(x.astype(np.float64) * SCALE)
-                gg, _ = net(torch.from_numpy(ff)[None])
-                y = rm.apply_gains(X, gg[0].numpy().astype(np.float64)) / SCALE
-                st = int(0.5 * rm.SR)
-                L = s.size - st - rm.HOP
-                out, ref, inp = y[st + rm.HOP:st + rm.HOP + L], s[st:st + L], x[st:st + L]
-                r = res.setdefault(key, [[], [], []])
-                r[0].append(si_sdr(out, ref))
-                r[1].append(si_sdr(out, ref) - si_sdr(inp, ref))
-                r[2].append(projection_db(out, ref))
-        res = {k: [float(np.mean(v[0])), float(np.mean(v[1])), float(np.mean(v[2]))] for k, v in res.items()}
-        gain = (res["0dB"][1] + res["5dB"][1]) / 2
-        level = (res["0dB"][2] + res["5dB"][2]) / 2
-        score = gain + 2 * min(0.0, level + 1.5) + 2 * min(0.0, res["20dB"][2] + 0.5)
-        score += 0.5 * res["narrow"][1] + min(0.0, res["tones"][2] + 3.0) + 0.2 * min(0.0, res["clean"][0] - 25)
-        line = ", ".join(f"{k} {v[0]:.1f} ({v[1]:+.1f}, speech {v[2]:+.1f})" for k, v in res.items())
-        return res, score, "SI-SDR (improvement, speech dB) " + line
+            res = measure_outputs(self.val_items, run, 0.5)
+        net.train()
+        return res, validation_score(res), validation_line(res)
 
     def audio_per_step(self, cfg):
         return cfg["batch_per_proc"] * cfg["seconds"]
