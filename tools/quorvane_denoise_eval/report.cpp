@@ -40,6 +40,11 @@ nlohmann::json json_value(double v) {
     return std::isfinite(v) ? nlohmann::json(std::round(v * 1000.0) / 1000.0) : nlohmann::json();
 }
 
+// A count as JSON: an integer, null when not finite.
+nlohmann::json json_count(double v) {
+    return std::isfinite(v) ? nlohmann::json(std::llround(v)) : nlohmann::json();
+}
+
 bool is_speech(const eval_clip& c) { return c.case_name == "speech"; }
 
 // The noise kinds (in manifest order) and SNRs (ascending) of the noisy
@@ -211,7 +216,7 @@ void report::add_word_tables() {
          reduction::min},
     };
     for (const auto& table : word_tables) {
-        report_table t{table.key, table.title, false, {}};
+        report_table t{table.key, table.title, false, {}, table.r == reduction::sum};
         auto row = [&](const std::string& label, auto selects) {
             std::vector<double> v = reduce(table.f, selects, false, table.r);
             if (any_finite(v)) t.rows.emplace_back(label, std::move(v));
@@ -268,7 +273,9 @@ void report::add_snr_groups() {
                     return is_speech(c) && c.snr == s && (k == "all" || c.noise_type == k);
                 }, false, m.r);
                 nlohmann::json values = nlohmann::json::object();
-                for (size_t p = 0; p < names.size(); ++p) values[names[p]] = json_value(v[p]);
+                for (size_t p = 0; p < names.size(); ++p) {
+                    values[names[p]] = m.r == reduction::sum ? json_count(v[p]) : json_value(v[p]);
+                }
                 per_kind[k] = values;
             }
             g[m.key] = per_kind;
@@ -438,7 +445,7 @@ void report::print(std::FILE* out) const {
             std::fprintf(out, "%-*s", label_width, r.first.c_str());
             for (double v : r.second) {
                 if (std::isfinite(v)) {
-                    std::fprintf(out, " %*.2f", w, v);
+                    std::fprintf(out, " %*.*f", w, t.counts ? 0 : 2, v);
                 } else {
                     std::fprintf(out, " %*s", w, "-");
                 }
@@ -463,7 +470,7 @@ nlohmann::json report::to_json() const {
             }
             for (size_t p = 0; p < names.size(); ++p) {
                 const double v = r.second[at + p];
-                values[names[p]] = json_value(v);
+                values[names[p]] = t.counts ? json_count(v) : json_value(v);
             }
             rows.push_back({{"label", r.first}, {"values", values}});
         }

@@ -59,6 +59,7 @@ struct report_table {
     std::string title;
     bool with_input = false;  // a first column with the input's value
     std::vector<std::pair<std::string, std::vector<double>>> rows;  // input first when with_input
+    bool counts = false;  // whole numbers: printed and written without decimals
 };
 
 class report {
