@@ -170,26 +170,90 @@ void write_clip_csv(const std::string& path, const std::vector<eval_clip>& clips
     std::fprintf(f, "processor,noisy,case,rate,noise_type,snr,sisdr_in,sisdr_out,sisdr_improvement,speech_level_db,"
                     "pause_db_down,quiet_cut_share,step_first_db,step_rest_db,cold_nr_100,cold_nr_250,cold_nr_500,"
                     "cold_level_100,cold_level_250,cold_level_500,level_change_db,sisdr_vs_input,tone_at_0_5,"
-                    "tone_at_2,tone_at_5,dtmf_early_db,dtmf_late_db\n");
+                    "tone_at_2,tone_at_5,dtmf_early_db,dtmf_late_db,words,words_down_3,words_down_6,words_down_10,"
+                    "worst_word_db,worst_word_at_s\n");
     for (size_t p = 0; p < selected.size(); ++p) {
         for (size_t i = 0; i < clips.size(); ++i) {
             const clip_measures& m = results[p][i];
             const eval_clip& c = clips[i];
             std::fprintf(f,
                          "%s,%s,%s,%d,%s,%s,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,"
-                         "%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f\n",
+                         "%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.0f,%.0f,%.0f,%.0f,%.3f,%.3f\n",
                          selected[p].name, c.noisy_path.c_str(), c.case_name.c_str(), c.rate, c.noise_type.c_str(),
                          c.snr.c_str(), m.sisdr_in, m.sisdr_out, m.sisdr_improvement, m.speech_level_db,
                          m.pause_db_down, m.quiet_cut_share, m.step_first_db, m.step_rest_db, m.cold_nr_100,
                          m.cold_nr_250, m.cold_nr_500, m.cold_level_100, m.cold_level_250, m.cold_level_500,
                          m.level_change_db, m.sisdr_vs_input, m.tone_at_0_5, m.tone_at_2, m.tone_at_5,
-                         m.dtmf_early_db, m.dtmf_late_db);
+                         m.dtmf_early_db, m.dtmf_late_db, m.words, m.words_down_3, m.words_down_6, m.words_down_10,
+                         m.worst_word_db, m.worst_word_at);
         }
     }
     std::fclose(f);
 }
 
 // --------------------------------------------------------------- self-test
+
+// Word segmentation and gain on tone bursts: 1 s of silence, three 0.3 s
+// bursts `gap` s apart (optionally a 40 ms blip after a further 0.5 s), the
+// output the reference with the middle burst scaled. The first case goes
+// through measure_clip with the output delayed by 2 samples more than the
+// latency given, so the per-clip alignment must find it.
+int word_self_test() {
+    const struct {
+        const char* what;
+        double gap_s;
+        float middle;
+        bool blip;
+        double words, down_3, down_6, down_10, worst_db, worst_at;
+    } cases[] = {
+        {"middle burst 20 dB down", 0.5, 0.1f, false, 3, 1, 1, 1, -20.0, 1.8},
+        {"middle burst inverted", 0.5, -1.0f, false, 3, 1, 1, 1, WORD_GAIN_FLOOR_DB, 1.8},
+        {"bursts 0.2 s apart are one word", 0.2, 0.1f, false, 1, 1, 0, 0, 20.0 * std::log10(2.1 / 3.0), 1.0},
+        {"a 40 ms blip is no word", 0.5, 1.0f, true, 3, 0, 0, 0, 0.0, 1.0},
+    };
+    int failures = 0;
+    for (const auto& t : cases) {
+        const size_t burst = static_cast<size_t>(0.3 * RATE), gap = static_cast<size_t>(t.gap_s * RATE);
+        const size_t n = RATE + 3 * burst + 2 * gap + RATE;
+        std::vector<float> ref(n, 0.0f), y(n, 0.0f);
+        for (int b = 0; b < 3; ++b) {
+            const size_t from = RATE + static_cast<size_t>(b) * (burst + gap);
+            for (size_t i = 0; i < burst; ++i) {
+                ref[from + i] = static_cast<float>(0.1 * std::sin(2 * M_PI * 500.0 * static_cast<double>(i) / RATE));
+                y[from + i] = (b == 1 ? t.middle : 1.0f) * ref[from + i];
+            }
+        }
+        if (t.blip) {
+            const size_t from = RATE + 3 * burst + 2 * gap + RATE / 2;
+            for (size_t i = 0; i < static_cast<size_t>(0.04 * RATE); ++i) {
+                y[from + i] = ref[from + i] = static_cast<float>(0.1 * std::sin(2 * M_PI * 500.0 * static_cast<double>(i) / RATE));
+            }
+        }
+        clip_measures m;
+        if (&t == &cases[0]) {
+            eval_clip c;
+            c.noise_type = "none";
+            c.snr = "clean";
+            c.noisy = c.noisy48 = c.clean48 = ref;
+            const int lag = 100;
+            std::vector<float> out(n + TAIL, 0.0f);
+            std::copy(y.begin(), y.end(), out.begin() + lag + 2);
+            m = measure_clip(c, out, lag);
+        } else {
+            word_measures(ref.data(), y.data(), n, WARM_UP, m);
+        }
+        const bool ok = m.words == t.words && m.words_down_3 == t.down_3 && m.words_down_6 == t.down_6 &&
+                        m.words_down_10 == t.down_10 && std::fabs(m.worst_word_db - t.worst_db) < 0.01 &&
+                        std::fabs(m.worst_word_at - t.worst_at) < 0.011;
+        if (!ok) {
+            std::printf("self-test FAILED: words, %s: %.0f words, %.0f/%.0f/%.0f down, worst %.2f dB at %.3f s\n",
+                        t.what, m.words, m.words_down_3, m.words_down_6, m.words_down_10, m.worst_word_db,
+                        m.worst_word_at);
+            ++failures;
+        }
+    }
+    return failures;
+}
 
 // Synthetic clips (voiced bursts with pauses, clean and in white noise at
 // 5 dB SNR; the same at 16 kHz) through every processor: checks that the
@@ -246,7 +310,7 @@ int self_test() {
     const report r(clips, results, sums, selected_names());
     r.print(stdout);
 
-    int failures = 0;
+    int failures = word_self_test();
     auto check = [&failures](bool ok, const char* what, const char* name) {
         if (!ok) {
             std::printf("self-test FAILED: %s (%s)\n", what, name);

@@ -13,6 +13,9 @@ constexpr double PAUSE_BELOW_ACTIVE = 1e-5;  // -50 dB
 constexpr int PAUSE_GUARD_FRAMES = 5;        // 50 ms
 constexpr double DB_CAP = 100.0;
 constexpr size_t CORRELATION_SAMPLES = 500000;
+constexpr double WORD_SILENCE = 1e-4;  // -40 dB from the loudest frame
+constexpr size_t WORD_GAP_FRAMES = 30;  // 0.3 s of silence ends a word
+constexpr size_t WORD_MIN_FRAMES = 6;   // 60 ms
 
 double dot(const float* a, const float* b, size_t n) {
     double s = 0;
@@ -225,6 +228,59 @@ double active_power(const std::vector<double>& p) {
     return count ? sum / count : 0;
 }
 
+std::vector<word_span> find_words(const float* s, size_t n) {
+    std::vector<word_span> words;
+    const std::vector<double> p = frame_powers(s, n);
+    if (p.empty()) return words;
+    const double loudest = *std::max_element(p.begin(), p.end());
+    if (loudest <= 0) return words;
+    const double silence = loudest * WORD_SILENCE;
+    // Frames of sound [first, last]; a word closes at a gap of WORD_GAP_FRAMES.
+    bool open = false;
+    size_t first = 0, last = 0;
+    auto close = [&]() {
+        if (open && last + 1 - first >= WORD_MIN_FRAMES) words.push_back({first * BLOCK, (last + 1) * BLOCK});
+        open = false;
+    };
+    for (size_t f = 0; f < p.size(); ++f) {
+        if (p[f] < silence) continue;
+        if (open && f - last - 1 >= WORD_GAP_FRAMES) close();
+        if (!open) {
+            open = true;
+            first = f;
+        }
+        last = f;
+    }
+    close();
+    return words;
+}
+
+double word_gain_db(const float* y, const float* s, size_t n) {
+    const double ss = dot(s, s, n);
+    if (ss <= 0) return NAN;
+    const double gain = dot(y, s, n) / ss;
+    return gain > 0 ? std::max(WORD_GAIN_FLOOR_DB, 20.0 * std::log10(gain)) : WORD_GAIN_FLOOR_DB;
+}
+
+void word_measures(const float* s, const float* y, size_t n, size_t from, clip_measures& m) {
+    int words = 0, down[3] = {0, 0, 0};
+    const double limits[3] = {-3.0, -6.0, -10.0};
+    for (const word_span& w : find_words(s, n)) {
+        if (w.start < from) continue;
+        const double g = word_gain_db(y + w.start, s + w.start, w.end - w.start);
+        ++words;
+        for (int k = 0; k < 3; ++k) down[k] += g < limits[k] ? 1 : 0;
+        if (!(g >= m.worst_word_db)) {  // also replaces the initial NaN
+            m.worst_word_db = g;
+            m.worst_word_at = static_cast<double>(w.start) / EVAL_RATE;
+        }
+    }
+    m.words = words;
+    m.words_down_3 = down[0];
+    m.words_down_6 = down[1];
+    m.words_down_10 = down[2];
+}
+
 clip_measures measure_clip(const eval_clip& c, const std::vector<float>& out, int lag) {
     clip_measures m;
     const size_t n = c.noisy48.size();
@@ -245,6 +301,7 @@ clip_measures measure_clip(const eval_clip& c, const std::vector<float>& out, in
     if (y == nullptr) return m;
     if (c.case_name == "speech" || c.case_name == "rate") {
         speech_measures(c, y, m);
+        word_measures(c.clean48.data(), y, c.clean48.size(), WARM_UP, m);
     } else if (c.case_name == "step") {
         step_measures(c, y, m);
     } else if (cold) {

@@ -17,6 +17,15 @@
 //   quiet frames cut     on clean speech: the share of frames 10 to 20 dB below
 //                        the active level whose output lies more than 6 dB below
 //                        the input
+//   words                runs of the clean speech separated by 0.3 s or more of
+//                        silence (10 ms frames more than 40 dB below the clip's
+//                        loudest 10 ms frame of clean speech), runs shorter than
+//                        60 ms dropped, those starting in the first 0.5 s left
+//                        out; a word's gain is 20 log10 <y_w, s_w> / <s_w, s_w>
+//                        over the word (floored at -60 dB, and -60 dB when the
+//                        projection is not positive). Per clip: the number of
+//                        words, of those more than 3, 6 and 10 dB down, and the
+//                        worst word's gain and start
 // Level steps: the speech level (projection gain, dB) over the first utterance
 //   after the step and over the rest of the clip after it; the report gives
 //   each relative to the same window of the clip without the step, so only
@@ -48,6 +57,9 @@ struct clip_measures {
     double speech_level_db = NAN;
     double pause_db_down = NAN;    // NaN when the clip has no noise in pauses
     double quiet_cut_share = NAN;  // clean clips only
+    // Words (speech clips; counts held as doubles, NaN when not measured).
+    double words = NAN, words_down_3 = NAN, words_down_6 = NAN, words_down_10 = NAN;
+    double worst_word_db = NAN, worst_word_at = NAN;  // gain (dB), start (s from sample 0)
     double step_first_db = NAN, step_rest_db = NAN;  // absolute; relative in the report
     double cold_nr_100 = NAN, cold_nr_250 = NAN, cold_nr_500 = NAN;
     double cold_level_100 = NAN, cold_level_250 = NAN, cold_level_500 = NAN;
@@ -67,6 +79,21 @@ double si_sdr(const float* est, const float* ref, size_t n);
 std::vector<double> frame_powers(const float* x, size_t n);
 // Mean power of the 10 ms frames within 30 dB of the loudest ones.
 double active_power(const std::vector<double>& p);
+
+// A word of clean speech: samples [start, end).
+struct word_span {
+    size_t start = 0, end = 0;
+};
+constexpr double WORD_GAIN_FLOOR_DB = -60.0;
+
+// The words of the clean speech s (n samples at 48 kHz), in order.
+std::vector<word_span> find_words(const float* s, size_t n);
+// 20 log10 of the projection gain of y on s over n samples, floored at
+// WORD_GAIN_FLOOR_DB (also when the projection is not positive).
+double word_gain_db(const float* y, const float* s, size_t n);
+// The word measures of clean speech s (n samples) against the aligned output
+// y, over the words that start at or after sample `from`.
+void word_measures(const float* s, const float* y, size_t n, size_t from, clip_measures& m);
 
 // Every measure that applies to the clip's case. out: the processor's 48 kHz
 // output, at least the input's length plus MAX_LAG + 480 samples.

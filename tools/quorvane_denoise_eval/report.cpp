@@ -18,6 +18,48 @@ struct mean_of {
     double value() const { return count ? sum / count : NAN; }
 };
 
+// Mean, sum and lowest of the finite values; NaN when there are none.
+class reduced {
+public:
+    void add(double v) {
+        if (!std::isfinite(v)) return;
+        m.add(v);
+        low = std::min(low, v);
+    }
+    double mean() const { return m.value(); }
+    double sum() const { return m.count ? m.sum : NAN; }
+    double min() const { return m.count ? low : NAN; }
+
+private:
+    mean_of m;
+    double low = HUGE_VAL;
+};
+
+// A figure as JSON: rounded to 0.001, null when not finite.
+nlohmann::json json_value(double v) {
+    return std::isfinite(v) ? nlohmann::json(std::round(v * 1000.0) / 1000.0) : nlohmann::json();
+}
+
+// A count as JSON: an integer, null when not finite.
+nlohmann::json json_count(double v) {
+    return std::isfinite(v) ? nlohmann::json(std::llround(v)) : nlohmann::json();
+}
+
+bool is_speech(const eval_clip& c) { return c.case_name == "speech"; }
+
+// The noise kinds (in manifest order) and SNRs (ascending) of the noisy
+// speech clips.
+void speech_conditions(const std::vector<eval_clip>& clips, std::vector<std::string>& kinds,
+                       std::vector<std::string>& snrs) {
+    for (const eval_clip& c : clips) {
+        if (!is_speech(c) || c.noise_type == "none") continue;
+        if (std::find(kinds.begin(), kinds.end(), c.noise_type) == kinds.end()) kinds.push_back(c.noise_type);
+        if (std::find(snrs.begin(), snrs.end(), c.snr) == snrs.end()) snrs.push_back(c.snr);
+    }
+    std::sort(snrs.begin(), snrs.end(),
+              [](const std::string& a, const std::string& b) { return std::stod(a) < std::stod(b); });
+}
+
 bool any_finite(const std::vector<double>& v) {
     return std::any_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
 }
@@ -36,6 +78,8 @@ report::report(const std::vector<eval_clip>& clips, const std::vector<std::vecto
                const std::vector<processor_totals>& totals, std::vector<std::string> names)
     : clips(clips), results(results), totals(totals), names(std::move(names)) {
     add_speech_tables();
+    add_word_tables();
+    add_snr_groups();
     add_case_tables();
     add_processor_table();
     tables.erase(std::remove_if(tables.begin(), tables.end(), [](const report_table& t) { return t.rows.empty(); }),
@@ -43,8 +87,8 @@ report::report(const std::vector<eval_clip>& clips, const std::vector<std::vecto
 }
 
 template <typename Selects>
-std::vector<double> report::means(field f, Selects selects, bool with_input) const {
-    std::vector<mean_of> m(names.size());
+std::vector<double> report::reduce(field f, Selects selects, bool with_input, reduction r) const {
+    std::vector<reduced> m(names.size());
     mean_of input;
     for (size_t i = 0; i < clips.size(); ++i) {
         if (!selects(clips[i])) continue;
@@ -53,20 +97,15 @@ std::vector<double> report::means(field f, Selects selects, bool with_input) con
     }
     std::vector<double> v;
     if (with_input) v.push_back(input.value());
-    for (const mean_of& x : m) v.push_back(x.value());
+    for (const reduced& x : m) {
+        v.push_back(r == reduction::mean ? x.mean() : r == reduction::sum ? x.sum() : x.min());
+    }
     return v;
 }
 
 void report::add_speech_tables() {
-    auto is_speech = [](const eval_clip& c) { return c.case_name == "speech"; };
     std::vector<std::string> kinds, snrs;
-    for (const eval_clip& c : clips) {
-        if (!is_speech(c) || c.noise_type == "none") continue;
-        if (std::find(kinds.begin(), kinds.end(), c.noise_type) == kinds.end()) kinds.push_back(c.noise_type);
-        if (std::find(snrs.begin(), snrs.end(), c.snr) == snrs.end()) snrs.push_back(c.snr);
-    }
-    std::sort(snrs.begin(), snrs.end(),
-              [](const std::string& a, const std::string& b) { return std::stod(a) < std::stod(b); });
+    speech_conditions(clips, kinds, snrs);
     std::string full_band_label = "mean 0 and 5 dB, full-band kinds (";
     for (const std::string& k : kinds) {
         if (full_band_kind(k)) full_band_label += (full_band_label.back() == '(' ? "" : ", ") + k;
@@ -127,18 +166,122 @@ void report::add_speech_tables() {
     auto full_band_0_5 = [&](const eval_clip& c) { return mean_0_5(c) && full_band_kind(c.noise_type); };
     summary.rows.emplace_back("SI-SDR improvement, 0 and 5 dB, full-band kinds",
                               means(&clip_measures::sisdr_improvement, full_band_0_5, false));
+    auto at_snr = [&](const char* snr) {
+        return [snr](const eval_clip& c) { return is_speech(c) && c.snr == snr; };
+    };
+    summary.rows.emplace_back("SI-SDR improvement, mean 10 dB",
+                              means(&clip_measures::sisdr_improvement, at_snr("10"), false));
+    summary.rows.emplace_back("SI-SDR improvement, mean 20 dB",
+                              means(&clip_measures::sisdr_improvement, at_snr("20"), false));
     summary.rows.emplace_back("noise in pauses, mean 0 and 5 dB",
                               means(&clip_measures::pause_db_down, mean_0_5, false));
     summary.rows.emplace_back("noise in pauses, 0 and 5 dB, full-band kinds",
                               means(&clip_measures::pause_db_down, full_band_0_5, false));
     summary.rows.emplace_back("speech level, mean 0 and 5 dB", means(&clip_measures::speech_level_db, mean_0_5, false));
+    summary.rows.emplace_back("speech level, mean 10 dB", means(&clip_measures::speech_level_db, at_snr("10"), false));
     summary.rows.emplace_back("speech level at 20 dB SNR", means(&clip_measures::speech_level_db, [&](const eval_clip& c) {
                                   return is_speech(c) && c.snr == "20";
                               }, false));
     summary.rows.emplace_back("clean SI-SDR", means(&clip_measures::sisdr_out, is_clean, false));
     summary.rows.emplace_back("quiet frames cut (%)", means(&clip_measures::quiet_cut_share, is_clean, false));
+    auto is_noisy = [&](const eval_clip& c) { return is_speech(c) && c.noise_type != "none"; };
+    summary.rows.emplace_back("words more than 6 dB down, all noisy",
+                              reduce(&clip_measures::words_down_6, is_noisy, false, reduction::sum));
+    summary.rows.emplace_back("words more than 6 dB down, clean",
+                              reduce(&clip_measures::words_down_6, is_clean, false, reduction::sum));
+    summary.rows.emplace_back("worst word (dB), all noisy",
+                              reduce(&clip_measures::worst_word_db, is_noisy, false, reduction::min));
+    summary.rows.emplace_back("worst word (dB), clean",
+                              reduce(&clip_measures::worst_word_db, is_clean, false, reduction::min));
     if (std::none_of(clips.begin(), clips.end(), is_speech)) summary.rows.clear();
     tables.push_back(std::move(summary));
+}
+
+void report::add_word_tables() {
+    std::vector<std::string> kinds, snrs;
+    speech_conditions(clips, kinds, snrs);
+    const struct {
+        const char* key;
+        const char* title;
+        field f;
+        reduction r;
+    } word_tables[] = {
+        {"words", "Words (runs of clean speech between pauses of 0.3 s or more): count", &clip_measures::words,
+         reduction::sum},
+        {"words_down_3", "Words more than 3 dB down (count; a word's gain: projection of the output onto it)",
+         &clip_measures::words_down_3, reduction::sum},
+        {"words_down_6", "Words more than 6 dB down (count)", &clip_measures::words_down_6, reduction::sum},
+        {"words_down_10", "Words more than 10 dB down (count)", &clip_measures::words_down_10, reduction::sum},
+        {"worst_word", "Worst word's gain (dB; -60: nothing of it left)", &clip_measures::worst_word_db,
+         reduction::min},
+    };
+    for (const auto& table : word_tables) {
+        report_table t{table.key, table.title, false, {}, table.r == reduction::sum};
+        auto row = [&](const std::string& label, auto selects) {
+            std::vector<double> v = reduce(table.f, selects, false, table.r);
+            if (any_finite(v)) t.rows.emplace_back(label, std::move(v));
+        };
+        for (const std::string& k : kinds) {
+            for (const std::string& s : snrs) {
+                row(k + " " + s + " dB", [&](const eval_clip& c) {
+                    return is_speech(c) && c.noise_type == k && c.snr == s;
+                });
+            }
+        }
+        row("clean", [](const eval_clip& c) { return is_speech(c) && c.noise_type == "none"; });
+        for (const std::string& s : snrs) {
+            row("all " + s + " dB", [&](const eval_clip& c) {
+                return is_speech(c) && c.noise_type != "none" && c.snr == s;
+            });
+        }
+        row("all noisy", [](const eval_clip& c) { return is_speech(c) && c.noise_type != "none"; });
+        tables.push_back(std::move(t));
+    }
+}
+
+void report::add_snr_groups() {
+    std::vector<std::string> kinds, snrs;
+    speech_conditions(clips, kinds, snrs);
+    const struct {
+        const char* key;
+        field f;
+        reduction r;
+        char input;  // 'n': noisy groups only, 'c': the clean group only, 'b': both
+    } measures[] = {
+        {"sisdr_improvement", &clip_measures::sisdr_improvement, reduction::mean, 'n'},
+        {"clean_sisdr", &clip_measures::sisdr_out, reduction::mean, 'c'},
+        {"speech_level", &clip_measures::speech_level_db, reduction::mean, 'b'},
+        {"words", &clip_measures::words, reduction::sum, 'b'},
+        {"words_down_3", &clip_measures::words_down_3, reduction::sum, 'b'},
+        {"words_down_6", &clip_measures::words_down_6, reduction::sum, 'b'},
+        {"words_down_10", &clip_measures::words_down_10, reduction::sum, 'b'},
+        {"worst_word_db", &clip_measures::worst_word_db, reduction::min, 'b'},
+    };
+    std::vector<std::string> groups = snrs;
+    if (std::any_of(clips.begin(), clips.end(), [](const eval_clip& c) { return is_speech(c) && c.snr == "clean"; }))
+        groups.push_back("clean");
+    for (const std::string& s : groups) {
+        const bool clean = s == "clean";
+        std::vector<std::string> group_kinds{"all"};
+        if (!clean) group_kinds.insert(group_kinds.end(), kinds.begin(), kinds.end());
+        nlohmann::json g = nlohmann::json::object();
+        for (const auto& m : measures) {
+            if (m.input != 'b' && m.input != (clean ? 'c' : 'n')) continue;
+            nlohmann::json per_kind = nlohmann::json::object();
+            for (const std::string& k : group_kinds) {
+                const std::vector<double> v = reduce(m.f, [&](const eval_clip& c) {
+                    return is_speech(c) && c.snr == s && (k == "all" || c.noise_type == k);
+                }, false, m.r);
+                nlohmann::json values = nlohmann::json::object();
+                for (size_t p = 0; p < names.size(); ++p) {
+                    values[names[p]] = m.r == reduction::sum ? json_count(v[p]) : json_value(v[p]);
+                }
+                per_kind[k] = values;
+            }
+            g[m.key] = per_kind;
+        }
+        by_snr[clean ? s : "snr" + s] = g;
+    }
 }
 
 void report::add_case_tables() {
@@ -302,7 +445,7 @@ void report::print(std::FILE* out) const {
             std::fprintf(out, "%-*s", label_width, r.first.c_str());
             for (double v : r.second) {
                 if (std::isfinite(v)) {
-                    std::fprintf(out, " %*.2f", w, v);
+                    std::fprintf(out, " %*.*f", w, t.counts ? 0 : 2, v);
                 } else {
                     std::fprintf(out, " %*s", w, "-");
                 }
@@ -327,13 +470,14 @@ nlohmann::json report::to_json() const {
             }
             for (size_t p = 0; p < names.size(); ++p) {
                 const double v = r.second[at + p];
-                values[names[p]] = std::isfinite(v) ? nlohmann::json(std::round(v * 1000.0) / 1000.0) : nlohmann::json();
+                values[names[p]] = t.counts ? json_count(v) : json_value(v);
             }
             rows.push_back({{"label", r.first}, {"values", values}});
         }
         tj[t.key] = {{"title", t.title}, {"rows", rows}};
     }
     j["tables"] = tj;
+    j["by_snr"] = by_snr;
     return j;
 }
 

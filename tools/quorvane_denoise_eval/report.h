@@ -1,5 +1,9 @@
 // report: the tables of one evaluation run, built once from the per-clip
 // measures and written as text and as JSON (the same figures in both).
+// The JSON also holds "by_snr": per SNR ("snr-5", "snr0", "snr5", "snr10",
+// "snr20", "clean"), per measure (sisdr_improvement and speech_level: means;
+// words, words_down_3, words_down_6, words_down_10: counts; worst_word_db:
+// the lowest), per noise kind and "all", the value of each processor.
 //
 // Tables (each only when the set has clips for it):
 //   sisdr_improvement, speech_level, pause_noise_down
@@ -11,7 +15,14 @@
 //                      clips
 //   clean              clean speech in: output SI-SDR, speech level, quiet
 //                      frames cut
-//   summary            the figures new weights are judged by first
+//   words, words_down_3, words_down_6, words_down_10, worst_word
+//                      speech clips per noise kind and SNR and clean, then
+//                      per SNR over every kind and over all noisy clips: the
+//                      number of words, of words more than 3, 6 and 10 dB
+//                      down, and the worst word's gain (dB)
+//   summary            the figures new weights are judged by first, the
+//                      SI-SDR improvement and speech level at 10 and 20 dB
+//                      SNR included
 //   level_steps        per variant and step: speech level of the first utterance
 //                      after the step and of the rest, each minus the same
 //                      window of the clip without the step (dB)
@@ -48,6 +59,7 @@ struct report_table {
     std::string title;
     bool with_input = false;  // a first column with the input's value
     std::vector<std::pair<std::string, std::vector<double>>> rows;  // input first when with_input
+    bool counts = false;  // whole numbers: printed and written without decimals
 };
 
 class report {
@@ -64,9 +76,16 @@ public:
 
 private:
     using field = double clip_measures::*;
+    enum class reduction { mean, sum, min };
     template <typename Selects>
-    std::vector<double> means(field f, Selects selects, bool with_input) const;
+    std::vector<double> reduce(field f, Selects selects, bool with_input, reduction r) const;
+    template <typename Selects>
+    std::vector<double> means(field f, Selects selects, bool with_input) const {
+        return reduce(f, selects, with_input, reduction::mean);
+    }
     void add_speech_tables();
+    void add_word_tables();
+    void add_snr_groups();
     void add_case_tables();
     void add_processor_table();
 
@@ -75,6 +94,7 @@ private:
     const std::vector<processor_totals>& totals;
     std::vector<std::string> names;
     std::vector<report_table> tables;
+    nlohmann::json by_snr = nlohmann::json::object();
 };
 
 #endif  // QUORVANE_DENOISE_EVAL_REPORT_H
