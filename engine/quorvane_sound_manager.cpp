@@ -24,9 +24,10 @@ constexpr const char* WEBSOCKET_FUNCTIONS_LINE =
 
 // Reads the text of the room-layout file. A path that cannot be opened or
 // names no regular file (a FIFO, which is never waited on, a directory, a
-// device) throws at level with not_found_code; a file too large for a
-// layout document throws QVN_ERROR_ROOM_CONFIGURATION. The strict and the
-// tolerant reading word their lines slightly differently.
+// device) throws QVN_ERROR_FILE_NOT_FOUND at ERROR (tolerant: -9990 at
+// WARNING, a code never reported); a file too large for a layout document
+// throws QVN_ERROR_ROOM_CONFIGURATION. The strict and the tolerant reading
+// word their lines slightly differently.
 std::string read_room_layout_text(const char* path, bool tolerant) {
     const qvn_log_level level = tolerant ? QVN_LOG_WARNING : QVN_LOG_ERROR;
     std::string text;
@@ -214,6 +215,8 @@ void quorvane_sound_manager::init_room_layouts() {
             if (it.key() == default_name) default_layout = layout;
         }
     }
+    // Serialising recurses once per level; the document's parse refused
+    // anything deeper than QVN_MAX_JSON_DOCUMENT_DEPTH.
     room_layout_dump = room_layout_document.dump();
 }
 
