@@ -13,13 +13,9 @@
 #include "engine/quorvane_dfn_weights.h"
 #include "engine/quorvane_rnnoise_weights.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +23,7 @@
 #include <mutex>
 
 #include "engine/quorvane_exception.h"
+#include "engine/quorvane_file_reader.h"
 #include "engine/quorvane_logger.h"
 
 extern "C" {
@@ -55,31 +52,6 @@ std::size_t expected_file_size(const char* model, const quorvane_weight_table_in
                 4 * static_cast<std::size_t>(quorvane_table_values(expected[t]));
     return size + 4;
 }
-
-// What a path names when it is not a regular file, for the refusal.
-const char* file_kind(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "a special file";
-}
-
-// Closes a descriptor when it goes out of scope.
-class file_descriptor {
-public:
-    explicit file_descriptor(int d) : fd(d) {}
-    ~file_descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    file_descriptor(const file_descriptor&) = delete;
-    file_descriptor& operator=(const file_descriptor&) = delete;
-    int get() const { return fd; }
-
-private:
-    int fd;
-};
 
 // Little-endian reader that never steps past the end.
 class reader {
@@ -463,34 +435,17 @@ qvn_error_code quorvane_weight_set::parse_file(const char* path, const char* mod
     if (path == nullptr) return refuse(QVN_ERROR_DATA_NULL, "no file name");
     if (model == nullptr || expected == nullptr || count < 1 || out == nullptr)
         return refuse(QVN_ERROR_DATA_NULL, "no model description");
-    // Not blocking: opening a FIFO for reading would otherwise wait for a
-    // writer. Only a regular file is read, and only when it has the one size
-    // the model's file has: a device such as /dev/zero never ends, and
-    // nothing of a file of another size would be accepted anyway.
-    const file_descriptor file(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0)
-        return refuse(QVN_ERROR_FILE_NOT_FOUND, std::string("cannot open the file: ") + std::strerror(errno));
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0)
-        return refuse(QVN_ERROR_FILE_NOT_FOUND, std::string("cannot read the file: ") + std::strerror(errno));
-    if (!S_ISREG(info.st_mode))
-        return refuse(QVN_ERROR_FILE_NOT_FOUND, std::string(file_kind(info.st_mode)) + ", not a weight file");
+    // Only a regular file is read (quorvane_read_regular_file never waits on
+    // a FIFO), and only when it has the one size the model's file has: a
+    // device such as /dev/zero never ends, and nothing of a file of another
+    // size would be accepted anyway.
     const std::size_t size = expected_file_size(model, expected, count);
-    if (info.st_size < 0 || static_cast<unsigned long long>(info.st_size) != size)
-        return refuse(QVN_ERROR_DATA_LENGTH, std::to_string(static_cast<long long>(info.st_size)) +
-                                                 " bytes, but a \"" + model + "\" weight file has " +
-                                                 std::to_string(size));
-    std::vector<unsigned char> bytes(size);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t got = ::read(file.get(), bytes.data() + done, size - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0)
-            return refuse(QVN_ERROR_FILE_NOT_FOUND, std::string("cannot read the file: ") + std::strerror(errno));
-        if (got == 0) return refuse(QVN_ERROR_DATA_LENGTH, "the file ended after " + std::to_string(done) + " bytes");
-        done += static_cast<std::size_t>(got);
-    }
-    return parse(bytes.data(), bytes.size(), path, model, expected, count, out, reason);
+    const std::string kind = std::string("a \"") + model + "\" weight file";
+    std::string bytes;
+    const qvn_error_code code = quorvane_read_regular_file(path, kind.c_str(), size, size, &bytes, reason);
+    if (code != QVN_ERROR_NONE) return code;
+    return parse(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), path, model, expected, count, out,
+                 reason);
 }
 
 std::shared_ptr<const quorvane_weight_set> quorvane_dfn_weights() { return weights_in_use(dfn_slot()); }

@@ -1,12 +1,13 @@
 #include "engine/quorvane_sound_manager.h"
 
-#include <fstream>
 #include <mutex>
 
 #include "effects/quorvane_mixer_3d.h"
 #include "effects/quorvane_xtc.h"
 #include "engine/quorvane_FFT.h"
 #include "engine/quorvane_exception.h"
+#include "engine/quorvane_file_reader.h"
+#include "engine/quorvane_json_document.h"
 #include "engine/quorvane_logger.h"
 #include "engine/quorvane_room.h"
 #include "engine/quorvane_room_layout.h"
@@ -20,6 +21,31 @@ bool ipp_init = false;  // guarded by ipp_lock
 
 constexpr const char* WEBSOCKET_FUNCTIONS_LINE =
     "The library will work properly except qvn_enable_websockets and qvn_send_custom_websocket_event";
+
+// Reads the text of the room-layout file. A path that cannot be opened or
+// names no regular file (a FIFO, which is never waited on, a directory, a
+// device) throws QVN_ERROR_FILE_NOT_FOUND at ERROR (tolerant: -9990 at
+// WARNING, a code never reported); a file too large for a layout document
+// throws QVN_ERROR_ROOM_CONFIGURATION. The strict and the tolerant reading
+// word their lines slightly differently.
+std::string read_room_layout_text(const char* path, bool tolerant) {
+    const qvn_log_level level = tolerant ? QVN_LOG_WARNING : QVN_LOG_ERROR;
+    std::string text;
+    std::string reason;
+    bool opened = false;
+    const qvn_error_code code =
+        quorvane_read_regular_file(path, "a room configuration file", 0,
+                                   quorvane_sound_manager::MAX_ROOM_LAYOUT_FILE_BYTES, &text, &reason, &opened);
+    if (code == QVN_ERROR_NONE) return text;
+    if (code != QVN_ERROR_FILE_NOT_FOUND)
+        throw quorvane_exception(level, QVN_ERROR_ROOM_CONFIGURATION, "%s cannot be read: %s.", path, reason.c_str());
+    const qvn_error_code not_found_code = tolerant ? QVN_ERROR_INVALID_VALUE : QVN_ERROR_FILE_NOT_FOUND;
+    const char* check = tolerant ? "Please check the path to your room configuration file is correct"
+                                 : "Please check if the path to your room configuration file is correct.";
+    if (!opened)
+        throw quorvane_exception(level, not_found_code, "%s does not exist. %s", path, check);
+    throw quorvane_exception(level, not_found_code, "%s cannot be read: %s. %s", path, reason.c_str(), check);
+}
 
 int hrir_length_for_quality(int quality) { return 512 << (quality - 1); }
 
@@ -127,15 +153,14 @@ void quorvane_sound_manager::load_room_layouts_strict(const char* room_layout_pa
     if (!room_layout_path) {
         room_layout_document = quorvane_fallback_room_layout_document();
     } else {
-        std::ifstream file(room_layout_path);
-        if (!file.is_open())
-            throw quorvane_exception(
-                QVN_LOG_ERROR, QVN_ERROR_FILE_NOT_FOUND,
-                "%s does not exist. Please check if the path to your room configuration file is correct.",
-                room_layout_path);
+        const std::string text = read_room_layout_text(room_layout_path, false);
         try {
-            room_layout_document = nlohmann::json::parse(file);
+            room_layout_document = quorvane_parse_json_document(text);
         } catch (const nlohmann::json::exception&) {
+            throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_ROOM_CONFIGURATION, "%s contains invalid JSON data.",
+                                     room_layout_path);
+        } catch (const quorvane_json_too_deep&) {
+            // Deeper than any layout document: refused like other malformed text.
             throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_ROOM_CONFIGURATION, "%s contains invalid JSON data.",
                                      room_layout_path);
         }
@@ -156,13 +181,9 @@ void quorvane_sound_manager::load_room_layouts_tolerant(const char* room_layout_
         if (!room_layout_path)
             throw quorvane_exception(QVN_LOG_WARNING, QVN_ERROR_INVALID_VALUE,
                                      "You disabled custom room layouts by using NULL for the room layout file path.");
-        std::ifstream file(room_layout_path);
-        if (!file.is_open())
-            throw quorvane_exception(
-                QVN_LOG_WARNING, QVN_ERROR_INVALID_VALUE,
-                "%s does not exist. Please check the path to your room configuration file is correct",
-                room_layout_path);
-        room_layout_document = nlohmann::json::parse(file);
+        // Text that is not JSON, or nested deeper than any layout document,
+        // falls back without a line of its own.
+        room_layout_document = quorvane_parse_json_document(read_room_layout_text(room_layout_path, true));
         init_room_layouts();
         if (!default_layout)
             throw quorvane_exception(QVN_LOG_WARNING, QVN_ERROR_ROOM_CONFIGURATION,
@@ -194,6 +215,8 @@ void quorvane_sound_manager::init_room_layouts() {
             if (it.key() == default_name) default_layout = layout;
         }
     }
+    // Serialising recurses once per level; the document's parse refused
+    // anything deeper than QVN_MAX_JSON_DOCUMENT_DEPTH.
     room_layout_dump = room_layout_document.dump();
 }
 

@@ -7,6 +7,7 @@
 #ifndef QUORVANE_SOUND_MANAGER_H
 #define QUORVANE_SOUND_MANAGER_H
 
+#include <cstddef>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -23,8 +24,16 @@ class qvn_websocket_server;
 
 class quorvane_sound_manager {
 public:
+    // Largest room-layout file read, in bytes: far above any real document
+    // (a layout with a thousand seats takes some 30 kB), and low enough that
+    // its parsed form stays a modest share of memory.
+    static constexpr std::size_t MAX_ROOM_LAYOUT_FILE_BYTES = 8u << 20;
+
     // Strict (tolerant == false): every fault of the named files is fatal.
     // Tolerant: faults fall back to the built-in layout and no server.
+    // Either file is read only when it is a regular file (a FIFO is refused,
+    // never waited on) of a bounded size whose JSON nests no deeper than
+    // QVN_MAX_JSON_DOCUMENT_DEPTH.
     // Throws quorvane_exception with the code to report.
     quorvane_sound_manager(const char* room_layout_path, const char* websocket_config_path,
                            qvn_library_configuration config, bool tolerant);

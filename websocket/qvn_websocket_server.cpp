@@ -1,11 +1,12 @@
 #include "websocket/qvn_websocket_server.h"
 
 #include <cmath>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/quorvane_exception.h"
+#include "engine/quorvane_file_reader.h"
+#include "engine/quorvane_json_document.h"
 #include "engine/quorvane_logger.h"
 #include "websocket/quorvane_audio_file.h"
 #include "websocket/qvn_websocket_command_handler.h"
@@ -84,16 +85,36 @@ qvn_websocket_server::qvn_websocket_server(const char* configuration_path) : qvn
     if (!configuration_path)
         throw quorvane_exception(QVN_LOG_WARNING, QVN_ERROR_INVALID_VALUE,
                                  "You disabled the websocket server by using NULL for the websocket config file path.");
-    std::ifstream file(configuration_path);
-    if (!file.is_open())
+    // Never waits on a FIFO; a directory, a device or a file too large for
+    // a configuration is refused before it is read.
+    std::string text;
+    std::string reason;
+    bool opened = false;
+    const qvn_error_code read = quorvane_read_regular_file(configuration_path, "a websocket configuration file", 0,
+                                                           MAX_CONFIGURATION_FILE_BYTES, &text, &reason, &opened);
+    if (read == QVN_ERROR_FILE_NOT_FOUND && !opened)
         throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_FILE_NOT_FOUND,
                                  "%s does not exist. Please check if the path to your websocket configuration file is correct.",
                                  configuration_path);
+    if (read == QVN_ERROR_FILE_NOT_FOUND)
+        throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_FILE_NOT_FOUND,
+                                 "%s cannot be read: %s. Please check if the path to your websocket configuration file "
+                                 "is correct.",
+                                 configuration_path, reason.c_str());
+    if (read != QVN_ERROR_NONE)
+        throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_WEBSOCKET_CONFIGURATION,
+                                 "The websocket configuration file %s cannot be read: %s.", configuration_path,
+                                 reason.c_str());
     nlohmann::json document;
     try {
-        document = nlohmann::json::parse(file);
+        document = quorvane_parse_json_document(text);
     } catch (const nlohmann::json::parse_error& e) {
         not_json(configuration_path, e);
+    } catch (const quorvane_json_too_deep& e) {
+        // Deeper than any configuration: refused like other malformed text.
+        throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_WEBSOCKET_CONFIGURATION,
+                                 "The websocket configuration file %s is not valid JSON: %s at byte %zu.",
+                                 configuration_path, e.what(), e.byte);
     }
     if (!document.is_object() || !document.contains("port")) missing_key("port");
     configuration.port = read_port(document.at("port"));

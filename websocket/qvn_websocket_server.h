@@ -10,6 +10,7 @@
 #ifndef QVN_WEBSOCKET_SERVER_H
 #define QVN_WEBSOCKET_SERVER_H
 
+#include <cstddef>
 #include <string>
 
 #include "engine/quorvane.h"
@@ -19,11 +20,18 @@ class quorvane_sound_manager;
 
 class qvn_websocket_server : public qvn_event_manager_t {
 public:
+    // Largest configuration file read, in bytes: seven short members need a
+    // few hundred.
+    static constexpr std::size_t MAX_CONFIGURATION_FILE_BYTES = 1u << 20;
+
     // Reads the configuration file. Throws quorvane_exception for a null
-    // path (-9990), a file that cannot be opened (-9980), a missing key, a
-    // port outside 0..65535, a value of the wrong JSON type or a file that is
-    // not JSON (-9979). The messages name the key, or the kind and byte
-    // position of a syntax error; they never quote the file's text.
+    // path (-9990), a path that cannot be opened or names no regular file (a
+    // FIFO is refused, never waited on; -9980), a missing key, a port outside
+    // 0..65535, a value of the wrong JSON type, or a file that is not JSON,
+    // nests deeper than QVN_MAX_JSON_DOCUMENT_DEPTH or is larger than
+    // MAX_CONFIGURATION_FILE_BYTES (-9979).
+    // The messages name the key, or the kind and byte position of a syntax
+    // error; they never quote the file's text.
     explicit qvn_websocket_server(const char* configuration_path);
     virtual ~qvn_websocket_server();
 

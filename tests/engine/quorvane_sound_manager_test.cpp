@@ -1,23 +1,32 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "effects/quorvane_mixer_3d.h"
 #include "engine/quorvane.h"
+#include "engine/quorvane_json_document.h"
 #include "engine/quorvane_room_layout.h"
 #include "engine/quorvane_sound_manager.h"
 #include "tests/support/conference.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/small_stack.h"
 #include "websocket/qvn_websocket_server.h"
 
 namespace {
 
+using qvn_test::nested_arrays;
 using qvn_test::temp_file;
 
 constexpr qvn_library_configuration GOOD{48000, 480, 2, false, 3};
@@ -26,6 +35,11 @@ const char* FALLBACK_DUMP =
     R"({"default":"fallback_layout","room_list":{"fallback_layout":{"allowParticipantStacking":true,)"
     R"("centerPoint":{"x":0,"y":0,"z":0},"desc":"This is the fallback room layout when your custom room layout )"
     R"(file is missing or corrupted","id":1,"openRoom":true,"seats":[{"x":0,"y":0,"z":0}]}}})";
+
+const char* FALLBACK_LINE = "The library will still function but it will use the fallback room layout";
+
+const char* WEBSOCKET_WARNING_LINE =
+    "The library will work properly except qvn_enable_websockets and qvn_send_custom_websocket_event";
 
 const char* WEBSOCKET_ERROR_LINE =
     "The library will work properly except qvn_enable_websockets and qvn_send_custom_websocket_event.";
@@ -277,6 +291,158 @@ TEST(RoomLayoutDocument, FileLayoutsAreBuiltInKeyOrderAndDumpedCompactly) {
     EXPECT_EQ(dump.rfind("{\"default\":\"b\",\"room_list\":{\"a\":{\"allowParticipantStacking\":true,", 0), 0u);
     EXPECT_NE(dump.find(",\"zeta\":\"kept\"}"), std::string::npos);
     qvn_destroy_library(r.handle);
+}
+
+// A document of levels levels of objects and arrays (the root object is
+// level 1) around one valid layout: the extra depth sits in a member of the
+// root or of the layout, both of which the engine ignores but dumps.
+std::string layout_document_of_depth(int levels, bool inside_layout) {
+    const std::string layout =
+        R"("id": 1, "desc": "d", "allowParticipantStacking": true, "openRoom": true, )"
+        R"("centerPoint": {"x": 0, "y": 0, "z": 0}, "seats": [{"x": 0, "y": 0, "z": 10}])";
+    if (inside_layout)
+        return R"({"default": "a", "room_list": {"a": {)" + layout + R"(, "note": )" + nested_arrays(levels - 3) +
+               "}}}";
+    return R"({"default": "a", "room_list": {"a": {)" + layout + R"(}}, "extra": )" + nested_arrays(levels - 1) + "}";
+}
+
+// Copying and serialising a document recurse once per level, so nesting is
+// bounded when the file is parsed: a deep document is malformed like any
+// other, and even one of 100000 levels (200 kB) is refused on a host thread
+// with a 1 MiB stack instead of overflowing it.
+TEST(RoomLayoutDocument, NestingBeyondTheBoundIsRefusedAsInvalidJson) {
+    log_capture log;
+    struct depth_case {
+        int levels;
+        bool inside_layout;
+        bool accepted;
+    };
+    const depth_case cases[] = {{QVN_MAX_JSON_DOCUMENT_DEPTH, false, true},
+                                {QVN_MAX_JSON_DOCUMENT_DEPTH, true, true},
+                                {QVN_MAX_JSON_DOCUMENT_DEPTH + 1, false, false},
+                                {QVN_MAX_JSON_DOCUMENT_DEPTH + 1, true, false},
+                                {100000, false, false},
+                                {100000, true, false}};
+    for (const depth_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.levels) + (c.inside_layout ? " levels inside a layout" : " levels"));
+        const temp_file file(layout_document_of_depth(c.levels, c.inside_layout));
+        init_result strict{}, tolerant{};
+        qvn_test::run_on_small_stack([&] {
+            strict = init(file.c_str(), nullptr, GOOD, false);
+            tolerant = init(file.c_str(), nullptr, GOOD, true);
+        });
+        const auto errors = log.texts(QVN_LOG_ERROR);
+        ASSERT_NE(tolerant.handle, nullptr);
+        EXPECT_EQ(tolerant.code, QVN_ERROR_NONE);
+        if (c.accepted) {
+            ASSERT_NE(strict.handle, nullptr);
+            const std::string dump = qvn_get_json_all_room_layouts(strict.handle);
+            EXPECT_NE(dump.find(nested_arrays(c.inside_layout ? c.levels - 3 : c.levels - 1)), std::string::npos);
+            EXPECT_EQ(dump, qvn_get_json_all_room_layouts(tolerant.handle));
+            EXPECT_EQ(manager(strict.handle)->get_default_layout()->seat_count(), 1);
+            qvn_destroy_library(strict.handle);
+        } else {
+            EXPECT_EQ(strict.handle, nullptr);
+            EXPECT_EQ(strict.code, QVN_ERROR_ROOM_CONFIGURATION);
+            ASSERT_FALSE(errors.empty());
+            EXPECT_EQ(errors.front(), std::string(file.c_str()) + " contains invalid JSON data.");
+            EXPECT_STREQ(qvn_get_json_all_room_layouts(tolerant.handle), FALLBACK_DUMP);
+        }
+        qvn_destroy_library(tolerant.handle);
+    }
+}
+
+// Layout and websocket paths that name no regular file: a FIFO is never
+// waited on, a directory or an endless device is never read. The strict
+// initialisation fails with QVN_ERROR_FILE_NOT_FOUND; the tolerant one goes
+// on with the built-in layout or without a server.
+TEST(ConfigurationFiles, PathsOfNoRegularFileAreRefusedWithoutWaiting) {
+    log_capture log;
+    char pattern[] = "/tmp/qvn_paths_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct path_case {
+        const char* what;
+        std::string path;
+        const char* kind;
+    };
+    const path_case paths[] = {{"FIFO without a writer", fifo, "a FIFO"},
+                               {"directory", dir, "a directory"},
+                               {"endless device", "/dev/zero", "a character device"}};
+    for (const path_case& p : paths) {
+        for (const bool websocket : {false, true}) {
+            for (const bool tolerant : {false, true}) {
+                SCOPED_TRACE(std::string(p.what) + (websocket ? " as websocket configuration" : " as room layouts") +
+                             (tolerant ? ", tolerant" : ", strict"));
+                // Run aside, so that a call that blocks fails the test instead
+                // of hanging it; a writer opened afterwards ends such a wait.
+                auto call = std::async(std::launch::async, [&] {
+                    return websocket ? init(nullptr, p.path.c_str(), GOOD, tolerant)
+                                     : init(p.path.c_str(), nullptr, GOOD, tolerant);
+                });
+                if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+                    ADD_FAILURE() << "the initialisation blocks";
+                    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                    if (writer >= 0) ::close(writer);
+                }
+                const init_result r = call.get();
+                const auto lines = log.texts();
+                const std::string file = websocket ? "websocket configuration file" : "room configuration file";
+                const std::string refusal = p.path + " cannot be read: " + p.kind + ", not a " + file +
+                                            ". Please check " + (tolerant ? "the" : "if the") + " path to your " +
+                                            file + " is correct" + (tolerant ? "" : ".");
+                if (!tolerant) {
+                    EXPECT_EQ(r.handle, nullptr);
+                    EXPECT_EQ(r.code, QVN_ERROR_FILE_NOT_FOUND);
+                    EXPECT_NE(std::find(lines.begin(), lines.end(), refusal), lines.end());
+                    continue;
+                }
+                ASSERT_NE(r.handle, nullptr);
+                EXPECT_EQ(r.code, QVN_ERROR_NONE);
+                if (websocket) {
+                    EXPECT_EQ(manager(r.handle)->get_websocket_server(), nullptr);
+                    ASSERT_FALSE(lines.empty());
+                    EXPECT_EQ(lines.back(), WEBSOCKET_WARNING_LINE);
+                } else {
+                    EXPECT_NE(std::find(lines.begin(), lines.end(), refusal), lines.end());
+                    EXPECT_NE(std::find(lines.begin(), lines.end(), FALLBACK_LINE), lines.end());
+                    EXPECT_STREQ(qvn_get_json_all_room_layouts(r.handle), FALLBACK_DUMP);
+                }
+                qvn_destroy_library(r.handle);
+            }
+        }
+    }
+    ::unlink(fifo.c_str());
+    ::rmdir(dir.c_str());
+}
+
+// A room-layout file is read only up to its bound: one byte more and it is
+// refused before it is read.
+TEST(RoomLayoutDocument, FilesLargerThanTheBoundAreRefused) {
+    log_capture log;
+    const std::string document = layout_document_of_depth(3, false);
+    const std::size_t limit = quorvane_sound_manager::MAX_ROOM_LAYOUT_FILE_BYTES;
+    const temp_file at_limit(document + std::string(limit - document.size(), ' '));
+    const temp_file beyond(document + std::string(limit + 1 - document.size(), ' '));
+
+    const init_result accepted = init(at_limit.c_str(), nullptr, GOOD, false);
+    ASSERT_NE(accepted.handle, nullptr);
+    qvn_destroy_library(accepted.handle);
+    log.take();
+
+    const init_result strict = init(beyond.c_str(), nullptr, GOOD, false);
+    EXPECT_EQ(strict.handle, nullptr);
+    EXPECT_EQ(strict.code, QVN_ERROR_ROOM_CONFIGURATION);
+    EXPECT_EQ(log.texts(QVN_LOG_ERROR),
+              std::vector<std::string>{std::string(beyond.c_str()) + " cannot be read: " + std::to_string(limit + 1) +
+                                       " bytes, more than the " + std::to_string(limit) +
+                                       " bytes allowed for a room configuration file."});
+    const init_result tolerant = init(beyond.c_str(), nullptr, GOOD, true);
+    ASSERT_NE(tolerant.handle, nullptr);
+    EXPECT_STREQ(qvn_get_json_all_room_layouts(tolerant.handle), FALLBACK_DUMP);
+    qvn_destroy_library(tolerant.handle);
 }
 
 TEST(WebsocketConfiguration, StrictFailsWithTheServersCode) {

@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/quorvane_exception.h"
+#include "engine/quorvane_json_document.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/small_stack.h"
 #include "websocket/qvn_websocket_server.h"
 
 namespace {
@@ -171,4 +173,53 @@ TEST(WebsocketConfiguration, SecretsAreNeverLogged) {
         EXPECT_EQ(line.find("hunter2"), std::string::npos);
     }
     std::remove(path.c_str());
+}
+
+// A configuration nested deeper than the bound is malformed like any other,
+// with the same code and line (and the byte where the first level too many
+// opens); 100000 levels are refused on a thread with a 1 MiB stack.
+TEST(WebsocketConfiguration, NestingBeyondTheBoundIsRefusedAsInvalidJson) {
+    log_capture log;
+    const std::string full = FULL;
+    const std::string other = R"("other": 1)";
+    const std::size_t at = full.find(other);
+    for (const int levels : {QVN_MAX_JSON_DOCUMENT_DEPTH, QVN_MAX_JSON_DOCUMENT_DEPTH + 1, 100000}) {
+        SCOPED_TRACE(levels);
+        // "other" holds levels - 1 arrays inside the root object.
+        const std::string prefix = full.substr(0, at) + R"("other": )";
+        const std::string path =
+            write_temp(prefix + qvn_test::nested_arrays(levels - 1) + full.substr(at + other.size()));
+        int code = 0;
+        qvn_test::run_on_small_stack([&] { code = code_of(path.c_str()); });
+        if (levels <= QVN_MAX_JSON_DOCUMENT_DEPTH) {
+            EXPECT_EQ(code, QVN_ERROR_NONE);
+            EXPECT_TRUE(log.texts().empty());
+        } else {
+            EXPECT_EQ(code, QVN_ERROR_WEBSOCKET_CONFIGURATION);
+            EXPECT_EQ(log.texts(), std::vector<std::string>{"The websocket configuration file " + path +
+                                                            " is not valid JSON: objects and arrays nest deeper than " +
+                                                            std::to_string(QVN_MAX_JSON_DOCUMENT_DEPTH) +
+                                                            " levels at byte " +
+                                                            std::to_string(prefix.size() + QVN_MAX_JSON_DOCUMENT_DEPTH) +
+                                                            "."});
+        }
+        std::remove(path.c_str());
+    }
+}
+
+// A file of the bound's size is read; one byte more and it is refused unread.
+TEST(WebsocketConfiguration, FilesLargerThanTheBoundAreRefused) {
+    log_capture log;
+    const std::size_t limit = qvn_websocket_server::MAX_CONFIGURATION_FILE_BYTES;
+    const std::string full = FULL;
+    const std::string at_limit = write_temp(full + std::string(limit - full.size(), ' '));
+    EXPECT_EQ(code_of(at_limit.c_str()), QVN_ERROR_NONE);
+    const std::string beyond = write_temp(full + std::string(limit + 1 - full.size(), ' '));
+    EXPECT_EQ(code_of(beyond.c_str()), QVN_ERROR_WEBSOCKET_CONFIGURATION);
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"The websocket configuration file " + beyond + " cannot be read: " +
+                                                    std::to_string(limit + 1) + " bytes, more than the " +
+                                                    std::to_string(limit) +
+                                                    " bytes allowed for a websocket configuration file."});
+    std::remove(at_limit.c_str());
+    std::remove(beyond.c_str());
 }
