@@ -93,8 +93,10 @@ float quorvane_rnn::process(float* in, float* out, float* dry) noexcept {
             result = std::max(result, run_frame(state.get(), frame, frame));
             output_fifo.write_BLOCK(frame, FRAME);
         }
-        // Fewer than n samples only before the first frame has come out.
-        output_fifo.read_BLOCK(out, n);
+        // Fewer than n samples only before the first frame has come out:
+        // that block is silence, as the suppressor's delay is, not the
+        // input left in place.
+        if (output_fifo.read_BLOCK(out, n) != n) std::fill(out, out + n, 0.0f);
         if (channels == 2) std::memmove(out + n, out, bytes);
     }
     if (channels == 2) std::memmove(in + n, in, bytes);

@@ -30,7 +30,8 @@ public:
     quorvane_rnn& operator=(const quorvane_rnn&) = delete;
 
     // in: block_frames samples of channel 0 (channels x block_frames floats);
-    // out receives block_frames denoised samples (in and out may be the same
+    // out receives block_frames denoised samples (silence on the FIFO path
+    // until the first frame has come out; in and out may be the same
     // buffer); dry, when not null, receives block_frames samples of input,
     // delayed as above. Returns the largest voice probability of the frames
     // processed in this call, 0..1 (0 when none was). For two channels,

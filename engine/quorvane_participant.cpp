@@ -28,6 +28,10 @@ constexpr float LIMITER_ATTACK_MS = 0.2f;
 constexpr float STEREO_FOLD_GAIN = 0.5f;          // talker fold: (left + right) / 2
 constexpr float OUTPUT_MONO_GAIN = 0.70710677f;   // listener fold for one output channel
 constexpr double ANC_MIX_EXPONENT = 0.602;        // perceptual curve of the wet/dry control
+// Samples over which a change of noise suppressor (on, off, the other level)
+// fades the old path out and the new one in: 5 ms at 48 kHz, within the
+// shortest block (480), so a fade never spans two blocks.
+constexpr int SUPPRESSOR_FADE = 240;
 
 bool on(const quorvane_flags& flags, qvn_audio_control control) { return flags.get_state(control) != 0; }
 
@@ -132,6 +136,12 @@ void quorvane_participant::build_input_side() {
     // The suppressors write one block of delayed dry signal (channel 0).
     dry_length = channels * block_frames;
     dry_buffer = make_buffer(dry_length);
+    // The old path's output (two channels' room: the suppressors copy
+    // channel 0 into channel 1), its dry copy, and the fade's rising half.
+    fade_buffer = make_buffer(3 * block_frames + SUPPRESSOR_FADE);
+    float* rise = fade_buffer.get() + 3 * block_frames;
+    for (int i = 0; i < SUPPRESSOR_FADE; ++i)
+        rise[i] = static_cast<float>(0.5 - 0.5 * std::cos(M_PI * (i + 0.5) / SUPPRESSOR_FADE));
     work_buffer = make_buffer(block_frames * channels);
     delivered_blocks = std::make_unique<qvn_block_ring>(channels, block_frames, QVN_MIXER_RING_SLOTS);
     if (configuration.input_sampling_rate != ENGINE_RATE)
@@ -256,7 +266,7 @@ void quorvane_participant::process_input(const void* input, quorvane_data_type t
     if (input_resampler) input_resampler->process(work, work);
 
     float vad = 1.0f;
-    suppress_noise(&vad, anc, agc_on, eq);
+    suppress_noise(&vad, anc, agc_on, eq, fold ? 1 : configuration.input_number_channels);
     if (eq && auto_eq) auto_eq->process(work, work, vad, rnn->get_pitch());
     if (agc_on) agc->process(work, vad);
     if (agc_on || eq) deesser->process(work, work);
@@ -274,29 +284,75 @@ void quorvane_participant::reset_input_effects() noexcept {
     deesser->reset();
 }
 
-void quorvane_participant::suppress_noise(float* vad, bool anc, bool agc_on, bool eq) {
+float quorvane_participant::run_suppressor(denoiser which, float* x, float* dry, int mix, bool measure) noexcept {
+    const double m = mix / 100.0;
+    float vad = -1.0f;
+    if (which == denoiser::network) {
+        anc_dfn->process(x, x, dry, m > 0);
+        // The low level measures the voice in the denoised signal.
+        if (measure) vad = rnn->process(x, scratch_buffer.get(), nullptr);
+    } else {
+        vad = rnn->process(x, x, dry);
+    }
+    const double g = std::pow(m, ANC_MIX_EXPONENT);
+    qvn_multiplyC_I(x, static_cast<float>(g), block_frames);
+    qvn_fused_multiply_C_add(dry, static_cast<float>(1.0 - g), x, nullptr, block_frames);
+    return vad;
+}
+
+void quorvane_participant::suppress_noise(float* vad, bool anc, bool agc_on, bool eq, int channels) {
     const int mix = flags->get_state(QVN_CONTROL_ANC_MIX);
     const bool high = on(*flags, QVN_CONTROL_ANC_HIGH);
     float* work = work_buffer.get();
     const denoiser now = !anc ? denoiser::none : high ? denoiser::network : denoiser::low_level;
+    // The first block has no old path that anyone heard: nothing to fade.
+    const bool switching = now != last_denoiser && input_started;
+    input_started = true;
+    float* old_out = fade_buffer.get();
+    const float* rise = old_out + 3 * block_frames;
+    // Set when the old path was the low level: its voice activity stands for
+    // this block, and the suppressor that also measures it runs only once.
+    bool vad_known = false;
+    if (switching) {
+        // The block as the old path hears it: the mono block, or the fold
+        // of both channels when nothing folds them any more (the old path
+        // is then a suppressor, which always had them folded).
+        if (channels == 2) {
+            for (int i = 0; i < block_frames; ++i)
+                old_out[i] = STEREO_FOLD_GAIN * (work[i] + work[block_frames + i]);
+        } else {
+            qvn_copy(work, old_out, block_frames);
+        }
+        if (last_denoiser != denoiser::none) {
+            const float v = run_suppressor(last_denoiser, old_out, old_out + 2 * block_frames, mix, false);
+            if (v >= 0.0f) {
+                *vad = v;
+                vad_known = true;
+            }
+        }
+        // The new path starts from its reset state, which holds silence: its
+        // input rises from zero over the fade, so it starts without a step
+        // once its own delay has passed, and nothing it held before is heard.
+        for (int c = 0; c < channels; ++c)
+            qvn_multiply(work + c * block_frames, rise, work + c * block_frames, SUPPRESSOR_FADE);
+    }
     if (now != last_denoiser) {
         if (now == denoiser::network) anc_dfn->reset();
         if (now == denoiser::low_level) rnn->reset();
         last_denoiser = now;
     }
     if (anc) {
-        const double m = mix / 100.0;
-        if (high) {
-            anc_dfn->process(work, work, dry_buffer.get(), m > 0);
-            *vad = rnn->process(work, scratch_buffer.get(), nullptr);
-        } else {
-            *vad = rnn->process(work, work, dry_buffer.get());
-        }
-        const double g = std::pow(m, ANC_MIX_EXPONENT);
-        qvn_multiplyC_I(work, static_cast<float>(g), block_frames);
-        qvn_fused_multiply_C_add(dry_buffer.get(), static_cast<float>(1.0 - g), work, nullptr, block_frames);
-    } else if (agc_on || eq) {
+        const float v = run_suppressor(now, work, dry_buffer.get(), mix, !vad_known);
+        if (v >= 0.0f) *vad = v;
+    } else if ((agc_on || eq) && !vad_known) {
         *vad = rnn->process(work, scratch_buffer.get(), nullptr);
+    }
+    if (switching) {
+        // The old path fades out as the new one's input fades in.
+        for (int c = 0; c < channels; ++c) {
+            float* y = work + c * block_frames;
+            for (int i = 0; i < SUPPRESSOR_FADE; ++i) y[i] += (1.0f - rise[i]) * old_out[i];
+        }
     }
 }
 

@@ -123,11 +123,25 @@ private:
     void build_output_side(quorvane_common_object* common);
     void build_input_side();
     void convert_input(const void* input, quorvane_data_type type);
-    // Noise suppression of work_buffer and the voice activity of the block.
-    // A suppressor that starts denoising after blocks it did not denoise
-    // (suppression switched on, the level changed, bypass switched off)
-    // starts from reset, so nothing it held from before is heard again.
-    void suppress_noise(float* vad, bool anc, bool agc, bool eq);
+    // Noise suppression of work_buffer (channels of it in use: 1 when folded
+    // or mono) and the voice activity of the block. A suppressor that starts
+    // denoising after blocks it did not denoise (suppression switched on,
+    // the level changed, bypass switched off) starts from reset, so nothing
+    // it held from before is heard again. At such a change the block's first
+    // 5 ms cross from the old path to the new one: the old path (the
+    // undelayed input, or the suppressor that ran until now) fades out, and
+    // the new path's input fades in, so the new path sets in smoothly once
+    // its own delay has passed. Nothing is replayed: a longer delay leaves
+    // silence between the two, a shorter one skips what the old path still
+    // held beyond the fade.
+    void suppress_noise(float* vad, bool anc, bool agc, bool eq, int channels);
+    enum class denoiser { none, network, low_level };
+    // One suppressor (not none) on channel 0 of x (2 x block_frames floats),
+    // then the wet/dry mix with the delayed dry copy it writes to dry
+    // (block_frames floats). Returns the voice activity of the block: the
+    // low level's, or, for the network with measure set, the low level's
+    // measure of the denoised signal; -1 for the network otherwise.
+    float run_suppressor(denoiser which, float* x, float* dry, int mix, bool measure) noexcept;
     // Back to the state after construction for the effects that keep state
     // across blocks; used when the chain produced a non-finite sample.
     void reset_input_effects() noexcept;
@@ -144,8 +158,11 @@ private:
     std::unique_ptr<quorvane_rnn> rnn;
     std::unique_ptr<quorvane_anc_dfn> anc_dfn;
     // Which suppressor denoised the last processed block; guarded by input_mutex.
-    enum class denoiser { none, network, low_level };
     denoiser last_denoiser = denoiser::none;
+    bool input_started = false;  // a block went through the input chain; guarded by input_mutex
+    // 3 x block_frames + 240: the old path's block and dry copy during a
+    // change of suppressor, then the fade's rising half; talkers only.
+    qvn_buffer fade_buffer;
     std::unique_ptr<quorvane_agc> agc;
     std::unique_ptr<quorvane_auto_EQ> auto_eq;  // built when first switched on; guarded by input_mutex
     std::unique_ptr<quorvane_deesser> deesser;

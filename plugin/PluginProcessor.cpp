@@ -194,6 +194,11 @@ void Quorvane_Demo_PluginAudioProcessor::initQuorvane() {
     // are of no consequence, so the results are not checked.
     for (const qvn_audio_control control : kKeptControls)
         qvn_set_all_participants_state(sdk_handle, room_id, control, *controlField(control));
+    // The position too: a new engine seats the speaker at the origin, while
+    // the plug-in shows and saves where it was put (restored before this
+    // set-up, or set under an earlier one).
+    qvn_set_participant_position(sdk_handle, room_id, speaker_id, qvn_position{speaker_x, speaker_y, speaker_z},
+                                 qvn_heading{0, 0});
 
     initialized.store(true, std::memory_order_release);
     setStatus(kNoError);

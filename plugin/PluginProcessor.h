@@ -157,6 +157,9 @@ private:
     // when the audio passes through).
     int prepareEngine(double sampleRate, int maximumBlockSize);
     // These need engine_mutex held.
+    // Builds the library, room 0 and both participants, then applies
+    // everything the plug-in stores: the ten kept controls and the speaker
+    // position.
     void initQuorvane();
     // F plus the engine's delay from speaker to listener (0 while no engine
     // runs); also what the host-bypass line delays by from now on.

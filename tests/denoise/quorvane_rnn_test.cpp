@@ -84,14 +84,16 @@ TEST(QuorvaneRnn, EveryBlockLengthDelaysOutputAndDryAsDesigned) {
     }
 }
 
-TEST(QuorvaneRnn, FifoPathLeavesOutUntouchedUntilTheFirstFrameComesOut) {
+// Until then the output is silence, as the suppressor's delay is: the input
+// that an in-place caller left there would be heard a block early.
+TEST(QuorvaneRnn, FifoPathGivesSilenceUntilTheFirstFrameComesOut) {
     const qvn_test::suppressor_choice hand_tuned(QVN_RNNOISE_MODEL_HAND_TUNED);
     for (int n : {512, 1024}) {
         SCOPED_TRACE(n);
         quorvane_rnn rnn(n, 1);
         const std::vector<float> signal = harmonic_tone(150.0, static_cast<size_t>(n) * 2);
         const stream s = run(rnn, signal, n, 1, false);
-        for (int i = 0; i < n; ++i) ASSERT_EQ(s.out[i], SENTINEL);
+        for (int i = 0; i < n; ++i) ASSERT_EQ(s.out[i], 0.0f);
         for (int i = n; i < 2 * n; ++i) ASSERT_NE(s.out[i], SENTINEL);
         EXPECT_GT(rnn.get_pitch(), 0);  // the first call already analysed a frame
     }

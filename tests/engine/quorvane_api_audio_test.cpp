@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/quorvane.h"
@@ -276,6 +277,14 @@ TEST(Audio, SteadyStateAudioCallsAllocateNothing) {
         for (int i = 0; i < 50; ++i) period();
         c.set(1, 2, QVN_CONTROL_MASTER_GAIN, 70);
         for (int i = 0; i < 50; ++i) period();
+        // Noise suppression switched on, to the other level and off: each
+        // change fades between the two paths in memory held since creation.
+        const std::pair<qvn_audio_control, int> changes[] = {
+            {QVN_CONTROL_ANC_ENABLE, 1}, {QVN_CONTROL_ANC_HIGH, 0}, {QVN_CONTROL_ANC_ENABLE, 0}};
+        for (const auto& [control, value] : changes) {
+            for (int id : {2, 3}) c.set(1, id, control, value);
+            for (int i = 0; i < 5; ++i) period();
+        }
         allocations = window.count();
     }
     EXPECT_EQ(allocations, 0);

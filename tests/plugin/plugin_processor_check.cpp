@@ -633,3 +633,95 @@ TEST(PluginProcessor, HostBypassFollowsTheLatencyOfTheSwitchedOnEffects) {
             ASSERT_EQ(out[ch][t + static_cast<size_t>(latency)], signal[ch][t]) << "channel " << ch << " sample " << t;
     }
 }
+
+namespace {
+
+// Right minus left level in dB of what the host hears of a noise that is the
+// same in both input channels, measured after the first half second.
+double rightOverLeftDb(Processor& p) {
+    std::vector<std::vector<float>> signal(2, std::vector<float>(48000));
+    std::mt19937 rng(19);
+    std::uniform_real_distribution<float> noise(-0.2f, 0.2f);
+    for (size_t t = 0; t < signal[0].size(); ++t) signal[0][t] = signal[1][t] = noise(rng);
+    const auto out = run(p, signal, {480});
+    double energy[2] = {0.0, 0.0};
+    for (size_t ch = 0; ch < 2; ++ch)
+        for (size_t t = 24000; t < out[ch].size(); ++t) energy[ch] += static_cast<double>(out[ch][t]) * out[ch][t];
+    return 10.0 * std::log10((energy[1] + 1e-30) / (energy[0] + 1e-30));
+}
+
+}  // namespace
+
+// Whatever the order in which a host restores, prepares and releases, the
+// engine that runs holds everything the plug-in stores: the talker stands
+// where the plug-in says (heard on the right), and the latency reported is
+// that of the engine as set up directly.
+TEST(PluginProcessor, EveryHostOrderRunsTheEngineWithTheStoredPosition) {
+    constexpr int kX = 60;
+    Processor reference;
+    prepare(reference, 48000.0, 480);
+    ASSERT_TRUE(reference.setControlValue(QVN_CONTROL_MIXING_3D_ENABLE, 1));
+    reference.setSpeakerPosition(kX, 0, 0);
+    const int latency = reference.getLatencySamples();
+    const double balance = rightOverLeftDb(reference);
+    ASSERT_GT(balance, 10.0);  // the talker is heard on the right
+    juce::MemoryBlock saved;
+    reference.getStateInformation(saved);
+
+    struct Case {
+        const char* order;
+        void (*drive)(Processor&, const juce::MemoryBlock&);
+    };
+    const Case cases[] = {
+        {"state restored before prepare",
+         [](Processor& p, const juce::MemoryBlock& s) {
+             p.setStateInformation(s.getData(), static_cast<int>(s.getSize()));
+             prepare(p, 48000.0, 480);
+         }},
+        {"prepare, position, release, prepare",
+         [](Processor& p, const juce::MemoryBlock&) {
+             prepare(p, 48000.0, 480);
+             ASSERT_TRUE(p.setControlValue(QVN_CONTROL_MIXING_3D_ENABLE, 1));
+             p.setSpeakerPosition(kX, 0, 0);
+             p.releaseResources();
+             prepare(p, 48000.0, 480);
+         }},
+        {"position, then prepare twice in a row",
+         [](Processor& p, const juce::MemoryBlock&) {
+             prepare(p, 48000.0, 480);
+             ASSERT_TRUE(p.setControlValue(QVN_CONTROL_MIXING_3D_ENABLE, 1));
+             p.setSpeakerPosition(kX, 0, 0);
+             prepare(p, 48000.0, 480);
+             prepare(p, 48000.0, 480);
+         }},
+        {"state restored while prepared",
+         [](Processor& p, const juce::MemoryBlock& s) {
+             prepare(p, 48000.0, 480);
+             p.setStateInformation(s.getData(), static_cast<int>(s.getSize()));
+         }},
+        {"state restored before prepare, released and prepared again",
+         [](Processor& p, const juce::MemoryBlock& s) {
+             p.setStateInformation(s.getData(), static_cast<int>(s.getSize()));
+             prepare(p, 48000.0, 480);
+             p.releaseResources();
+             prepare(p, 48000.0, 480);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.order);
+        Processor p;
+        c.drive(p, saved);
+        ASSERT_TRUE(p.isInitialized());
+        EXPECT_EQ(p.getSpeakerPosition().x, kX);
+        qvn_position position{};
+        qvn_heading heading{};
+        ASSERT_EQ(qvn_get_participant_position(p.getEngineHandle(), Processor::room_id, Processor::speaker_id,
+                                               &position, &heading),
+                  QVN_ERROR_NONE);
+        EXPECT_EQ(position.x, kX);
+        EXPECT_EQ(position.y, 0);
+        EXPECT_EQ(position.z, 0);
+        EXPECT_EQ(p.getLatencySamples(), latency);
+        EXPECT_NEAR(rightOverLeftDb(p), balance, 0.5);
+    }
+}
