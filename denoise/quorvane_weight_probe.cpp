@@ -1,5 +1,5 @@
 // The probe signal is synthesised rather than stored: a few lines of code
-// instead of a fixture, the same on every machine (integer noise generator,
+// instead of a fixture, deterministic (integer noise generator,
 // double-precision filters), and speech and noise are known apart, so the
 // speech level is measured exactly, as the projection of the output onto the
 // speech, with no voice activity guess.

@@ -32,11 +32,13 @@ class quorvane_weight_set;
 // built-in figure, and inside the -6.0 dB of a low-level set whose gains are
 // stuck at the sigmoid's midpoint (every value faded to nothing); broken
 // deep-filtering sets are much further out (every value x100: +160 dB, x3:
-// +10 dB, x0.3: -16 dB, x1e-3: -67 dB).
+// +10 dB, x0.3: -16 dB, x1e-3: -67 dB). A low-level set cannot blast (its
+// gains are sigmoids, at most 1): with every value x100 it keeps the speech
+// level (-0.2 dB) and is taken.
 constexpr double QVN_PROBE_SPEECH_LEVEL_BOUND_DB = 4.5;
 
 // Probe length in samples at 48 kHz (0.5 s) and the level of its speech,
-// the mean power over the syllables (dBFS, a sine of full scale at +3).
+// the mean power over the syllables (dBFS: a full-scale sine is 0).
 constexpr int QVN_PROBE_SAMPLES = 24000;
 constexpr double QVN_PROBE_SPEECH_DBFS = -25.0;
 
