@@ -139,10 +139,10 @@ BENCHMARK(BM_DfnNetworkHop)->ArgName("kernels")->Arg(0)->Arg(1)->Arg(2)->Unit(be
 // One talker's 10 ms block (480 samples) through the front end.
 void BM_DfnFrontEndBlock(benchmark::State& state) {
     qvn_cpu_limit(static_cast<qvn_cpu_level>(state.range(0)));
-    // The front end builds on the set in use: the random one, for its construction.
-    quorvane_load_dfn_weights(random_file().data(), random_file().size());
+    // The front end builds on the set in use, the built-in one (the random
+    // set does not pass the load's network check; the work per block is the
+    // same for any set).
     quorvane_anc_dfn fe(48000, 1, 480);
-    quorvane_restore_builtin_dfn_weights();
     const std::vector<float> signal = noisy_voice(480 * 64);
     std::vector<float> block(480), dry(480);
     size_t call = 0;

@@ -12,6 +12,7 @@
 #include "data/quorvane_weight_image.h"
 #include "engine/quorvane_dfn_weights.h"
 #include "engine/quorvane_rnnoise_weights.h"
+#include "denoise/quorvane_weight_probe.h"
 
 #include <zlib.h>
 
@@ -125,28 +126,35 @@ std::uint32_t crc32_of(const unsigned char* data, std::size_t n, const std::vect
     return static_cast<std::uint32_t>(crc32_more(crc, data + from, n - from));
 }
 
+// The check of a parsed set against its network (denoise/quorvane_weight_probe.h).
+using network_check = qvn_error_code (*)(const std::shared_ptr<const quorvane_weight_set>&, std::string*);
+
 // One network's set in use, the lock that guards the pointer (not the set: a
-// set never changes once made) and what its built-in image must hold.
+// set never changes once made), what its built-in image must hold and what a
+// loaded set must do in the network.
 struct weight_slot {
-    weight_slot(const char* m, const quorvane_weight_table_info* t, int n, const unsigned char* (*image)(std::size_t*))
-        : model(m), tables(t), count(n), builtin_image(image) {}
+    weight_slot(const char* m, const quorvane_weight_table_info* t, int n, const unsigned char* (*image)(std::size_t*),
+                network_check c)
+        : model(m), tables(t), count(n), builtin_image(image), check(c) {}
     const char* model;
     const quorvane_weight_table_info* tables;
     int count;
     const unsigned char* (*builtin_image)(std::size_t*);
+    network_check check;
     std::mutex mutex;
     std::shared_ptr<const quorvane_weight_set> current;
     bool current_set = false;
 };
 
 weight_slot& dfn_slot() {
-    static weight_slot slot{QVN_DFN_MODEL_NAME, QVN_DFN_TABLES, QVN_DFN_TABLE_COUNT, quorvane_builtin_dfn_weight_image};
+    static weight_slot slot{QVN_DFN_MODEL_NAME, QVN_DFN_TABLES, QVN_DFN_TABLE_COUNT, quorvane_builtin_dfn_weight_image,
+                            quorvane_check_dfn_weights};
     return slot;
 }
 
 weight_slot& rnnoise_slot() {
     static weight_slot slot{QVN_RNNOISE_MODEL_NAME, QVN_RNNOISE_TABLES, QVN_RNNOISE_TABLE_COUNT,
-                            quorvane_builtin_rnnoise_weight_image};
+                            quorvane_builtin_rnnoise_weight_image, quorvane_check_rnnoise_weights};
     return slot;
 }
 
@@ -162,8 +170,12 @@ std::shared_ptr<const quorvane_weight_set> parse_builtin(const weight_slot& slot
     return set;
 }
 
+// A set that passed the container check still has to pass the network's
+// (structure and the probe) before it replaces the set in use; on any
+// refusal the set in use stays, untouched.
 qvn_error_code install(weight_slot& slot, qvn_error_code result, std::shared_ptr<const quorvane_weight_set> set,
-                       const std::string& source, const std::string& reason) {
+                       const std::string& source, std::string reason) {
+    if (result == QVN_ERROR_NONE) result = slot.check(set, &reason);
     if (result != QVN_ERROR_NONE) {
         qvn_logger::get_logger()->log(QVN_LOG_ERROR,
                                       "Noise suppression weights from %s refused (%s): %s; the model in use stays",

@@ -16,12 +16,16 @@
 // one. A file is accepted only whole (magic, version, model name, every
 // table's name and shape in order, finite values, checksum, no trailing
 // bytes, no value beyond QVN_WEIGHT_MAGNITUDE_LIMIT, not all zero); a file
-// is read only when it is a regular file of the model's size. A refused file
-// is logged at ERROR with the reason and changes nothing.
+// is read only when it is a regular file of the model's size. A set that
+// passes is installed only when the network built on it passes the check of
+// denoise/quorvane_weight_probe.h (structure, and a short probe signal run
+// through networks of its own). A refused file is logged at ERROR with the
+// reason and changes nothing. The built-in sets are not probed at run time
+// (the build's tests probe them).
 //
 // Threading: every function here may be called from any thread; loading
-// parses outside the lock and swaps the set under a short one. Not for the
-// audio thread (loading reads files and allocates).
+// parses and probes outside the lock and swaps the set under a short one. Not
+// for the audio thread (loading reads files, builds networks and allocates).
 #ifndef QUORVANE_WEIGHTS_H
 #define QUORVANE_WEIGHTS_H
 
@@ -120,7 +124,10 @@ std::shared_ptr<const quorvane_weight_set> quorvane_dfn_weights();
 // Installs the set of a weight file (path) or of a file image in memory;
 // networks built from now on (talkers added later) use it. Returns
 // QVN_ERROR_NONE, or the parse codes above (QVN_ERROR_FILE_NOT_FOUND for an
-// unreadable file), logging the reason at ERROR and keeping the set in use.
+// unreadable file), or QVN_ERROR_INVALID_VALUE for a set the network check
+// refuses (quorvane_check_dfn_weights), logging the reason at ERROR and
+// keeping the set in use. The check runs the probe: some 30 to 60 ms for the
+// deep-filtering network, a few ms for the low-level one.
 // Applications reach these through the C functions of
 // engine/quorvane_dfn_weights.h.
 qvn_error_code quorvane_load_dfn_weights(const char* path);

@@ -2,7 +2,8 @@
  *
  * The library carries a built-in weight set; a weight file (format:
  * data/quorvane_weights_format.md in the source tree) of the same network can
- * take its place. A file is accepted only whole: a refused file is logged at
+ * take its place. A file is accepted only whole, and only when the network
+ * built on it keeps a talker's level on a short probe: a refused file is logged at
  * ERROR with the reason and the set in use stays in use. Talkers added after
  * a successful call use the new set; talkers already in a room keep the set
  * they were built with.
@@ -27,7 +28,10 @@ extern "C" {
  * file included; from memory: truncated, or bytes after the checksum),
  * QVN_ERROR_INVALID_VALUE (wrong magic, version, model, table names or
  * shapes, checksum, a value that is not finite or beyond the magnitude any
- * trained weight has, or a set that is zero throughout). Never throws. */
+ * trained weight has, or a set that is zero throughout; or a set the network
+ * cannot work with: a negative batch normalisation variance, or output on a
+ * short built-in speech-in-noise probe that is not finite or changes the
+ * speech level by more than 4.5 dB). Never throws. */
 QVN_API qvn_error_code qvn_load_dfn_weights(const char* path);
 
 /* The same for a file image of size bytes in memory (copied; the caller may

@@ -11,8 +11,10 @@
  *
  * The trained one's weights are built in; a weight file (format:
  * data/quorvane_weights_format.md in the source tree, model "rnnoise") can
- * take their place. A file is accepted only whole: a refused file is logged
- * at ERROR with the reason and the set in use stays in use.
+ * take their place. A file is accepted only whole, and only when the network
+ * built on it keeps a talker's level on a short built-in probe (as for
+ * qvn_load_dfn_weights): a refused file is logged at ERROR with the reason
+ * and the set in use stays in use.
  *
  * Threading: any thread, not the audio thread (reads files, allocates). C11
  * and C++. */

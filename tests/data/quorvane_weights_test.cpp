@@ -322,16 +322,19 @@ TEST(Weights, BadFilesAreRefusedAndTheModelInUseStays) {
 
 TEST(Weights, ValuesUpToTheBoundAreAcceptedInEitherSign) {
     // The bound is for spoilt files only: a set that reaches it exactly, in
-    // either sign, is still a set.
-    struct restore_builtin {
-        ~restore_builtin() { quorvane_restore_builtin_dfn_weights(); }
-    } restore;
+    // either sign, passes the container check (whether the network still
+    // works with such a value is the load's probe to find out).
     for (float value : {QVN_WEIGHT_MAGNITUDE_LIMIT, -QVN_WEIGHT_MAGNITUDE_LIMIT}) {
         SCOPED_TRACE(value);
         std::vector<unsigned char> file = builtin_bytes();
         put_value(file, 100, 2, value);
-        ASSERT_EQ(quorvane_load_dfn_weights(file.data(), file.size()), QVN_ERROR_NONE);
-        EXPECT_EQ(quorvane_dfn_weights()->table(100)[2], value);
+        std::shared_ptr<const quorvane_weight_set> set;
+        std::string reason;
+        ASSERT_EQ(quorvane_weight_set::parse(file.data(), file.size(), "memory", QVN_DFN_MODEL_NAME, QVN_DFN_TABLES,
+                                             QVN_DFN_TABLE_COUNT, &set, &reason),
+                  QVN_ERROR_NONE)
+            << reason;
+        EXPECT_EQ(set->table(100)[2], value);
     }
 }
 

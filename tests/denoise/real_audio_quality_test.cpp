@@ -1,8 +1,9 @@
 // The built-in weight sets of both trained suppressors on real audio: a
 // talker from a validation package in real noise from another at 5 dB SNR,
 // through the flat interface. Each set must remove noise and keep the talker by margins
-// that a pass-through, a faded or a randomly perturbed set fails (checked
-// below with the same margins), so a broken or swapped-out set cannot pass.
+// that a pass-through or a randomly perturbed set fails (checked below with
+// the same margins; faded and other broken sets the loaders refuse), so a
+// broken or swapped-out set cannot pass.
 // The floors sit a little below what the built-in sets reach, so better sets
 // pass too. Fixture: tests/denoise/fixtures/real_audio/README.md.
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "engine/quorvane.h"
 #include "engine/quorvane_resampler.h"
 #include "engine/quorvane_rnnoise_weights.h"
+#include "tests/support/weight_file_edit.h"
 
 namespace {
 
@@ -224,55 +226,24 @@ std::string describe(const quality& q) {
     return text;
 }
 
-// A copy of a weight file with every value changed by `change` (table index,
-// value) and the checksum made right again, so the loader accepts it.
+// A copy of a weight file with every value changed (by table index and
+// value), the checksum made right again, so the container check takes it.
 template <typename Change>
 std::vector<unsigned char> changed_weight_file(const unsigned char* file, size_t size, Change change) {
-    std::vector<unsigned char> f(file, file + size);
-    auto u32 = [&f](size_t at) {
-        uint32_t v;
-        std::memcpy(&v, &f[at], 4);
-        return static_cast<size_t>(v);
-    };
-    size_t at = 8;
-    at += 4 + u32(at);
-    const size_t tables = u32(at);
-    at += 4;
-    for (size_t t = 0; t < tables; ++t) {
-        at += 4 + u32(at);
-        const size_t rank = u32(at);
-        at += 4;
-        size_t count = 1;
-        for (size_t r = 0; r < rank; ++r) count *= u32(at + 4 * r);
-        at += 4 * rank;
-        for (size_t i = 0; i < count; ++i, at += 4) {
-            float v;
-            std::memcpy(&v, &f[at], 4);
-            v = change(t, v);
-            std::memcpy(&f[at], &v, 4);
-        }
-    }
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < at; ++i) {
-        crc ^= f[i];
-        for (int b = 0; b < 8; ++b) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    crc ^= 0xFFFFFFFFu;
-    std::memcpy(&f[at], &crc, 4);
-    return f;
+    return qvn_test::changed_weight_file(file, size,
+                                         [&](size_t t, const std::string&, size_t, float v) { return change(t, v); });
 }
 
 float zero(size_t, float) { return 0.0f; }
 
 // Every value a thousand times smaller: finite, in range and not all zero,
-// so the loader takes it, yet the network no longer works.
+// so the container check takes it, yet the network no longer works.
 float faded(size_t, float v) { return v * 1e-3f; }
 
 // Each value moved by a normal deviate as large as the value itself.
 struct perturb {
-    std::mt19937 rng{20261217};
-    std::normal_distribution<float> normal{0.0f, 1.0f};
-    float operator()(size_t, float v) { return v + std::fabs(v) * normal(rng) + 0.01f * normal(rng); }
+    qvn_test::perturbed p;
+    float operator()(size_t t, float v) { return p(t, std::string(), 0, v); }
 };
 
 TEST(RealAudioQuality, BuiltInDeepFilteringSetRemovesPowerStationNoiseAndKeepsTheTalker) {
@@ -297,11 +268,23 @@ TEST(RealAudioQuality, BrokenSetsFailTheMargins) {
     ASSERT_NE(dfn, nullptr);
     ASSERT_NE(low, nullptr);
 
-    // An all-zero set never reaches a talker: the loaders refuse it.
-    const auto zero_dfn = changed_weight_file(dfn, dfn_size, zero);
-    EXPECT_EQ(quorvane_load_dfn_weights(zero_dfn.data(), zero_dfn.size()), QVN_ERROR_INVALID_VALUE);
-    const auto zero_low = changed_weight_file(low, low_size, zero);
-    EXPECT_EQ(quorvane_load_rnnoise_weights(zero_low.data(), zero_low.size()), QVN_ERROR_INVALID_VALUE);
+    // Sets that never reach a talker: the loaders refuse an all-zero set,
+    // and the faded sets and the perturbed deep-filtering set (some of whose
+    // batch normalisation variances turn negative) by the network check.
+    const struct {
+        const char* what;
+        bool dfn;
+        std::vector<unsigned char> file;
+    } refused[] = {{"zero", true, changed_weight_file(dfn, dfn_size, zero)},
+                   {"zero", false, changed_weight_file(low, low_size, zero)},
+                   {"faded", true, changed_weight_file(dfn, dfn_size, faded)},
+                   {"faded", false, changed_weight_file(low, low_size, faded)},
+                   {"perturbed", true, changed_weight_file(dfn, dfn_size, perturb())}};
+    for (const auto& set : refused)
+        EXPECT_EQ(set.dfn ? quorvane_load_dfn_weights(set.file.data(), set.file.size())
+                          : quorvane_load_rnnoise_weights(set.file.data(), set.file.size()),
+                  QVN_ERROR_INVALID_VALUE)
+            << set.what << (set.dfn ? " deep-filtering set" : " low-level set");
 
     const quality off_dfn = run(-1, POWER_STATION);
     EXPECT_FALSE(passes(off_dfn, DFN_FLOORS)) << "no suppression: " << describe(off_dfn);
@@ -313,24 +296,12 @@ TEST(RealAudioQuality, BrokenSetsFailTheMargins) {
     std::printf("deep filtering, pass-through set: %s\n", describe(passthrough).c_str());
     EXPECT_FALSE(passes(passthrough, DFN_FLOORS)) << "pass-through set: " << describe(passthrough);
 
-    const struct {
-        const char* what;
-        std::vector<unsigned char> file;
-    } dfn_sets[] = {{"faded", changed_weight_file(dfn, dfn_size, faded)},
-                    {"perturbed", changed_weight_file(dfn, dfn_size, perturb())}};
-    for (const auto& set : dfn_sets) {
-        ASSERT_EQ(quorvane_load_dfn_weights(set.file.data(), set.file.size()), QVN_ERROR_NONE) << set.what;
-        const quality q = run(1, POWER_STATION);
-        std::printf("deep filtering, %s set: %s\n", set.what, describe(q).c_str());
-        EXPECT_FALSE(passes(q, DFN_FLOORS)) << set.what << " deep-filtering set: " << describe(q);
-    }
     quorvane_restore_builtin_dfn_weights();
 
     const struct {
         const char* what;
         std::vector<unsigned char> file;
-    } low_sets[] = {{"faded", changed_weight_file(low, low_size, faded)},
-                    {"perturbed", changed_weight_file(low, low_size, perturb())}};
+    } low_sets[] = {{"perturbed", changed_weight_file(low, low_size, perturb())}};
     for (const auto& set : low_sets) {
         ASSERT_EQ(quorvane_load_rnnoise_weights(set.file.data(), set.file.size()), QVN_ERROR_NONE) << set.what;
         const quality q = run(0, ROCKET);

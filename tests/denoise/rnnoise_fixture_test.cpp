@@ -22,6 +22,7 @@
 #include "denoise/qvn_rnnoise_analysis.h"
 #include "denoise/qvn_rnnoise_denoiser.h"
 #include "engine/quorvane_rnnoise_weights.h"
+#include "tests/support/weight_file_edit.h"
 
 namespace {
 
@@ -144,7 +145,12 @@ TEST(RnnoiseWeights, ShippedSetLoadsAndBrokenFilesAreRefusedWhole) {
         EXPECT_EQ(qvn_load_rnnoise_weights_from_memory(c.bytes->data(), c.bytes->size()), c.code);
         EXPECT_EQ(quorvane_rnnoise_weights(), shipped);  // the set in use stays
     }
-    EXPECT_EQ(qvn_load_rnnoise_weights((fixture("rnn_random.qvnw")).c_str()), QVN_ERROR_NONE);
+    // The random set fits the network but does not work (the load's probe
+    // refuses it); the shipped set with every value 1 % larger does.
+    EXPECT_EQ(qvn_load_rnnoise_weights((fixture("rnn_random.qvnw")).c_str()), QVN_ERROR_INVALID_VALUE);
+    EXPECT_EQ(quorvane_rnnoise_weights(), shipped);
+    const std::vector<unsigned char> changed = qvn_test::changed_weight_file(builtin, size, qvn_test::scaled{1.01f});
+    EXPECT_EQ(qvn_load_rnnoise_weights_from_memory(changed.data(), changed.size()), QVN_ERROR_NONE);
     EXPECT_NE(quorvane_rnnoise_weights(), shipped);
     EXPECT_EQ(qvn_restore_builtin_rnnoise_weights(), QVN_ERROR_NONE);
     EXPECT_EQ(quorvane_rnnoise_weights(), shipped);
