@@ -295,7 +295,7 @@ VALIDATION_SNRS = (0, 5, 10, 20)
 VALIDATION_FOLDS = ("val", "val2")
 
 
-def make_validation_set(prepared, seed=4321, per_condition=2, preroll=2.0, extras=("step-30", "cold", "narrow")):
+def make_validation_set(prepared, seed=4321, per_condition=3, preroll=2.0, extras=("step-30", "cold", "narrow")):
     """Fixed mixtures of the validation packages only (talkers, babble and
     noises training never read), 3 s after a pre-roll, in both folds: every
     noise kind (effect and ambience files, music, a babble of three voices
