@@ -2,7 +2,7 @@
 
     /usr/bin/python3 tools/train/export_dfn.py CHECKPOINT OUT.qvnw \
         [--extract /work/datasets/extract] [--eval-table table.txt] \
-        [--eval-package PKG.json --eval-voice VOICE.json]
+        [--eval-package PKG.json --eval-package-b PKGB.json --eval-voice VOICE.json]
 
 Writes OUT.qvnw (the engine's weight format, model `dfn`, 126 tables) and
 OUT.provenance.json: packages and versions the data came from, seeds and
@@ -11,10 +11,11 @@ logged loss and held-out SI-SDR proxy, the SHA-256 of the weight file, and
 (if given) the evaluation tables of quorvane-denoise-eval: its printed text,
 or the file its --json option writes (a name ending in .json), which goes in
 as JSON under "evaluation". The set about to be built in carries the JSON
-tables of both evaluation sets, every processor in one run:
---eval-package (make_eval_set.py --split package, packages training never
-read) and --eval-voice (--split voice), stored as
-"evaluation_package_held_out" and "evaluation_voice_held_out".
+tables of the evaluation sets, every processor in one run: --eval-package
+and --eval-package-b (make_eval_set.py --split package, --fold a and b: two
+folds of packages training never read) and --eval-voice (--split voice),
+stored as "evaluation_package_held_out", "evaluation_package_held_out_b"
+and "evaluation_voice_held_out".
 
 Before writing, the exported tables are run frame by frame through the
 independent reference (dfn_model.FrameEngine) and compared with the torch
@@ -44,21 +45,23 @@ def package_versions(extract):
     return {}
 
 
-EVALUATION_NOTE = ("quorvane-denoise-eval, every processor in one run: the package-held-out set reads "
-                   "only packages training never read; the voice-held-out set holds out voices and files "
-                   "inside the training packages and overstates the trained sets")
+EVALUATION_NOTE = ("quorvane-denoise-eval, every processor in one run: the package-held-out sets (two "
+                   "folds) read only packages training never read; the voice-held-out set holds out voices "
+                   "and files inside the training packages and overstates the trained sets")
 
 
 def add_arguments(ap):
     ap.add_argument("--extract", default="/work/datasets/extract")
     ap.add_argument("--eval-table", default=None)
     ap.add_argument("--eval-package", default=None, help="--json tables on the package-held-out set")
+    ap.add_argument("--eval-package-b", default=None, help="--json tables on the second package-held-out fold")
     ap.add_argument("--eval-voice", default=None, help="--json tables on the voice-held-out set")
 
 
 def evaluation_sets(args):
     sets = {}
     for key, path in (("evaluation_package_held_out", args.eval_package),
+                      ("evaluation_package_held_out_b", args.eval_package_b),
                       ("evaluation_voice_held_out", args.eval_voice)):
         if path:
             with open(path) as f:
