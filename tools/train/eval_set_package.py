@@ -1,21 +1,53 @@
-"""The package-held-out evaluation set (make_eval_set.py --split package).
+"""The package-held-out evaluation sets (make_eval_set.py --split package).
 
-Reads only the validation packages of split.py, which training never reads:
-talkers and babble voices from ktuberling-data and kajongg, noises from
-singularity-music, lincity-ng-data, scorched3d-data and colobot-common-sounds,
-plus synthetic noise. The same packages and seed give the same files.
+Each set reads only one validation fold of split.py, whole packages that
+training never reads, plus synthetic noise. The same packages, fold and seed
+give the same files. `--fold a` (the default, /work/datasets/eval-pkg) and
+`--fold b` (/work/datasets/eval-pkg-b) build the same cases by the same code
+from different packages; FOLDS below names what each reads.
+
+Fold a (VALIDATION_SPEECH_PACKAGES, VALIDATION_NOISE_PACKAGES):
+  voices      ktuberling-data (a voice is a sounds/<voice> folder) and kajongg
+              (a voice is a voices/<language>/<voice> folder)
+  music       singularity-music, and the music folders of colobot-common-sounds
+              and scorched3d-data
+  ambience    lincity-ng-data's city sounds (traffic, industry, market, ...)
+  effects     scorched3d-data's and colobot-common-sounds' effect sounds
+
+Fold b (VALIDATION_B_SPEECH_PACKAGES, VALIDATION_B_NOISE_PACKAGES):
+  voices      klettres-data (a voice is a language folder, its letters and
+              syllables together: usr/share/klettres/<lang>/{alpha,syllab}) and
+              fillets-ng-data's English dialogue (a voice is one speaker of one
+              level: sound/<level>/en/<prefix>-<speaker>-<line>.ogg; the speaker
+              "x" names objects and noises, and the files without a speaker
+              are key clicks and lock sounds, so neither is speech). That
+              dialogue is recorded at 22.05 kHz or below, so the full-band
+              rule keeps none of it; provenance.json lists it under
+              voices_left_out. The telephone prompt packages of the fold are
+              8 kHz and not read.
+  music       tracker modules of heroes-sound-tracks, fb-music-high (.xm) and
+              tecnoballz-data (.mod), rendered at 48 kHz by xmp; asc-music
+              (.mp3); gunroar-data, titanion-data and torus-trooper-data (.ogg)
+  ambience    the fold has no ambience package: the effect files of at least
+              2 s (jingles, a long explosion) stand in, looped with the same
+              cross-fade as fold a's ambience
+  effects     the .wav effects of garden-of-coloured-lights-data (wavs/; its
+              beat/ folder holds the notes of its music engine, not effects),
+              solarwolf, tecnoballz-data, gunroar-data, titanion-data and
+              torus-trooper-data
+  Every music and effect file of fold b goes through voice_screen.py (its
+  name, and its audio in 90 s windows, the music excerpt used included);
+  a file it marks is left out of every kind and listed with the reason in
+  provenance.json under voice_screen_left_out.
 
 Voices: every usable full-band voice (44.1 kHz and above, at least 8
 utterances) of the speech packages, in name order; every third one speaks
 only in the babble, the others are the talkers.
 
 Noise kinds (each reported on its own):
-  music       singularity-music, and the music folders of colobot-common-sounds
-              and scorched3d-data
-  ambience    lincity-ng-data's city sounds (traffic, industry, market, ...),
-              looped with a cross-fade where shorter than the clip
-  effects     scorched3d-data's and colobot-common-sounds' effect sounds, as a
-              stream of events 0.1 to 0.8 s apart
+  music       see the folds above
+  ambience    looped with a cross-fade where shorter than the clip
+  effects     a stream of events 0.1 to 0.8 s apart
   babble      3 to 8 overlapped babble voices
   stationary  white, pink or brown noise
   fan_hum     fan noise (air noise and blade-pass harmonics) with mains hum
@@ -55,12 +87,16 @@ import hashlib
 import json
 import math
 import os
+import re
+import subprocess
+import tempfile
 
 import numpy as np
 import soundfile as sf
 
 import make_eval_set as base
 import split
+import voice_screen
 
 RATE = base.RATE
 SNRS_DB = base.SNRS_DB
@@ -78,10 +114,13 @@ TALKER_RATES = (8000, 16000, 48000)
 RATE_KINDS = ("white", "ambience", "babble")
 RATE_SNRS_DB = (0, 5, 10)
 MUSIC_EXCERPT_S = 20.0
+MIN_UTTERANCES = 8
 # lincity-ng sounds that are interface or one-off events, not ambience.
 NOT_AMBIENCE = ("Click", "Window", "Build", "Raze", "RocketExplosion", "RocketTakeoff", "SubstationO")
 DTMF_LOW = (697, 770, 852, 941)
 DTMF_HIGH = (1209, 1336, 1477, 1633)
+TRACKER_EXTENSIONS = (".xm", ".mod")
+SCREEN_WINDOW_S = 90.0
 
 
 def write_wav(path, x, rate=RATE):
@@ -93,30 +132,140 @@ def db(x):
     return 10 ** (x / 20)
 
 
+# ---------------------------------------------------------------- folds
+#
+# A voice function takes a file's path inside its package and gives the
+# voice it belongs to, or None for a file that is no utterance.
+
+def ktuberling_voice(inner):
+    if not inner.endswith((".wav", ".ogg", ".flac")):
+        return None
+    return "ktuberling-" + inner.split("/")[-2]
+
+
+def kajongg_voice(inner):
+    folder = os.path.dirname(inner)[len("usr/share/kajongg/voices/"):]
+    return "kajongg-" + folder.replace("/", "-")
+
+
+def klettres_voice(inner):
+    """usr/share/klettres/<lang>/{alpha,syllab}/<name>.ogg: one voice per language."""
+    parts = inner.split("/")
+    if len(parts) != 6 or parts[4] not in ("alpha", "syllab"):
+        return None
+    return "klettres-" + parts[3]
+
+
+def fillets_voice(inner):
+    """sound/<level>/en/<prefix>-<speaker>-<line>.ogg: one voice per speaker and level.
+
+    The speaker "x" names objects and noises; names without a speaker (the
+    key clicks and lock sounds of two levels) are no dialogue either."""
+    parts = inner.split("/")
+    m = re.match(r"^[A-Za-z0-9]+-([A-Za-z0-9]+)-", parts[-1])
+    if not m or m.group(1) == "x":
+        return None
+    return "fillets-%s-%s" % (parts[-3], m.group(1))
+
+
+FOLDS = {
+    "a": dict(
+        split_fold="val",
+        out="/work/datasets/eval-pkg",
+        speech_packages=split.VALIDATION_SPEECH_PACKAGES,
+        noise_packages=split.VALIDATION_NOISE_PACKAGES,
+        speech=(("ktuberling-data", "usr/share/ktuberling/sounds/*/*.*", ktuberling_voice),
+                ("kajongg", "usr/share/kajongg/voices/**/*.ogg", kajongg_voice)),
+        music=(("singularity-music", "usr/share/games/singularity/music/**/*.ogg"),
+               ("colobot-common-sounds", "usr/share/games/colobot/music/*.ogg"),
+               ("scorched3d-data", "usr/share/games/scorched3d/data/globalmods/*/data/music/*.ogg")),
+        ambience=(("lincity-ng-data", "usr/share/games/lincity-ng/sounds/*.wav"),),
+        ambience_min_s=2.5,
+        effects=(("scorched3d-data", "usr/share/games/scorched3d/data/globalmods/*/data/wav/**/*.wav"),
+                 ("colobot-common-sounds", "usr/share/games/colobot/sounds/*.wav")),
+        ambience_from_effects=False,
+        screen_voices=False,
+    ),
+    "b": dict(
+        split_fold="val2",
+        out="/work/datasets/eval-pkg-b",
+        # The fold's telephone prompt packages are 8 kHz: not for a full-band set.
+        speech_packages=("klettres-data", "fillets-ng-data"),
+        noise_packages=split.VALIDATION_B_NOISE_PACKAGES,
+        speech=(("klettres-data", "usr/share/klettres/*/*/*.ogg", klettres_voice),
+                ("fillets-ng-data", "usr/share/games/fillets-ng/sound/*/en/*.ogg", fillets_voice)),
+        music=(("heroes-sound-tracks", "usr/share/games/heroes/mod/*.xm"),
+               ("fb-music-high", "usr/share/games/frozen-bubble/snd/*.xm"),
+               ("tecnoballz-data", "usr/share/games/tecnoballz/musics/*.mod"),
+               ("asc-music", "usr/share/games/asc/music/*.mp3"),
+               ("gunroar-data", "usr/share/games/gunroar/sounds/musics/*.ogg"),
+               ("titanion-data", "usr/share/games/titanion/sounds/musics/*.ogg"),
+               ("torus-trooper-data", "usr/share/games/torus-trooper/sounds/musics/*.ogg")),
+        ambience=(),
+        ambience_min_s=2.0,
+        effects=(("garden-of-coloured-lights-data", "usr/share/garden/wavs/*.wav"),
+                 ("solarwolf", "usr/share/games/solarwolf/data/audio/*.wav"),
+                 ("tecnoballz-data", "usr/share/games/tecnoballz/sounds/*.wav"),
+                 ("gunroar-data", "usr/share/games/gunroar/sounds/chunks/*.wav"),
+                 ("titanion-data", "usr/share/games/titanion/sounds/chunks/*.wav"),
+                 ("torus-trooper-data", "usr/share/games/torus-trooper/sounds/chunks/*.wav")),
+        ambience_from_effects=True,
+        screen_voices=True,
+    ),
+}
+
+
+def fold_packages(fold):
+    """Every package the fold's tables read, after checking that each is of
+    the fold's validation packages and none is reserved."""
+    tables = [fold["speech"], fold["music"], fold["ambience"], fold["effects"]]
+    read = sorted({entry[0] for table in tables for entry in table})
+    allowed = set(fold["speech_packages"]) | set(fold["noise_packages"])
+    for package in read:
+        if (package not in allowed or split.validation_fold(package) != fold["split_fold"]
+                or split.is_reserved(package)):
+            raise ValueError("fold reads a package outside its validation packages: " + package)
+    return read
+
+
 # ---------------------------------------------------------------- discovery
 
-def validation_speech(extract):
-    """{voice: [(inner path, samples at 48 kHz)]} of the usable full-band voices."""
+def validation_speech(extract, fold):
+    """({voice: [(inner path, samples at 48 kHz)]} of the usable full-band
+    voices, {voice: why it was left out})."""
     sources = []
-    for inner, path in base.package_files(extract, "ktuberling-data", "usr/share/ktuberling/sounds/*/*.*"):
-        if inner.endswith((".wav", ".ogg", ".flac")):
-            sources.append(("ktuberling-" + inner.split("/")[-2], "ktuberling-data/" + inner, path))
-    for inner, path in base.package_files(extract, "kajongg", "usr/share/kajongg/voices/**/*.ogg"):
-        folder = os.path.dirname(inner)[len("usr/share/kajongg/voices/"):]
-        sources.append(("kajongg-" + folder.replace("/", "-"), "kajongg/" + inner, path))
-    by_voice, seen = {}, set()
+    for package, pattern, voice_of in fold["speech"]:
+        for inner, path in base.package_files(extract, package, pattern):
+            voice = voice_of(inner)
+            if voice is not None:
+                sources.append((voice, package + "/" + inner, path))
+    by_voice, seen, left_out, rates, clipped = {}, set(), {}, {}, {}
     for voice, inner, path in sources:
-        if sf.info(path).samplerate < 44100:
+        rate = sf.info(path).samplerate
+        if rate < 44100:
+            rates.setdefault(voice, set()).add(rate)
             continue
         data, rate = base.read_audio(path)
         digest = hashlib.sha1(np.ascontiguousarray(data, dtype="<f4").tobytes()).hexdigest()
         if digest in seen or base.is_clipped(data):
+            if digest not in seen:
+                clipped[voice] = clipped.get(voice, 0) + 1
             continue
         seen.add(digest)
         x = base.trim_silence(base.to_48k_mono(data, rate))
         if len(x) >= RATE // 4:
             by_voice.setdefault(voice, []).append((inner, x))
-    return {v: u for v, u in by_voice.items() if len(u) >= 8}
+    for voice in sorted({v for v, _, _ in sources}):
+        n = len(by_voice.get(voice, []))
+        if n >= MIN_UTTERANCES:
+            continue
+        why = ["%d usable full-band utterances" % n]
+        if voice in rates:
+            why.append("files at %s Hz left out as band-limited" % "/".join(str(r) for r in sorted(rates[voice])))
+        if voice in clipped:
+            why.append("%d clipped files left out" % clipped[voice])
+        left_out[voice] = "; ".join(why)
+    return {v: u for v, u in by_voice.items() if len(u) >= MIN_UTTERANCES}, left_out
 
 
 def read_excerpt(path, seconds):
@@ -128,31 +277,79 @@ def read_excerpt(path, seconds):
     return base.to_48k_mono(data, rate).astype(np.float32)
 
 
-def validation_noise(extract):
-    music, ambience, effects = [], [], []
-    patterns = (("singularity-music", "usr/share/games/singularity/music/**/*.ogg"),
-                ("colobot-common-sounds", "usr/share/games/colobot/music/*.ogg"),
-                ("scorched3d-data", "usr/share/games/scorched3d/data/globalmods/*/data/music/*.ogg"))
-    for package, pattern in patterns:
+def readable(path, tmp):
+    """A file soundfile reads: tracker modules are rendered to 48 kHz WAV by xmp."""
+    if not path.endswith(TRACKER_EXTENSIONS):
+        return path
+    out = os.path.join(tmp, hashlib.sha1(path.encode("utf-8")).hexdigest() + ".wav")
+    subprocess.run(["xmp", "-q", "-f", str(RATE), "-o", out, path], check=True, capture_output=True)
+    return out
+
+
+def mono(data):
+    return data.mean(axis=1) if data.ndim == 2 else data
+
+
+def voice_reason(package, inner, x, rate, excerpt=None):
+    """voice_screen's reason to leave a file out, or None: its name, its whole
+    audio in equal windows of at most SCREEN_WINDOW_S (the screen looks no
+    further into what it is given) and, for music, the excerpt the set uses."""
+    why = voice_screen.name_reason(package, inner)
+    if why:
+        return why
+    pieces = []
+    n = max(1, int(math.ceil(len(x) / (SCREEN_WINDOW_S * rate))))
+    step = int(math.ceil(len(x) / n))
+    for k in range(n):
+        pieces.append((x[k * step:(k + 1) * step], rate))
+    if excerpt is not None:
+        pieces.append((excerpt, RATE))
+    for piece, r in pieces:
+        why = voice_screen.verdict(package, inner, voice_screen.screen(piece, r))
+        if why:
+            return why
+    return None
+
+
+def validation_noise(extract, fold):
+    """(music, ambience, effects, {file: why voice_screen left it out})."""
+    music, ambience, effects, left_out = [], [], [], {}
+    screen = fold["screen_voices"]
+    with tempfile.TemporaryDirectory(prefix="eval-set-") as tmp:
+        for package, pattern in fold["music"]:
+            for inner, path in base.package_files(extract, package, pattern):
+                source = readable(path, tmp)
+                x = read_excerpt(source, MUSIC_EXCERPT_S)
+                if len(x) >= 5 * RATE and np.mean(x.astype(np.float64) ** 2) > 1e-8:
+                    if screen:
+                        data, rate = base.read_audio(source)
+                        why = voice_reason(package, inner, mono(data), rate, x)
+                        if why:
+                            left_out[package + "/" + inner] = why
+                            continue
+                    music.append((package + "/" + inner, x))
+    for package, pattern in fold["ambience"]:
         for inner, path in base.package_files(extract, package, pattern):
-            x = read_excerpt(path, MUSIC_EXCERPT_S)
-            if len(x) >= 5 * RATE and np.mean(x.astype(np.float64) ** 2) > 1e-8:
-                music.append((package + "/" + inner, x))
-    for inner, path in base.package_files(extract, "lincity-ng-data", "usr/share/games/lincity-ng/sounds/*.wav"):
-        if any(word in os.path.basename(inner) for word in NOT_AMBIENCE):
-            continue
-        data, rate = base.read_audio(path)
-        if len(data) / rate >= 2.5:
-            ambience.append(("lincity-ng-data/" + inner, base.to_48k_mono(data, rate)))
-    patterns = (("scorched3d-data", "usr/share/games/scorched3d/data/globalmods/*/data/wav/**/*.wav"),
-                ("colobot-common-sounds", "usr/share/games/colobot/sounds/*.wav"))
-    for package, pattern in patterns:
+            if any(word in os.path.basename(inner) for word in NOT_AMBIENCE):
+                continue
+            data, rate = base.read_audio(path)
+            if len(data) / rate >= fold["ambience_min_s"]:
+                ambience.append((package + "/" + inner, base.to_48k_mono(data, rate)))
+    for package, pattern in fold["effects"]:
         for inner, path in base.package_files(extract, package, pattern):
             data, rate = base.read_audio(path)
-            x = base.to_48k_mono(data, rate)[:3 * RATE]
+            full = base.to_48k_mono(data, rate)
+            x = full[:3 * RATE]
             if len(x) >= RATE // 20 and np.mean(x ** 2) > 1e-8:
+                if screen:
+                    why = voice_reason(package, inner, mono(data), rate)
+                    if why:
+                        left_out[package + "/" + inner] = why
+                        continue
                 effects.append((package + "/" + inner, x))
-    return music, ambience, effects
+                if fold["ambience_from_effects"] and len(full) >= fold["ambience_min_s"] * RATE:
+                    ambience.append((package + "/" + inner, full))
+    return music, ambience, effects, left_out
 
 
 # ---------------------------------------------------------------- noises
@@ -350,8 +547,15 @@ def cold_clips(rng, out, talkers, by_voice, noises):
 
 def music_clips(rng, out, music):
     rows = []
+    used = set()
     for m in range(MUSIC_CLIPS):
-        name_in, x = music[(m * 7) % len(music)]
+        # Every seventh piece; the next unused one where that comes round
+        # again (while the set has enough pieces).
+        k = (m * 7) % len(music)
+        while k in used and len(used) < len(music):
+            k = (k + 1) % len(music)
+        used.add(k)
+        name_in, x = music[k]
         n = 6 * RATE
         y = base.excerpt(rng, x.astype(np.float64), n)
         level_db = rng.uniform(-32, -22)
@@ -426,9 +630,11 @@ def rate_clips(rng, out, talkers, by_voice, noises):
 
 
 def build(args):
+    fold = FOLDS[args.fold]
+    packages = fold_packages(fold)
     rng = np.random.default_rng(args.seed)
-    by_voice = validation_speech(args.extract)
-    music, ambience, effects = validation_noise(args.extract)
+    by_voice, voices_left_out = validation_speech(args.extract, fold)
+    music, ambience, effects, screened_out = validation_noise(args.extract, fold)
     voices = sorted(by_voice)
     babble_voices = {v: by_voice[v] for i, v in enumerate(voices) if i % 3 == 2}
     talkers = [v for v in voices if v not in babble_voices]
@@ -448,21 +654,28 @@ def build(args):
         for r in rows:
             f.write("\t".join(r[c] for c in COLUMNS) + "\n")
     versions = {}
-    for package in split.VALIDATION_PACKAGES:
+    for package in packages:
         matches = sorted(glob.glob(os.path.join(args.debs, package + "_*.deb")))
         if matches:
             versions[package] = base.deb_version(matches[-1])
     provenance = {
         "split": "package",
+        "fold": args.fold,
+        "speech_packages": list(fold["speech_packages"]),
+        "noise_packages": list(fold["noise_packages"]),
         "seed": args.seed,
         "speech_clips": SPEECH_CLIPS,
         "snrs_db": list(SNRS_DB),
         "noise_kinds": list(NOISE_KINDS),
         "talker_voices": talkers,
         "babble_voices": sorted(babble_voices),
+        "voices_left_out": voices_left_out,
         "music": [m for m, _ in music],
         "ambience": [a for a, _ in ambience],
+        "ambience_from_effects": fold["ambience_from_effects"],
         "effects": [e for e, _ in effects],
+        "voice_screen": fold["screen_voices"],
+        "voice_screen_left_out": screened_out,
         "steps_db": list(STEPS_DB),
         "talker_rates": list(TALKER_RATES),
         "packages": versions,

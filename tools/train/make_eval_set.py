@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """Builds the held-out evaluation sets of the noise suppressors.
 
-    /usr/bin/python3 tools/train/make_eval_set.py [--split package|voice] [--out DIR]
-                                                  [--extract DIR] [--seed N]
+    /usr/bin/python3 tools/train/make_eval_set.py [--split package|voice] [--fold a|b]
+                                                  [--out DIR] [--extract DIR] [--seed N]
 
 --split package (the default) builds the package-held-out set in
 /work/datasets/eval-pkg: only the validation packages of split.py, which
 training never reads, plus level-step, cold-start, music, tone, DTMF and
-8/16/48 kHz talker cases; eval_set_package.py describes it.
+8/16/48 kHz talker cases; eval_set_package.py describes it. --fold b builds
+the same cases from the second validation fold's packages, in
+/work/datasets/eval-pkg-b.
 
 --split voice builds the older voice-held-out set in /work/datasets/eval,
 described below. Only material that split.py holds out is read: the tuxpaint descriptions in
@@ -323,8 +325,12 @@ def main():
     ap.add_argument("--split", choices=("package", "voice"), default="package",
                     help="package: validation packages only (eval_set_package.py); "
                          "voice: held-out voices and noise files of the training packages")
+    ap.add_argument("--fold", choices=("a", "b"), default="a",
+                    help="validation fold of split.py for --split package: a (VALIDATION_*) or b "
+                         "(VALIDATION_B_*)")
     ap.add_argument("--out", default=None,
-                    help="default /work/datasets/eval-pkg (package) or /work/datasets/eval (voice)")
+                    help="default /work/datasets/eval-pkg (package, fold a), /work/datasets/eval-pkg-b "
+                         "(package, fold b) or /work/datasets/eval (voice)")
     ap.add_argument("--extract", default="/work/datasets/extract",
                     help="folder with each package extracted under its own name")
     ap.add_argument("--debs", default="/work/datasets/debs", help="the .deb files (for their versions)")
@@ -333,12 +339,16 @@ def main():
     ap.add_argument("--speech-seconds", type=float, default=2.2,
                     help="speech per clip, before pauses (voice split)")
     args = ap.parse_args()
-    if args.out is None:
-        args.out = "/work/datasets/eval-pkg" if args.split == "package" else "/work/datasets/eval"
+    if args.split == "voice" and args.fold != "a":
+        ap.error("--fold applies to --split package only")
     if args.split == "package":
         import eval_set_package
+        if args.out is None:
+            args.out = eval_set_package.FOLDS[args.fold]["out"]
         eval_set_package.build(args)
     else:
+        if args.out is None:
+            args.out = "/work/datasets/eval"
         build_voice_set(args)
 
 
