@@ -76,7 +76,7 @@ public:
 
     // Delay of the output behind the input, in frames: the centre of the
     // linear-phase FIR.
-    static constexpr int get_latency() noexcept { return FIR_TAPS / 2; }
+    static constexpr int get_delay() noexcept { return FIR_TAPS / 2; }
 
     // The steps process() is made of, public for inspection.
     // Adapts the FIR to the spectrum of the last input block.

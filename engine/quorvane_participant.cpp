@@ -313,9 +313,9 @@ double quorvane_participant::input_delay() {
     const bool eq = on(*flags, QVN_CONTROL_AUTO_EQ_ENABLE);
     // The wet/dry mix adds a dry copy delayed as much as the wet signal, so
     // the mix does not change the delay.
-    if (anc) delay += on(*flags, QVN_CONTROL_ANC_HIGH) ? anc_dfn->latency() : rnn->get_latency();
-    if (eq && auto_eq) delay += quorvane_auto_EQ::get_latency();
-    if (agc_on) delay += agc->get_latency();
+    if (anc) delay += on(*flags, QVN_CONTROL_ANC_HIGH) ? anc_dfn->get_delay() : rnn->get_delay();
+    if (eq && auto_eq) delay += quorvane_auto_EQ::get_delay();
+    if (agc_on) delay += agc->get_delay();
     return delay;
 }
 
@@ -333,8 +333,8 @@ double quorvane_participant::output_delay(int talker_id) {
                                                  reverb ? near_distance : QVN_HRIR_DRY_DISTANCE,
                                                  common_object->filter_length);
     }
-    if (xtc && flags->get_state(QVN_CONTROL_DEVICE) == QVN_DEVICE_SPEAKER) delay += xtc->get_latency();
-    delay += limiter->get_lookahead();
+    if (xtc && flags->get_state(QVN_CONTROL_DEVICE) == QVN_DEVICE_SPEAKER) delay += xtc->get_delay();
+    delay += limiter->get_delay();
     return delay;
 }
 
