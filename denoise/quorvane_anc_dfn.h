@@ -45,7 +45,7 @@ public:
     // in: block_frames samples of channel 0; out receives block_frames
     // samples (and, for two channels, a copy in out[block_frames,
     // 2 x block_frames)); dry receives block_frames samples of input delayed
-    // by latency(). in and out may be the same buffer; in is changed
+    // by get_delay(). in and out may be the same buffer; in is changed
     // (non-finite samples zeroed, dither). enable: whether the network runs;
     // when false, out is the input (delayed by the FIFOs for 512 and 1024).
     void process(float* in, float* out, float* dry, bool enable) noexcept;
@@ -60,7 +60,7 @@ public:
     void reset() noexcept;
 
     // Delay of the denoised output and of the dry copy, in samples.
-    int latency() const noexcept { return delay; }
+    int get_delay() const noexcept { return delay; }
     const dfn_model& network() const noexcept { return *model; }
 
 private:

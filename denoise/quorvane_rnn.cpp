@@ -50,14 +50,14 @@ quorvane_rnn::quorvane_rnn(int frames, int num_channels)
     prefill_dry();
 }
 
-int quorvane_rnn::get_latency() const noexcept { return FRAME + (uses_fifos(block_frames) ? block_frames : 0); }
+int quorvane_rnn::get_delay() const noexcept { return FRAME + (uses_fifos(block_frames) ? block_frames : 0); }
 
 void quorvane_rnn::prefill_dry() noexcept {
     // The dry copy is delayed exactly as much as the denoised output (one
     // frame, plus one block where the FIFOs re-block), so a wet/dry mix adds
     // two aligned signals instead of a comb.
     std::fill(std::begin(frame), std::end(frame), 0.0f);
-    for (int left = get_latency(); left > 0; left -= FRAME) dry_fifo.write_BLOCK(frame, std::min(left, FRAME));
+    for (int left = get_delay(); left > 0; left -= FRAME) dry_fifo.write_BLOCK(frame, std::min(left, FRAME));
 }
 
 void quorvane_rnn::reset() noexcept {

@@ -47,7 +47,7 @@ public:
     int get_pitch() const noexcept;
     // Delay of the denoised output and of the dry copy behind the input,
     // in samples.
-    int get_latency() const noexcept;
+    int get_delay() const noexcept;
     // Back to the state after construction (suppressor, FIFOs, dry delay).
     // Allocates nothing.
     void reset() noexcept;

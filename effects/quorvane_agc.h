@@ -14,7 +14,7 @@
 // unchanged. A fixed compressor follows; with two channels the second output
 // channel is a copy of the first.
 //
-// Latency: get_latency() = 2B + B/2 frames (600 or 640); the first that many
+// Latency: get_delay() = 2B + B/2 frames (600 or 640); the first that many
 // output frames are silent.
 //
 // Robustness: a block whose samples are not all finite measures as silence,
@@ -57,7 +57,7 @@ public:
     float compute_loudness(const float* block) noexcept;
 
     int get_block_length() const noexcept { return block_length; }  // B, samples
-    int get_latency() const noexcept { return 2 * block_length + block_length / 2; }  // frames
+    int get_delay() const noexcept { return 2 * block_length + block_length / 2; }  // frames
 
 private:
     void process_agc_parsed(float* chunk, int length) noexcept;

@@ -100,8 +100,13 @@ quorvane_auto_EQ::quorvane_auto_EQ(int sample_rate_, int num_channels_, int bloc
         *c = make_complex_buffer(FFT_SIZE);
     for (qvn_buffer* f : {&overlap, &impulse_response, &zero_imaginary, &magnitude_response})
         *f = make_buffer(FFT_SIZE);
-    for (qvn_buffer* f : {&target_curve, &smoothed_spectrum, &power_spectrum, &difference})
+    for (qvn_buffer* f : {&initial_target, &target_curve, &smoothed_spectrum, &power_spectrum, &difference})
         *f = make_buffer(HALF_BINS);
+    // The target is copied now: reset() must not read the process-wide table
+    // again (a host may free a substitute once it is restored, and the audio
+    // thread must not take the table lock), and an equaliser keeps the target
+    // it was built with whatever is installed later.
+    qvn_copy(target.values, initial_target.get(), HALF_BINS);
     fir_taps = make_buffer(FIR_TAPS);
     for (int b = 0; b < NUM_BANDS; ++b) {
         const int lower = b == 0 ? LOWEST_EDGE : BAND_CENTRES[b - 1];
@@ -122,7 +127,7 @@ void quorvane_auto_EQ::reset() noexcept {
     std::fill(std::begin(knot_bins), std::end(knot_bins), 0.0);
     std::fill(std::begin(knot_gains), std::end(knot_gains), 0.0);
 
-    qvn_copy(quorvane_get_table(quorvane_table_id::target_values).values, target_curve.get(), HALF_BINS);
+    qvn_copy(initial_target.get(), target_curve.get(), HALF_BINS);
     std::fill(std::begin(pitch_history), std::end(pitch_history), REFERENCE_PITCH_F);
     pitch_index = 0;
     pitch_estimate = REFERENCE_PITCH;

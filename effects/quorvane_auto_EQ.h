@@ -57,7 +57,9 @@ public:
     // sample_rate must be 48000 (the band layout depends on it), num_channels
     // 1 or 2, block_frames 1 .. 1024; anything else throws quorvane_exception.
     // The target curve table must hold 1024 values, else quorvane_exception
-    // (QVN_ERROR_INVALID_VALUE). Throws std::bad_alloc when memory runs out.
+    // (QVN_ERROR_INVALID_VALUE); it is copied here, and the equaliser never
+    // reads the table again (a substitute installed or restored later does
+    // not reach it). Throws std::bad_alloc when memory runs out.
     quorvane_auto_EQ(int sample_rate, int num_channels, int block_frames);
     ~quorvane_auto_EQ();
     quorvane_auto_EQ(const quorvane_auto_EQ&) = delete;
@@ -71,12 +73,13 @@ public:
     // a non-finite sample is taken as an unvoiced silent block.
     void process(float* in, float* out, float vad, int pitch_hz) noexcept;
 
-    // Back to the state after construction. Allocates nothing.
+    // Back to the state after construction, with the target it was built
+    // with. Allocates nothing, takes no lock.
     void reset() noexcept;
 
     // Delay of the output behind the input, in frames: the centre of the
     // linear-phase FIR.
-    static constexpr int get_latency() noexcept { return FIR_TAPS / 2; }
+    static constexpr int get_delay() noexcept { return FIR_TAPS / 2; }
 
     // The steps process() is made of, public for inspection.
     // Adapts the FIR to the spectrum of the last input block.
@@ -129,6 +132,7 @@ private:
     double knot_bins[2 * NUM_BANDS];       // 49 used
     double knot_gains[2 * NUM_BANDS];
     quorvane_hermite_spline spline{2 * NUM_BANDS};
+    qvn_buffer initial_target;             // 1024, dB: the target table as it was at construction
     qvn_buffer target_curve;               // 1024, dB
     qvn_complex_buffer fir_spectrum;       // 2048
     qvn_buffer smoothed_spectrum;          // 1024, dB

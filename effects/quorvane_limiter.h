@@ -46,8 +46,8 @@ public:
     // target at the threshold.
     void reset() noexcept;
 
-    // Delay of the output behind the input, in frames.
-    int get_lookahead() const noexcept { return lookahead; }
+    // Delay of the output behind the input, in frames: the look-ahead.
+    int get_delay() const noexcept { return lookahead; }
     float get_threshold() const noexcept { return threshold; }
 
 private:

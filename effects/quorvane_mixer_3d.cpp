@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "data/quorvane_tables.h"
 #include "effects/qvn_hrir_neighbours.h"
@@ -86,12 +87,26 @@ mixer_3d::~mixer_3d() {
         for (int i = 0; i < b->held_count; ++i) b->held[i].ring->release_spectra(b->held[i].seq);
 }
 
+bool mixer_3d::reverb_control() const noexcept {
+    return flags ? flags->get_state(QVN_CONTROL_MIXING_3D_REVERB_ENABLE) != 0 : true;
+}
+
 void mixer_3d::update_source_in_3d_mixer(qvn_source* source) noexcept {
     if (!source) return;
-    const bool reverb =
-        flags ? flags->get_state(QVN_CONTROL_MIXING_3D_REVERB_ENABLE) != 0 : true;
+    const bool reverb = reverb_control();
     if (!source->changed && reverb == source->spatial.last_reverb) return;
     recompute_responses(source, reverb);
+}
+
+qvn_hrir_neighbours mixer_3d::neighbours_of(const qvn_source* source, int c, bool reverb) noexcept {
+    const qvn_source_channel& ch = source->channel_data[c];
+    const int distance = reverb ? source->near_distance : QVN_HRIR_DRY_DISTANCE;
+    return qvn_hrir_neighbours_of(source->azimuth + ch.azimuth_offset, source->elevation + ch.elevation_offset,
+                                  distance);
+}
+
+bool mixer_3d::mixes(float weight, int row) noexcept {
+    return weight >= MIN_NEIGHBOUR_WEIGHT && row >= 0 && row < HRIR_ROWS;
 }
 
 void mixer_3d::recompute_responses(qvn_source* source, bool reverb) noexcept {
@@ -99,11 +114,9 @@ void mixer_3d::recompute_responses(qvn_source* source, bool reverb) noexcept {
     source->spatial.last_reverb = reverb;
 
     const int channels = std::min(std::max(source->num_channels, 1), 2);
-    const int distance = reverb ? source->near_distance : QVN_HRIR_DRY_DISTANCE;
     for (int c = 0; c < channels; ++c) {
         qvn_source_channel& ch = source->channel_data[c];
-        const qvn_hrir_neighbours near = qvn_hrir_neighbours_of(
-            source->azimuth + ch.azimuth_offset, source->elevation + ch.elevation_offset, distance);
+        const qvn_hrir_neighbours near = neighbours_of(source, c, reverb);
         for (int k = 0; k < 8; ++k) {
             ch.indices[k] = near.indices[k];
             ch.weights[k] = near.weights[k];
@@ -123,7 +136,7 @@ void mixer_3d::recompute_responses(qvn_source* source, bool reverb) noexcept {
         const float weight = first.weights[k];
         const int index = first.indices[k];
         // Not renormalised: the kept weights sum to slightly less than one.
-        if (!(weight >= MIN_NEIGHBOUR_WEIGHT) || index < 0 || index >= HRIR_ROWS) continue;
+        if (!mixes(weight, index)) continue;
         for (int ear = 0; ear < 2; ++ear) {
             const float* row = reinterpret_cast<const float*>((ear == 0 ? hrtf_left : hrtf_right)[index]);
             float* y = reinterpret_cast<float*>(ear == 0 ? source->spatial.hrtf_left : source->spatial.hrtf_right);
@@ -136,6 +149,59 @@ void mixer_3d::recompute_responses(qvn_source* source, bool reverb) noexcept {
             }
         }
     }
+}
+
+int mixer_3d::get_delay(const qvn_source* source) const {
+    const int half = half_bins;
+    const size_t per_row = static_cast<size_t>(num_partitions) * half;
+    // The pair recompute_responses would give the source's first channel
+    // now, partition after partition (packed spectra, bin 0 = DC, Nyquist).
+    const qvn_hrir_neighbours near = neighbours_of(source, 0, reverb_control());
+    std::vector<Ipp32fc> left(per_row, Ipp32fc{0.0f, 0.0f});
+    std::vector<Ipp32fc> right(per_row, Ipp32fc{0.0f, 0.0f});
+    for (int k = 0; k < 8; ++k) {
+        const float weight = near.weights[k];
+        const int index = near.indices[k];
+        if (!mixes(weight, index)) continue;
+        const Ipp32fc* l = hrtf_left[index];
+        const Ipp32fc* r = hrtf_right[index];
+        for (size_t i = 0; i < per_row; ++i) {
+            left[i].re += weight * l[i].re;
+            left[i].im += weight * l[i].im;
+            right[i].re += weight * r[i].re;
+            right[i].im += weight * r[i].im;
+        }
+    }
+    // Partition j holds taps j*N .. j*N + N - 1: its inverse transform gives
+    // them in its first N samples. Both ears go through one complex inverse,
+    // as in inverse_slot.
+    const int f = fft_size;
+    quorvane_FFT fft(f, false);
+    std::vector<Ipp32fc> z(static_cast<size_t>(f));
+    std::vector<Ipp32fc> y(static_cast<size_t>(f));
+    int best = 0;
+    float peak = -1.0f;
+    for (int j = 0; j < num_partitions; ++j) {
+        const Ipp32fc* pl = left.data() + static_cast<size_t>(j) * half;
+        const Ipp32fc* pr = right.data() + static_cast<size_t>(j) * half;
+        z[0] = Ipp32fc{pl[0].re, pr[0].re};
+        z[static_cast<size_t>(half)] = Ipp32fc{pl[0].im, pr[0].im};
+        for (int k = 1; k < half; ++k) {
+            const Ipp32fc l = pl[k], r = pr[k];
+            z[static_cast<size_t>(k)] = Ipp32fc{l.re - r.im, l.im + r.re};
+            z[static_cast<size_t>(f - k)] = Ipp32fc{l.re + r.im, r.re - l.im};
+        }
+        std::fill(y.begin(), y.end(), Ipp32fc{0.0f, 0.0f});
+        fft.IFFT(z.data(), y.data(), f);
+        for (int i = 0; i < block_frames; ++i) {
+            const float v = std::fabs(y[static_cast<size_t>(i)].re) + std::fabs(y[static_cast<size_t>(i)].im);
+            if (v > peak) {
+                peak = v;
+                best = j * block_frames + i;
+            }
+        }
+    }
+    return block_frames + best;
 }
 
 bool mixer_3d::has_sound(const qvn_source* source) const noexcept {

@@ -59,6 +59,7 @@
 #include <memory>
 #include <vector>
 
+#include "effects/qvn_hrir_neighbours.h"
 #include "effects/qvn_spectral_accumulate.h"
 #include "engine/quorvane_common_object.h"
 #include "engine/quorvane_complex.h"
@@ -126,6 +127,18 @@ public:
 
     int get_block_frames() const noexcept { return block_frames; }
 
+    // Delay of the source's audio through this renderer, in samples at
+    // 48 kHz, as its geometry and the listener's reverb control now stand:
+    // the renderer's one block plus the tap at which |left| + |right| of the
+    // response pair it convolves the source with peaks (the first such tap
+    // on a tie). The pair is built as recompute_responses builds it: from
+    // this instance's shared spectra, with the same neighbours and the same
+    // weight threshold, so the report follows what is heard and never reads
+    // the process-wide tables. Caller holds the owning mixer's mutex (the
+    // source's geometry). Allocates (a transform and two responses); off the
+    // audio path.
+    int get_delay(const qvn_source* source) const;
+
     // Floats of one block's shared spectra in a talker's ring (what
     // qvn_block_ring::enable_spectra needs for this renderer's sizes).
     static int shared_spectra_floats(const quorvane_common_object* common) noexcept {
@@ -157,6 +170,15 @@ private:
     const float* shared_spectra(qvn_block_ring* ring, qvn_block_seq seq) noexcept;
     // Recomputes the source's responses for the reverb setting.
     void recompute_responses(qvn_source* source, bool reverb) noexcept;
+    // The eight rows around the source's channel c (its direction plus the
+    // channel's offsets, at its near distance with reverb, else at the dry
+    // distance) and their weights.
+    static qvn_hrir_neighbours neighbours_of(const qvn_source* source, int c, bool reverb) noexcept;
+    // Whether a neighbour takes part in the responses: lighter ones are
+    // skipped (the kept weights are not renormalised).
+    static bool mixes(float weight, int row) noexcept;
+    // The listener's reverb control (on without a control state).
+    bool reverb_control() const noexcept;
     // A still source starts moving: adds to stream B the first half of its
     // previous block, with its current (old) responses, as stream B would
     // have rendered it in the previous call.

@@ -229,7 +229,7 @@ quorvane_xtc::quorvane_xtc(int block_frames_, quorvane_flags* flags_,
 
 quorvane_xtc::~quorvane_xtc() = default;
 
-int quorvane_xtc::get_latency() const noexcept { return XTC_HALF + reblocking_delay + XTC_PARTITION; }
+int quorvane_xtc::get_delay() const noexcept { return XTC_HALF + reblocking_delay + XTC_PARTITION; }
 
 void quorvane_xtc::reset() noexcept {
     for (Ipp32fc* d : {delay_line_left.get(), delay_line_right.get()}) qvn_zero(d, XTC_SPECTRUM);

@@ -89,7 +89,7 @@ public:
     // frame, the re-blocking and the centre's delay (the loudspeaker
     // filters' bulk delay), so a signal common to both channels comes out
     // this much later.
-    int get_latency() const noexcept;
+    int get_delay() const noexcept;
 
 private:
     void process_internal(float* frame) noexcept;

@@ -230,7 +230,8 @@ QVN_API qvn_error_code qvn_get_participant_spherical(qvn_handle handle, int room
  * level QVN_CONTROL_ANC_HIGH chooses; the wet/dry mix does not change it),
  * the equaliser and gain control (the de-esser adds none); on the
  * listener's side the 3D renderer (one block, plus the arrival time of the
- * head-related response for the talker's current direction), cross-talk
+ * response it renders the talker's current direction with, made from the
+ * head-related tables the instance was created with), cross-talk
  * cancellation, the limiter's look-ahead and the output resampler (output
  * rates below 48 kHz). Bypass on either side removes that side's effects
  * from the sum. The arrival time is the tap at which |left| + |right| of the

@@ -9,7 +9,6 @@
 #include "effects/quorvane_agc.h"
 #include "effects/quorvane_auto_EQ.h"
 #include "effects/quorvane_deesser.h"
-#include "effects/quorvane_hrir_arrival.h"
 #include "effects/quorvane_limiter.h"
 #include "effects/quorvane_xtc.h"
 #include "engine/qvn_block_ring.h"
@@ -254,23 +253,18 @@ void quorvane_participant::process_input(const void* input, quorvane_data_type t
     if (!input) throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_DATA_NULL, "input buffer not initialized");
     convert_input(input, type);
 
-    const bool bypass = on(*flags, QVN_CONTROL_STEREO_BYPASS_ENABLE);
-    const bool anc = !bypass && on(*flags, QVN_CONTROL_ANC_ENABLE);
-    const bool agc_on = !bypass && on(*flags, QVN_CONTROL_AGC_ENABLE);
-    const bool eq = !bypass && on(*flags, QVN_CONTROL_AUTO_EQ_ENABLE);
-    const bool spatial = !bypass && on(*flags, QVN_CONTROL_MIXING_3D_ENABLE);
-    const bool fold = configuration.input_number_channels == 2 && (anc || agc_on || eq || spatial);
+    const input_switches chain = input_chain();
     float* work = work_buffer.get();
 
-    if (fold) convert_stereo_to_mono(work, STEREO_FOLD_GAIN, input_frames);
+    if (chain.fold) convert_stereo_to_mono(work, STEREO_FOLD_GAIN, input_frames);
     if (input_resampler) input_resampler->process(work, work);
 
     float vad = 1.0f;
-    suppress_noise(&vad, anc, agc_on, eq, fold ? 1 : configuration.input_number_channels);
-    if (eq && auto_eq) auto_eq->process(work, work, vad, rnn->get_pitch());
-    if (agc_on) agc->process(work, vad);
-    if (agc_on || eq) deesser->process(work, work);
-    if (fold) convert_mono_to_stereo(work, 1.0f, block_frames);
+    suppress_noise(&vad, chain);
+    if (chain.equalise) auto_eq->process(work, work, vad, rnn->get_pitch());
+    if (chain.agc) agc->process(work, vad);
+    if (chain.agc || chain.eq) deesser->process(work, work);
+    if (chain.fold) convert_mono_to_stereo(work, 1.0f, block_frames);
 
     // Whatever the effects did, nothing that is not finite reaches a
     // listener's mix, where it would silence every other talker behind the
@@ -300,11 +294,26 @@ float quorvane_participant::run_suppressor(denoiser which, float* x, float* dry,
     return vad;
 }
 
-void quorvane_participant::suppress_noise(float* vad, bool anc, bool agc_on, bool eq, int channels) {
+quorvane_participant::input_switches quorvane_participant::input_chain() const {
+    input_switches chain{};
+    chain.bypass = on(*flags, QVN_CONTROL_STEREO_BYPASS_ENABLE);
+    chain.anc = !chain.bypass && on(*flags, QVN_CONTROL_ANC_ENABLE);
+    chain.agc = !chain.bypass && on(*flags, QVN_CONTROL_AGC_ENABLE);
+    chain.eq = !chain.bypass && on(*flags, QVN_CONTROL_AUTO_EQ_ENABLE);
+    chain.equalise = chain.eq && auto_eq != nullptr;
+    const bool spatial = !chain.bypass && on(*flags, QVN_CONTROL_MIXING_3D_ENABLE);
+    chain.fold = configuration.input_number_channels == 2 && (chain.anc || chain.agc || chain.eq || spatial);
+    chain.suppressor = !chain.anc                         ? denoiser::none
+                       : on(*flags, QVN_CONTROL_ANC_HIGH) ? denoiser::network
+                                                          : denoiser::low_level;
+    return chain;
+}
+
+void quorvane_participant::suppress_noise(float* vad, const input_switches& chain) {
+    const int channels = chain.fold ? 1 : configuration.input_number_channels;
     const int mix = flags->get_state(QVN_CONTROL_ANC_MIX);
-    const bool high = on(*flags, QVN_CONTROL_ANC_HIGH);
     float* work = work_buffer.get();
-    const denoiser now = !anc ? denoiser::none : high ? denoiser::network : denoiser::low_level;
+    const denoiser now = chain.suppressor;
     // The first block has no old path that anyone heard: nothing to fade.
     const bool switching = now != last_denoiser && input_started;
     input_started = true;
@@ -341,10 +350,10 @@ void quorvane_participant::suppress_noise(float* vad, bool anc, bool agc_on, boo
         if (now == denoiser::low_level) rnn->reset();
         last_denoiser = now;
     }
-    if (anc) {
+    if (now != denoiser::none) {
         const float v = run_suppressor(now, work, dry_buffer.get(), mix, !vad_known);
         if (v >= 0.0f) *vad = v;
-    } else if ((agc_on || eq) && !vad_known) {
+    } else if ((chain.agc || chain.eq) && !vad_known) {
         *vad = rnn->process(work, scratch_buffer.get(), nullptr);
     }
     if (switching) {
@@ -358,39 +367,33 @@ void quorvane_participant::suppress_noise(float* vad, bool anc, bool agc_on, boo
 
 double quorvane_participant::input_delay() {
     std::lock_guard<std::mutex> lock(input_mutex);
+    const input_switches chain = input_chain();
     double delay = 0.0;
     if (input_resampler)
-        delay += static_cast<double>(quorvane_resampler::get_delay()) * ENGINE_RATE / configuration.input_sampling_rate;
-    // The same decisions as process_input.
-    const bool bypass = on(*flags, QVN_CONTROL_STEREO_BYPASS_ENABLE);
-    if (bypass) return delay;
-    const bool anc = on(*flags, QVN_CONTROL_ANC_ENABLE);
-    const bool agc_on = on(*flags, QVN_CONTROL_AGC_ENABLE);
-    const bool eq = on(*flags, QVN_CONTROL_AUTO_EQ_ENABLE);
+        delay += static_cast<double>(input_resampler->get_delay()) * ENGINE_RATE / configuration.input_sampling_rate;
     // The wet/dry mix adds a dry copy delayed as much as the wet signal, so
     // the mix does not change the delay.
-    if (anc) delay += on(*flags, QVN_CONTROL_ANC_HIGH) ? anc_dfn->latency() : rnn->get_latency();
-    if (eq && auto_eq) delay += quorvane_auto_EQ::get_latency();
-    if (agc_on) delay += agc->get_latency();
+    if (chain.suppressor == denoiser::network) delay += anc_dfn->get_delay();
+    if (chain.suppressor == denoiser::low_level) delay += rnn->get_delay();
+    if (chain.equalise) delay += auto_eq->get_delay();
+    if (chain.agc) delay += agc->get_delay();
     return delay;
+}
+
+quorvane_participant::output_switches quorvane_participant::output_chain() const {
+    output_switches chain{};
+    chain.bypass = on(*flags, QVN_CONTROL_STEREO_BYPASS_ENABLE);
+    chain.speaker = !chain.bypass && flags->get_state(QVN_CONTROL_DEVICE) == QVN_DEVICE_SPEAKER && xtc != nullptr;
+    return chain;
 }
 
 double quorvane_participant::output_delay(int talker_id) {
     std::lock_guard<std::mutex> lock(output_mutex);
-    double delay = 0.0;
-    if (output_resampler) delay += quorvane_resampler::get_delay();
-    if (on(*flags, QVN_CONTROL_STEREO_BYPASS_ENABLE)) return delay;
-    // The same decisions as process_output and the mixer's output_audio.
-    if (on(*flags, QVN_CONTROL_MIXING_3D_ENABLE) && mixer->spatial_prepared()) {
-        int azimuth = 0, elevation = 0, near_distance = 0;
-        mixer->get_source_near_geometry(talker_id, &azimuth, &elevation, &near_distance);
-        const bool reverb = on(*flags, QVN_CONTROL_MIXING_3D_REVERB_ENABLE);
-        delay += block_frames + qvn_hrir_arrival(azimuth, elevation,
-                                                 reverb ? near_distance : QVN_HRIR_DRY_DISTANCE,
-                                                 common_object->filter_length);
-    }
-    if (xtc && flags->get_state(QVN_CONTROL_DEVICE) == QVN_DEVICE_SPEAKER) delay += xtc->get_latency();
-    delay += limiter->get_lookahead();
+    const output_switches chain = output_chain();
+    double delay = mixer->get_delay(talker_id);
+    if (chain.speaker) delay += xtc->get_delay();
+    if (!chain.bypass) delay += limiter->get_delay();
+    if (output_resampler) delay += output_resampler->get_delay();
     return delay;
 }
 
@@ -409,7 +412,8 @@ int quorvane_participant::process_output(void* output, quorvane_data_type type) 
         throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_DATA_NULL, "your output buffer is not initialized");
 
     std::lock_guard<std::mutex> lock(output_mutex);
-    const bool bypass = on(*flags, QVN_CONTROL_STEREO_BYPASS_ENABLE);
+    const output_switches chain = output_chain();
+    const bool bypass = chain.bypass;
     // Planar stereo float at 48 kHz is the block's own layout: the block is
     // made in the caller's array, saving a copy and keeping one buffer less
     // per listener in the cache.
@@ -424,8 +428,7 @@ int quorvane_participant::process_output(void* output, quorvane_data_type type) 
     }
     // Cross-talk cancellation that starts again (loudspeakers chosen anew,
     // bypass switched off) must not replay what it held when it last ran.
-    const bool speaker =
-        !bypass && flags->get_state(QVN_CONTROL_DEVICE) == QVN_DEVICE_SPEAKER && xtc != nullptr;
+    const bool speaker = chain.speaker;
     if (speaker && !xtc_active) xtc->reset();
     xtc_active = speaker;
     const int stereo_values = 2 * block_frames;

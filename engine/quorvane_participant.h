@@ -81,13 +81,18 @@ public:
     // Processing delay of this talker's input chain as its controls now stand
     // (input resampler, noise suppression at its level, equaliser, gain
     // control; the de-esser adds none), in samples at 48 kHz; fractional when
-    // the input rate does not divide 48 kHz. Takes input_mutex. Talkers only.
+    // the input rate does not divide 48 kHz. The sum of the get_delay of the
+    // effects the next block would go through (input_chain). Takes
+    // input_mutex. Talkers only.
     double input_delay();
     // Processing delay of this listener's output chain for the blocks of the
-    // talker with id talker_id, as its controls now stand (the 3D renderer's
-    // block and the response's arrival for that talker's direction,
-    // cross-talk cancellation, limiter look-ahead, output resampler), in
-    // samples at 48 kHz. Takes output_mutex, then the mixer's. Listeners only.
+    // talker with id talker_id, as its controls now stand (the mixer's: the
+    // 3D renderer's block and the arrival of the response it renders that
+    // talker with; cross-talk cancellation, limiter look-ahead, output
+    // resampler), in samples at 48 kHz. The sum of the get_delay of the
+    // effects the next block would go through (output_chain and the mixer's
+    // own rule). Takes output_mutex, then the mixer's; allocates (the
+    // renderer's response). Listeners only.
     double output_delay(int talker_id);
     // JSON view: ids, configuration, seat and the sixteen controls.
     nlohmann::json to_json() const;
@@ -120,6 +125,28 @@ public:
     std::unique_ptr<quorvane_flags> flags;
 
 private:
+    // Which suppressor denoises a block.
+    enum class denoiser { none, network, low_level };
+    // The switches of the input chain for one block, read once from the
+    // controls: what process_input runs and input_delay counts, so the two
+    // cannot disagree. Caller holds input_mutex (auto_eq).
+    struct input_switches {
+        bool bypass;
+        bool anc;        // noise suppression mixes its output in
+        bool agc;
+        bool eq;         // the equaliser's control (voice activity, de-esser)
+        bool equalise;   // the equaliser runs: its control and the object
+        bool fold;       // a stereo talker is folded to mono and back
+        denoiser suppressor;
+    };
+    input_switches input_chain() const;
+    // The same for the output chain; caller holds output_mutex (xtc).
+    struct output_switches {
+        bool bypass;   // no cross-talk cancellation, limiter or master gain
+        bool speaker;  // the cross-talk canceller runs
+    };
+    output_switches output_chain() const;
+
     void build_output_side(quorvane_common_object* common);
     void build_input_side();
     void convert_input(const void* input, quorvane_data_type type);
@@ -134,8 +161,7 @@ private:
     // its own delay has passed. Nothing is replayed: a longer delay leaves
     // silence between the two, a shorter one skips what the old path still
     // held beyond the fade.
-    void suppress_noise(float* vad, bool anc, bool agc, bool eq, int channels);
-    enum class denoiser { none, network, low_level };
+    void suppress_noise(float* vad, const input_switches& chain);
     // One suppressor (not none) on channel 0 of x (2 x block_frames floats),
     // then the wet/dry mix with the delayed dry copy it writes to dry
     // (block_frames floats). Returns the voice activity of the block: the

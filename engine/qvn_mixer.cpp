@@ -212,7 +212,7 @@ int qvn_mixer::output_audio(float* out) {
 
     std::lock_guard<std::mutex> lock(mutex);
     // Without a renderer (3D never prepared) the plain mix is all there is.
-    const bool spatial = spatial_control && !bypass && renderer != nullptr;
+    const bool spatial = renders_spatially(spatial_control, bypass);
     // The renderer works in mix_buffer; the plain mix adds straight into out.
     if (renderer != nullptr) qvn_zero(mix_buffer.get(), stereo_values);
 
@@ -306,6 +306,15 @@ int qvn_mixer::output_audio(float* out) {
         if (source->has_audio) source->finish_block();
     if (spatial) qvn_copy(mix_buffer.get(), out, stereo_values);
     return block_frames;
+}
+
+int qvn_mixer::get_delay(int id) {
+    const bool spatial_control = flags->get_state(QVN_CONTROL_MIXING_3D_ENABLE) != 0;
+    const bool bypass = flags->get_state(QVN_CONTROL_STEREO_BYPASS_ENABLE) != 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    const qvn_source* source = find_source(id);
+    if (source == nullptr || !renders_spatially(spatial_control, bypass)) return 0;
+    return renderer->get_delay(source);
 }
 
 void qvn_mixer::flush_source(int id) {

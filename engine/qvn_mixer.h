@@ -122,6 +122,14 @@ public:
     // renderer slabs as spares (up to the bound) and the entries as retired.
     int output_audio(float* out);
 
+    // Delay of talker id's audio through this mixer, in samples at 48 kHz, as
+    // the listener's controls now stand: the 3D renderer's
+    // (mixer_3d::get_delay) when output_audio would render in 3D, else 0 (the
+    // plain mix adds none). 0 when id has no live entry. Reads the controls
+    // before taking the lock, as output_audio does; allocates (off the audio
+    // path).
+    int get_delay(int id);
+
     // Drops every queued block of talker id (no live entry: nothing happens).
     void flush_source(int id);
     // Drops every queued block of every talker, under one hold of the lock.
@@ -157,6 +165,10 @@ public:
     int get_block_frames() const { return block_frames; }
 
 private:
+    // Whether a block goes through the renderer, from the 3D and bypass
+    // controls: the one rule output_audio and get_delay share. Caller holds
+    // the lock.
+    bool renders_spatially(bool spatial_control, bool bypass) const { return spatial_control && !bypass && renderer; }
     // The first entry with id that is not marked removed, or null. Caller
     // holds mutex.
     qvn_source* find_source(int id) const;

@@ -70,13 +70,13 @@ TEST_F(DfnFrontEnd, PassThroughSetGivesTheInputBackDelayedAndDryAligned) {
     for (int n : BLOCK_LENGTHS) {
         SCOPED_TRACE(n);
         quorvane_anc_dfn fe(48000, 1, n);
-        EXPECT_EQ(fe.latency(), 720 + (n % 480 == 0 ? 0 : n));
+        EXPECT_EQ(fe.get_delay(), 720 + (n % 480 == 0 ? 0 : n));
         const std::vector<float> x = test_signal(48000, 3);
         const run_result r = run(fe, n, x);
         // Tolerance: the dither adds up to 2^-18 at four samples per 480 and
         // the transforms round at about 1e-7 relative.
-        EXPECT_LT(max_delayed_error(r.wet, x, fe.latency(), 0), 1e-4);
-        EXPECT_LT(max_delayed_error(r.dry, x, fe.latency(), 0), 1e-9);
+        EXPECT_LT(max_delayed_error(r.wet, x, fe.get_delay(), 0), 1e-4);
+        EXPECT_LT(max_delayed_error(r.dry, x, fe.get_delay(), 0), 1e-9);
     }
 }
 
@@ -97,7 +97,7 @@ TEST_F(DfnFrontEnd, FirstBlockIsSilentAndFirstTwoNetworkRunsAreZero) {
         std::vector<float> block = test_signal(n, 7), dry(static_cast<size_t>(n));
         fe.process(block.data(), block.data(), dry.data(), true);
         // Nothing before the latency: no raw input on the FIFO paths either.
-        for (int i = 0; i < std::min(n, fe.latency()); ++i) ASSERT_LT(std::fabs(block[static_cast<size_t>(i)]), 1e-6f);
+        for (int i = 0; i < std::min(n, fe.get_delay()); ++i) ASSERT_LT(std::fabs(block[static_cast<size_t>(i)]), 1e-6f);
     }
 }
 
@@ -138,7 +138,7 @@ TEST_F(DfnFrontEnd, HostileBlocksDoNotSilenceTheTalkerForGood) {
         for (float v : r.wet) ASSERT_TRUE(std::isfinite(v) && std::fabs(v) <= 1.0f);
         for (float v : r.dry) ASSERT_TRUE(std::isfinite(v));
         // 300 ms later the pass-through set hands the input back again.
-        EXPECT_LT(max_delayed_error(r.wet, x, fe.latency(), 19200), 1e-4);
+        EXPECT_LT(max_delayed_error(r.wet, x, fe.get_delay(), 19200), 1e-4);
     }
 }
 
@@ -168,7 +168,7 @@ TEST_F(DfnFrontEnd, ReEnablingStartsCleanWithoutTheStaleOverlap) {
         // Back to the delayed input.
         std::vector<float> expected(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i)
-            expected[static_cast<size_t>(i)] = x[(b - 1) * n + static_cast<size_t>(i) - static_cast<size_t>(fe.latency())];
+            expected[static_cast<size_t>(i)] = x[(b - 1) * n + static_cast<size_t>(i) - static_cast<size_t>(fe.get_delay())];
         for (int i = 0; i < n; ++i) EXPECT_NEAR(block[static_cast<size_t>(i)], expected[static_cast<size_t>(i)], 1e-4);
     }
 }

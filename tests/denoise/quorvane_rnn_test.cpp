@@ -152,7 +152,7 @@ TEST(QuorvaneRnn, CallsWithoutDryLeaveTheDryDelayAlone) {
     // denoiser's latency (480 + N).
     const int n = 512;
     quorvane_rnn rnn(n, 1);
-    ASSERT_EQ(rnn.get_latency(), FRAME + n);
+    ASSERT_EQ(rnn.get_delay(), FRAME + n);
     const std::vector<float> signal = harmonic_tone(150.0, static_cast<size_t>(n) * 12);
     std::vector<float> block(n), out(n), dry(n);
     std::vector<float> asked, delivered;
@@ -163,7 +163,7 @@ TEST(QuorvaneRnn, CallsWithoutDryLeaveTheDryDelayAlone) {
         rnn.process(block.data(), out.data(), with_dry ? dry.data() : nullptr);
         if (with_dry) delivered.insert(delivered.end(), dry.begin(), dry.end());
     }
-    const size_t delay = static_cast<size_t>(rnn.get_latency());
+    const size_t delay = static_cast<size_t>(rnn.get_delay());
     for (size_t i = 0; i < delivered.size(); ++i)
         ASSERT_EQ(delivered[i], i < delay ? 0.0f : asked[i - delay]) << "sample " << i;
 }

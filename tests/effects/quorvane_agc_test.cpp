@@ -33,7 +33,7 @@ struct tone_signal {
     explicit tone_signal(int block_frames) : frames(block_frames) {
         quorvane_agc probe(1, block_frames);
         hop = probe.get_block_length() / 2;
-        latency = probe.get_latency();
+        latency = probe.get_delay();
         frequency = 8.0 * RATE / hop;  // 3200 Hz at B = 240, 3000 Hz at B = 256
     }
     float sample(long t, float amplitude) const {
@@ -94,7 +94,7 @@ TEST(quorvane_agc, a_steady_unit_gain_passes_the_audio_delayed_and_copies_it_to_
     for (int frames : BLOCK_SIZES) {
         for (int channels : {1, 2}) {
             quorvane_agc agc(channels, frames);
-            const int latency = agc.get_latency();
+            const int latency = agc.get_delay();
             EXPECT_EQ(latency, frames % 480 == 0 ? 600 : 640);
             std::mt19937 rng(static_cast<unsigned>(frames));
             std::uniform_real_distribution<float> u(-0.1f, 0.1f);  // under the compressor's threshold

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -444,4 +445,41 @@ TEST(quorvane_auto_EQ, reset_returns_to_the_state_after_construction) {
     const std::vector<float> b = run(twin, voice, FRAMES, 2, 1.0f, 150);
     EXPECT_EQ(a, b);
     EXPECT_EQ(eq.get_pitch_estimate(), twin.get_pitch_estimate());
+}
+
+// An equaliser keeps the target it was built with: a substitute installed
+// later does not reach it through reset(), and one it was built with may be
+// restored and freed by its owner (a host) while the equaliser lives on.
+// Bins 43 and up are the table's values as they are (the pitch redraws
+// only the lower ones).
+TEST(quorvane_auto_EQ, reset_keeps_the_target_it_was_built_with) {
+    struct restore {
+        ~restore() { quorvane_set_table_override(quorvane_table_id::target_values, nullptr, 0, 0); }
+    } restore_afterwards;
+    const quorvane_table built_in = quorvane_get_table(quorvane_table_id::target_values);
+    const std::vector<float> built_in_values(built_in.values, built_in.values + quorvane_auto_EQ::HALF_BINS);
+    constexpr float SUBSTITUTE_DB = -20.0f;
+    ASSERT_NE(built_in_values[500], SUBSTITUTE_DB);
+    const auto expect_target = [](const quorvane_auto_EQ& eq, const float* want, const char* which) {
+        const float* target = eq.get_target_curve();
+        for (int k = quorvane_auto_EQ::PITCH_BINS; k < quorvane_auto_EQ::HALF_BINS; ++k)
+            ASSERT_EQ(target[k], want[k]) << which << ", bin " << k;
+    };
+
+    quorvane_auto_EQ before(RATE, 1, 480);
+    std::unique_ptr<float[]> substitute(new float[quorvane_auto_EQ::HALF_BINS]);
+    std::fill(substitute.get(), substitute.get() + quorvane_auto_EQ::HALF_BINS, SUBSTITUTE_DB);
+    quorvane_set_table_override(quorvane_table_id::target_values, substitute.get(), 1, quorvane_auto_EQ::HALF_BINS);
+    quorvane_auto_EQ during(RATE, 1, 480);
+    before.reset();
+    expect_target(before, built_in_values.data(), "built before");
+    const std::vector<float> substitute_values(substitute.get(), substitute.get() + quorvane_auto_EQ::HALF_BINS);
+    expect_target(during, substitute_values.data(), "built during");
+
+    quorvane_set_table_override(quorvane_table_id::target_values, nullptr, 0, 0);
+    substitute.reset();
+    before.reset();
+    during.reset();
+    expect_target(before, built_in_values.data(), "built before, after the restore");
+    expect_target(during, substitute_values.data(), "built during, after the restore");
 }

@@ -84,7 +84,7 @@ TEST(quorvane_limiter, input_under_the_threshold_comes_out_unchanged_nine_frames
                 in[0][block - 3] = static_cast<float>(THRESHOLD);  // exactly at the ceiling
                 in[channels - 1][2 * block] = -static_cast<float>(THRESHOLD);
                 quorvane_limiter limiter(THRESHOLD_DB, ATTACK_MS, RATE, channels, block);
-                EXPECT_EQ(limiter.get_lookahead(), LOOKAHEAD);
+                EXPECT_EQ(limiter.get_delay(), LOOKAHEAD);
                 const planar_signal out = run(limiter, in, block, in_place);
                 for (int c = 0; c < channels; ++c) {
                     for (int i = 0; i < LOOKAHEAD; ++i) ASSERT_EQ(out[c][i], 0.0f);
@@ -270,7 +270,7 @@ TEST(quorvane_limiter, refuses_arguments_it_cannot_work_with) {
     }
     // No look-ahead at all: the gain follows each peak at once.
     quorvane_limiter instant(0.0f, 0.0f, 48000, 1, 4);
-    EXPECT_EQ(instant.get_lookahead(), 0);
+    EXPECT_EQ(instant.get_delay(), 0);
     std::vector<float> block = {0.5f, 2.0f, -4.0f, 1.0f, 0, 0, 0, 0};
     instant.process(block.data(), block.data());
     EXPECT_FLOAT_EQ(block[0], 0.5f);

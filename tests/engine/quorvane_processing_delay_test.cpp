@@ -15,10 +15,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "data/quorvane_tables.h"
+#include "effects/qvn_hrir_neighbours.h"
 #include "engine/quorvane.h"
 
 namespace {
@@ -113,17 +115,17 @@ struct result {
     int measured = -1;
 };
 
-// Runs the speech through a talker at talker_rate and a stereo listener at
-// 48 kHz with engine frames of `frames`, with the switches applied to both.
-result measure(const std::vector<float>& speech48, int talker_rate, int frames, const switches& s) {
-    result r;
+// A library with engine frames of `frames`, a talker at talker_rate and a
+// stereo listener at 48 kHz, with the switches applied to both. Null (after
+// a failure) when the library cannot be made.
+qvn_handle open_pair(int talker_rate, int frames, const switches& s) {
     const qvn_library_configuration config{48000, frames, 2, false, 1};
     qvn_enable_logging(false);
     qvn_error_code code = QVN_ERROR_NONE;
     qvn_handle h = qvn_initialize_library(nullptr, nullptr, &code, config);
     qvn_enable_logging(true);
     EXPECT_NE(h, nullptr);
-    if (!h) return r;
+    if (!h) return nullptr;
     EXPECT_EQ(qvn_create_room(h, ROOM), QVN_ERROR_NONE);
     EXPECT_EQ(qvn_add_participant(h, ROOM, TALKER, "talker", {talker_rate, 1, QVN_PARTICIPANT_SOURCE_ONLY}),
               QVN_ERROR_NONE);
@@ -141,6 +143,13 @@ result measure(const std::vector<float>& speech48, int talker_rate, int frames, 
     if (s.eq && talker_rate == 48000) {
         EXPECT_EQ(qvn_set_participant_state(h, ROOM, TALKER, QVN_CONTROL_AUTO_EQ_ENABLE, 1), QVN_ERROR_NONE);
     }
+    return h;
+}
+
+// Asks for the pair's delay, then runs the input (clicks or speech, as
+// s.clicks says) through it and measures the delay the audio takes.
+result run_pair(qvn_handle h, const std::vector<float>& speech48, int talker_rate, int frames, const switches& s) {
+    result r;
     EXPECT_EQ(qvn_get_processing_delay(h, ROOM, TALKER, LISTENER, &r.reported), QVN_ERROR_NONE);
 
     const int step = 48000 / talker_rate;
@@ -158,7 +167,6 @@ result measure(const std::vector<float>& speech48, int talker_rate, int frames, 
         }
         EXPECT_EQ(qvn_input_audio_float(h, ROOM, TALKER, in.data(), in_frames), QVN_ERROR_NONE);
         EXPECT_EQ(qvn_output_audio_float(h, ROOM, LISTENER, out.data()), QVN_ERROR_NONE);
-        for (int i = 0; i < frames; ++i)
         for (int i = 0; i < frames; ++i) {
             const float l = out[static_cast<size_t>(i)];
             const float r = out[static_cast<size_t>(frames + i)];
@@ -166,7 +174,6 @@ result measure(const std::vector<float>& speech48, int talker_rate, int frames, 
             magnitude[static_cast<size_t>(b * frames + i)] = std::fabs(l) + std::fabs(r);
         }
     }
-    qvn_destroy_library(h);
 
     if (s.clicks) {
         // Each click's peak after it; all must agree.
@@ -204,6 +211,15 @@ result measure(const std::vector<float>& speech48, int talker_rate, int frames, 
     fftw_destroy_plan(pb);
     fftw_destroy_plan(pc);
     r.measured = static_cast<int>(std::max_element(c.begin(), c.begin() + 6001) - c.begin());
+    return r;
+}
+
+// Runs the input through a new pair (open_pair) and measures it (run_pair).
+result measure(const std::vector<float>& speech48, int talker_rate, int frames, const switches& s) {
+    qvn_handle h = open_pair(talker_rate, frames, s);
+    if (!h) return result{};
+    const result r = run_pair(h, speech48, talker_rate, frames, s);
+    qvn_destroy_library(h);
     return r;
 }
 
@@ -283,6 +299,111 @@ TEST(ProcessingDelay, ReplacedHeadRelatedTablesMoveThe3DDelay) {
     const result r = measure(clicks(1.0), 48000, 480, spatial);
     EXPECT_EQ(r.reported, 480 + 100 + 9);
     EXPECT_EQ(r.measured, r.reported);
+}
+
+// Puts the built-in head-related tables back when it goes out of scope.
+struct restore_head_related_tables {
+    ~restore_head_related_tables() {
+        qvn_set_table_override(QVN_TABLE_HRIR_LEFT, nullptr, 0, 0);
+        qvn_set_table_override(QVN_TABLE_HRIR_RIGHT, nullptr, 0, 0);
+    }
+};
+
+// Each library instance renders with the head-related responses installed
+// when it was made, and its delay query reads those same responses: one
+// made before a replacement keeps the built-in delay, one made after
+// reports the replacement's, and each report is the delay of its audio. The
+// replacement is host memory, freed once it is restored and its instance
+// is gone; the earlier instance still answers (and the sanitizer build
+// would see a read of the freed table).
+TEST(ProcessingDelay, FollowsTheResponsesEachInstanceRendersWith) {
+    constexpr int TAPS = 512;
+    constexpr int ARRIVAL = 300;
+    const switches spatial{"3D", true, 0, 0, 0, 0, 1, 0, 0};
+    const std::vector<float> input = clicks(1.0);
+    restore_head_related_tables restore_afterwards;
+    qvn_handle before = open_pair(48000, 480, spatial);
+    ASSERT_NE(before, nullptr);
+    const result built_in = run_pair(before, input, 48000, 480, spatial);
+    EXPECT_EQ(built_in.reported, built_in.measured);
+    ASSERT_NE(built_in.reported, 480 + ARRIVAL + 9);
+
+    std::unique_ptr<float[]> table(new float[static_cast<size_t>(672 * TAPS)]());
+    for (int r = 0; r < 672; ++r) table[static_cast<size_t>(r * TAPS + ARRIVAL)] = 0.5f;
+    ASSERT_EQ(qvn_set_table_override(QVN_TABLE_HRIR_LEFT, table.get(), 672, TAPS), QVN_ERROR_NONE);
+    ASSERT_EQ(qvn_set_table_override(QVN_TABLE_HRIR_RIGHT, table.get(), 672, TAPS), QVN_ERROR_NONE);
+    qvn_handle after = open_pair(48000, 480, spatial);
+    ASSERT_NE(after, nullptr);
+    const result replaced = run_pair(after, input, 48000, 480, spatial);
+    EXPECT_EQ(replaced.reported, 480 + ARRIVAL + 9);
+    EXPECT_EQ(replaced.measured, replaced.reported);
+    const result kept = run_pair(before, input, 48000, 480, spatial);
+    EXPECT_EQ(kept.reported, built_in.reported);
+    EXPECT_EQ(kept.measured, kept.reported);
+
+    ASSERT_EQ(qvn_set_table_override(QVN_TABLE_HRIR_LEFT, nullptr, 0, 0), QVN_ERROR_NONE);
+    ASSERT_EQ(qvn_set_table_override(QVN_TABLE_HRIR_RIGHT, nullptr, 0, 0), QVN_ERROR_NONE);
+    qvn_destroy_library(after);
+    table.reset();
+    const result restored = run_pair(before, input, 48000, 480, spatial);
+    EXPECT_EQ(restored.reported, built_in.reported);
+    EXPECT_EQ(restored.measured, restored.reported);
+    qvn_destroy_library(before);
+}
+
+// The renderer leaves out neighbours lighter than its threshold, and so does
+// the delay query: a row that only such a neighbour brings, with a spike
+// far louder than the rest at a later tap, moves neither the audio nor the
+// report.
+TEST(ProcessingDelay, LeavesOutTheNeighboursTheRendererLeavesOut) {
+    constexpr int TAPS = 512;
+    constexpr int ARRIVAL = 100;
+    constexpr int SPIKE = 300;
+    const switches spatial{"3D", true, 0, 0, 0, 0, 1, 0, 0};
+    // A talker position whose direction has a neighbour of weight between 0
+    // and the renderer's threshold (0.01); the reverb control is off, so the
+    // renderer takes the dry distance.
+    qvn_handle probe = open_pair(48000, 480, spatial);
+    ASSERT_NE(probe, nullptr);
+    qvn_position position{0, 0, 1000};
+    int light_row = -1;
+    float light_weight = 0.0f;
+    for (int x = 10; x < 400 && light_row < 0; x += 7) {
+        for (int y = 5; y < 150 && light_row < 0; y += 5) {
+            position = {x, y, 1000};
+            ASSERT_EQ(qvn_set_participant_position(probe, ROOM, TALKER, position, {0, 0}), QVN_ERROR_NONE);
+            int azimuth = 0, elevation = 0, distance = 0;
+            ASSERT_EQ(qvn_get_participant_spherical(probe, ROOM, LISTENER, TALKER, &azimuth, &elevation, &distance),
+                      QVN_ERROR_NONE);
+            const qvn_hrir_neighbours near = qvn_hrir_neighbours_of(azimuth, elevation, QVN_HRIR_DRY_DISTANCE);
+            for (int k = 0; k < 8; ++k) {
+                if (near.weights[k] > 0.005f && near.weights[k] < 0.01f) {
+                    light_row = near.indices[k];
+                    light_weight = near.weights[k];
+                }
+            }
+        }
+    }
+    qvn_destroy_library(probe);
+    ASSERT_GE(light_row, 0);
+
+    // Every row arrives at tap 100; the light row also carries a spike that,
+    // even at its weight, would outweigh everything else.
+    std::vector<float> table(static_cast<size_t>(672 * TAPS), 0.0f);
+    for (int r = 0; r < 672; ++r) table[static_cast<size_t>(r * TAPS + ARRIVAL)] = 0.5f;
+    table[static_cast<size_t>(light_row * TAPS + SPIKE)] = 200.0f;
+    ASSERT_GT(light_weight * 200.0f, 1.0f);
+    restore_head_related_tables restore_afterwards;
+    ASSERT_EQ(qvn_set_table_override(QVN_TABLE_HRIR_LEFT, table.data(), 672, TAPS), QVN_ERROR_NONE);
+    ASSERT_EQ(qvn_set_table_override(QVN_TABLE_HRIR_RIGHT, table.data(), 672, TAPS), QVN_ERROR_NONE);
+    qvn_handle h = open_pair(48000, 480, spatial);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(qvn_set_all_participants_state(h, ROOM, QVN_CONTROL_MIXING_3D_REVERB_ENABLE, 0), QVN_ERROR_NONE);
+    ASSERT_EQ(qvn_set_participant_position(h, ROOM, TALKER, position, {0, 0}), QVN_ERROR_NONE);
+    const result r = run_pair(h, clicks(1.0), 48000, 480, spatial);
+    qvn_destroy_library(h);
+    EXPECT_EQ(r.measured, 480 + ARRIVAL + 9);
+    EXPECT_EQ(r.reported, r.measured);
 }
 
 // Tables of the wrong shape or with values that are not finite are refused
