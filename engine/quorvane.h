@@ -268,6 +268,13 @@ QVN_API qvn_error_code qvn_get_participant_name(qvn_handle handle, int room_id,
 
 /* ---- Audio: one block per call; allocate nothing, log nothing on success ---- */
 
+/* Audio calls never wait for the logger or its handler, whatever the log
+ * level: the lines they report without failing (an output call without
+ * input audio, at DEBUG; a talker's queue starting to overflow, at WARNING)
+ * wait, unformatted, until the next logged message or the next call that is
+ * not an audio call hands them to the handler. A refused audio call (a null
+ * buffer, a wrong length, an unknown id) logs its reason at once. */
+
 /* Input blocks hold frames x input_number_channels samples, frames being the
  * talker's rate x output_number_frames / output_sampling_rate. A two-channel
  * (stereo) talker's block follows the library configuration's interleaved

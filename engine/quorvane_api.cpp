@@ -20,9 +20,21 @@ void log_null_handle() { qvn_logger::get_logger()->log(QVN_LOG_ERROR, "%s", NULL
 
 quorvane_sound_manager* manager_of(qvn_handle handle) { return static_cast<quorvane_sound_manager*>(handle); }
 
-// Runs an operation that needs an instance: a null handle is refused first.
+// Runs an audio call that needs an instance: a null handle is refused first.
+template <class Call>
+qvn_error_code with_manager_audio(qvn_handle handle, Call&& call) {
+    if (!handle) {
+        log_null_handle();
+        return QVN_ERROR_HANDLE_NULL;
+    }
+    return qvn_guarded([&] { return call(manager_of(handle)); });
+}
+
+// The same for any other call, which first hands the lines that audio calls
+// left waiting to the log handler (audio calls never call it themselves).
 template <class Call>
 qvn_error_code with_manager(qvn_handle handle, Call&& call) {
+    qvn_logger::get_logger()->deliver_audio_lines();
     if (!handle) {
         log_null_handle();
         return QVN_ERROR_HANDLE_NULL;
@@ -38,7 +50,7 @@ qvn_error_code refuse_null(const char* message) {
 template <class Value>
 qvn_error_code input_audio(qvn_handle handle, int room_id, int participant_id, const Value* input, int frames,
                            quorvane_data_type type) {
-    return with_manager(handle, [&](quorvane_sound_manager* m) {
+    return with_manager_audio(handle, [&](quorvane_sound_manager* m) {
         m->input_audio(room_id, participant_id, input, frames, type);
         return QVN_ERROR_NONE;
     });
@@ -47,7 +59,7 @@ qvn_error_code input_audio(qvn_handle handle, int room_id, int participant_id, c
 template <class Value>
 qvn_error_code output_audio(qvn_handle handle, int room_id, int participant_id, Value* output,
                             quorvane_data_type type) {
-    return with_manager(handle, [&](quorvane_sound_manager* m) {
+    return with_manager_audio(handle, [&](quorvane_sound_manager* m) {
         return static_cast<qvn_error_code>(m->output_audio(room_id, participant_id, output, type));
     });
 }
@@ -389,7 +401,7 @@ QVN_API qvn_error_code qvn_output_audio_double(qvn_handle handle, int room_id, i
 }
 
 QVN_API qvn_error_code qvn_flush_data(qvn_handle handle, int room_id, int participant_id) {
-    return with_manager(handle, [&](quorvane_sound_manager* m) {
+    return with_manager_audio(handle, [&](quorvane_sound_manager* m) {
         m->flush_audio(room_id, participant_id);
         return QVN_ERROR_NONE;
     });
