@@ -12,6 +12,17 @@
  * same handle. Event-manager callbacks run on the calling thread and must not
  * call back into the same instance.
  *
+ * Checks and failures, the same for every function: a null handle is
+ * refused first (QVN_ERROR_HANDLE_NULL; QVN_ERROR_LIBRARY_NOT_YET_INITIALIZED
+ * from qvn_destroy_library), then a NULL pointer argument
+ * (QVN_ERROR_DATA_NULL; only pointers documented as optional may be NULL),
+ * then the values. Every refusal is logged once, a null handle or pointer at
+ * ERROR. After a failure, every out-pointer that is not NULL holds the
+ * function's failure value: 0 (all fields 0 for a seat, position or
+ * heading; an empty text for a name buffer of at least one char), except
+ * {-1, -1, 4} for a participant configuration. No exception leaves the
+ * library.
+ *
  * This header compiles as C11 and as C++.
  */
 #ifndef QUORVANE_H

@@ -93,7 +93,10 @@ std::string qvn_vformat(const char* format, va_list args) {
 void qvn_logger::hand_over(qvn_log_level level, const char* text) {
     if (!enabled.load(std::memory_order_relaxed) || static_cast<int>(level) < minimum_level.load(std::memory_order_relaxed))
         return;
-    handler->handle(level, text);
+    try {
+        handler->handle(level, text);
+    } catch (...) {
+    }
 }
 
 void qvn_logger::log(qvn_log_level level, const char* format, ...) {
@@ -103,9 +106,15 @@ void qvn_logger::log(qvn_log_level level, const char* format, ...) {
         return;
     va_list args;
     va_start(args, format);
-    const std::string text = qvn_vformat(format, args);
+    // A line that cannot be made (memory exhausted) or that the handler
+    // throws out of is left out: logging never turns a call's result into
+    // an exception.
+    try {
+        const std::string text = qvn_vformat(format, args);
+        handler->handle(level, text.c_str());
+    } catch (...) {
+    }
     va_end(args);
-    handler->handle(level, text.c_str());
 }
 
 // A bounded queue of many producers (audio calls on any threads) and one

@@ -53,8 +53,9 @@ public:
     int get_log_level();
 
     // One printf-style message; dropped unformatted when logging is off or
-    // level is below the minimum. Hands over the audio calls' waiting lines
-    // first.
+    // level is below the minimum, and left out when it cannot be formatted
+    // (memory exhausted) or the handler throws. Hands over the audio calls'
+    // waiting lines first.
     virtual void log(qvn_log_level level, const char* format, ...)
         __attribute__((format(printf, 3, 4)));
 
