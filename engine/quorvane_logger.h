@@ -64,9 +64,9 @@ public:
     // lock, allocates nothing, never calls the handler: when logging is on
     // and level passes the filter, the line is kept unformatted until a
     // later call that takes the mutex formats it and hands it over (if the
-    // filter still lets it pass then). When
-    // AUDIO_LINES lines are already waiting, the line is dropped and counted;
-    // the count is handed over after the waiting lines. Any thread.
+    // filter still lets it pass then). When AUDIO_LINES lines are already
+    // waiting, the line is dropped and counted; the count is handed over
+    // after the waiting lines. Any thread.
     void log_from_audio(qvn_log_level level, const char* format, int first, int second = 0) noexcept;
     // Formats the audio calls' waiting lines and hands them to the handler,
     // oldest first. Takes the mutex when a line waits; any thread but an
