@@ -12,6 +12,17 @@
  * same handle. Event-manager callbacks run on the calling thread and must not
  * call back into the same instance.
  *
+ * Checks and failures, the same for every function: a null handle is
+ * refused first (QVN_ERROR_HANDLE_NULL; QVN_ERROR_LIBRARY_NOT_YET_INITIALIZED
+ * from qvn_destroy_library), then a NULL pointer argument
+ * (QVN_ERROR_DATA_NULL; only pointers documented as optional may be NULL),
+ * then the values. Every refusal is logged once, a null handle or pointer at
+ * ERROR. After a failure, every out-pointer that is not NULL holds the
+ * function's failure value: 0 (all fields 0 for a seat, position or
+ * heading; an empty text for a name buffer of at least one char), except
+ * {-1, -1, 4} for a participant configuration. No exception leaves the
+ * library.
+ *
  * This header compiles as C11 and as C++.
  */
 #ifndef QUORVANE_H
@@ -268,6 +279,13 @@ QVN_API qvn_error_code qvn_get_participant_name(qvn_handle handle, int room_id,
                                                 int participant_id, char* name, int length);
 
 /* ---- Audio: one block per call; allocate nothing, log nothing on success ---- */
+
+/* Audio calls never wait for the logger or its handler, whatever the log
+ * level: the lines they report without failing (an output call without
+ * input audio, at DEBUG; a talker's queue starting to overflow, at WARNING)
+ * wait, unformatted, until the next logged message or the next call that is
+ * not an audio call hands them to the handler. A refused audio call (a null
+ * buffer, a wrong length, an unknown id) logs its reason at once. */
 
 /* Input blocks hold frames x input_number_channels samples, frames being the
  * talker's rate x output_number_frames / output_sampling_rate. A two-channel

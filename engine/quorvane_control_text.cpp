@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/quorvane.h"
+#include "engine/quorvane_exception.h"
 #include "engine/quorvane_logger.h"
 
 namespace {
@@ -45,30 +46,9 @@ std::string upper_case(const char* text) {
     return copy;
 }
 
-}  // namespace
-
-extern "C" {
-
-QVN_API const char* qvn_audio_control_to_string(qvn_audio_control control) {
-    const int number = static_cast<int>(control);
-    if (static_cast<unsigned>(number - QVN_FIRST_CONTROL) < QVN_LAST_CONTROL)
-        return control_names[number - QVN_FIRST_CONTROL];
-    qvn_logger::get_logger()->log(QVN_LOG_WARNING, "State %i is not valid, must be between %i and %i.",
-                                  number, QVN_FIRST_CONTROL, QVN_LAST_CONTROL);
-    return "";
-}
-
-QVN_API qvn_audio_control qvn_string_to_audio_control(const char* name) {
-    if (name) {
-        const std::string upper = upper_case(name);
-        for (int i = 0; i < QVN_LAST_CONTROL; ++i)
-            if (upper == control_names[i]) return static_cast<qvn_audio_control>(i + QVN_FIRST_CONTROL);
-    }
-    qvn_logger::get_logger()->log(QVN_LOG_WARNING, "%s is not a valid control.", name ? name : "(null)");
-    return QVN_CONTROL_INVALID;
-}
-
-QVN_API int qvn_string_to_participant_value(const char* text) {
+// The value of a control given as text; logs and gives QVN_ERROR_INVALID_VALUE
+// for text that names none.
+int participant_value(const char* text) {
     if (text) {
         const std::string upper = upper_case(text);
         for (const value_word& entry : value_words)
@@ -90,4 +70,36 @@ QVN_API int qvn_string_to_participant_value(const char* text) {
     return QVN_ERROR_INVALID_VALUE;
 }
 
+}  // namespace
+
+extern "C" {
+
+QVN_API const char* qvn_audio_control_to_string(qvn_audio_control control) {
+    return qvn_guarded_value("", [&] {
+        const int number = static_cast<int>(control);
+        if (static_cast<unsigned>(number - QVN_FIRST_CONTROL) < QVN_LAST_CONTROL)
+            return control_names[number - QVN_FIRST_CONTROL];
+        qvn_logger::get_logger()->log(QVN_LOG_WARNING, "State %i is not valid, must be between %i and %i.",
+                                      number, QVN_FIRST_CONTROL, QVN_LAST_CONTROL);
+        return "";
+    });
+}
+
+QVN_API qvn_audio_control qvn_string_to_audio_control(const char* name) {
+    return qvn_guarded_value(QVN_CONTROL_INVALID, [&] {
+        if (name) {
+            const std::string upper = upper_case(name);
+            for (int i = 0; i < QVN_LAST_CONTROL; ++i)
+                if (upper == control_names[i]) return static_cast<qvn_audio_control>(i + QVN_FIRST_CONTROL);
+        }
+        qvn_logger::get_logger()->log(QVN_LOG_WARNING, "%s is not a valid control.", name ? name : "(null)");
+        return QVN_CONTROL_INVALID;
+    });
+}
+
+QVN_API int qvn_string_to_participant_value(const char* text) {
+    return qvn_guarded_value(static_cast<int>(QVN_ERROR_INVALID_VALUE), [&] { return participant_value(text); });
+}
+
 }  // extern "C"
+

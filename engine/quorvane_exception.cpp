@@ -18,8 +18,12 @@ quorvane_exception::quorvane_exception(qvn_log_level level, qvn_error_code error
 
 quorvane_exception::~quorvane_exception() = default;
 
-qvn_error_code qvn_report_foreign(const char* what) {
-    qvn_logger::get_logger()->log(QVN_LOG_ERROR, "The library could not complete the call: %s", what);
+qvn_error_code qvn_report_foreign(const char* what) noexcept {
+    try {
+        qvn_logger::get_logger()->log(QVN_LOG_ERROR, "The library could not complete the call: %s", what);
+    } catch (...) {
+        // Formatting the line needs memory too; the code still goes back.
+    }
     return QVN_ERROR_INVALID_VALUE;
 }
 

@@ -4,9 +4,15 @@
 // held, so handler calls never overlap and a replaced handler is never called
 // again once qvn_logger::initialize returns. The logger's mutex is the last
 // lock of the engine's lock order: any engine lock may be held while logging.
+//
+// Audio calls never take that mutex: their lines (log_from_audio) are kept as
+// fixed-size records in a preallocated lock-free queue and handed to the
+// handler, with the same text, by the next call that takes the mutex
+// (log, deliver_audio_lines, initialize).
 #ifndef QUORVANE_LOGGER_H
 #define QUORVANE_LOGGER_H
 
+#include <atomic>
 #include <cstdarg>
 #include <memory>
 #include <mutex>
@@ -47,18 +53,59 @@ public:
     int get_log_level();
 
     // One printf-style message; dropped unformatted when logging is off or
-    // level is below the minimum.
+    // level is below the minimum, and left out when it cannot be formatted
+    // (memory exhausted) or the handler throws. Hands over the audio calls'
+    // waiting lines first.
     virtual void log(qvn_log_level level, const char* format, ...)
         __attribute__((format(printf, 3, 4)));
+
+    // A line of an audio call: format is a string literal with at most two
+    // int conversions (%i, %d), first and second their values. Takes no
+    // lock, allocates nothing, never calls the handler: when logging is on
+    // and level passes the filter, the line is kept unformatted until a
+    // later call that takes the mutex formats it and hands it over (if the
+    // filter still lets it pass then). When AUDIO_LINES lines are already
+    // waiting, the line is dropped and counted; the count is handed over
+    // after the waiting lines. Any thread.
+    void log_from_audio(qvn_log_level level, const char* format, int first, int second = 0) noexcept;
+    // Formats the audio calls' waiting lines and hands them to the handler,
+    // oldest first. Takes the mutex when a line waits; any thread but an
+    // audio thread.
+    void deliver_audio_lines();
+
+    // Lines of audio calls that can wait at once.
+    static constexpr unsigned AUDIO_LINES = 256;
 
 private:
     qvn_logger();
     friend struct qvn_logger_factory;
 
+    // One waiting line of an audio call. sequence says whose turn the slot
+    // is: index when free for the push of that index, index + 1 when filled.
+    struct audio_line {
+        std::atomic<unsigned> sequence{0};
+        int level = 0;
+        const char* format = nullptr;
+        int first = 0;
+        int second = 0;
+    };
+    // Caller holds mutex.
+    void deliver_audio_lines_locked();
+    void hand_over(qvn_log_level level, const char* text);  // caller holds mutex
+
     qvn_logger_handler* handler;  // guarded by mutex; never null
     std::mutex mutex;
-    bool enabled = true;          // guarded by mutex
-    int minimum_level = QVN_LOG_WARNING;  // guarded by mutex
+    // Written under mutex; atomic so that audio calls read them without it.
+    std::atomic<bool> enabled{true};
+    std::atomic<int> minimum_level{QVN_LOG_WARNING};
+
+    audio_line audio_lines[AUDIO_LINES];
+    std::atomic<unsigned> audio_push_at{0};  // next index to fill
+    // Next index to hand over; written under mutex, read without it to see
+    // that nothing waits.
+    std::atomic<unsigned> audio_pop_at{0};
+    std::atomic<unsigned> audio_dropped{0};  // lines dropped since the last hand-over
+    std::atomic<int> audio_dropped_level{0};  // highest level among them
 };
 
 // printf-style formatting into a string (used by the logger and the engine's

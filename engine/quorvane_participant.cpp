@@ -422,8 +422,10 @@ int quorvane_participant::process_output(void* output, quorvane_data_type type) 
     float* out = in_place ? static_cast<float*>(output) : output_buffer.get();
     if (mixer->output_audio(out) == 0) {
         zero_output(output, type);
-        qvn_logger::get_logger()->log(QVN_LOG_DEBUG, "There was no input audio for this participant %i to process",
-                                      id);
+        // Kept for a later hand-over: the audio call neither waits for the
+        // logger's mutex nor formats.
+        qvn_logger::get_logger()->log_from_audio(QVN_LOG_DEBUG,
+                                                 "There was no input audio for this participant %i to process", id);
         return QVN_ERROR_NO_INPUT_AUDIO;
     }
     // Cross-talk cancellation that starts again (loudspeakers chosen anew,

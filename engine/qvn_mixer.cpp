@@ -144,7 +144,8 @@ qvn_source* qvn_mixer::find_source(int id) const {
 }
 
 void qvn_mixer::warn_overflow(int talker_id) const {
-    qvn_logger::get_logger()->log(
+    // Called by audio calls: kept for a later hand-over (see log_from_audio).
+    qvn_logger::get_logger()->log_from_audio(
         QVN_LOG_WARNING,
         "Participant %i delivers audio faster than a listener reads it: %i blocks are waiting, so "
         "the oldest are dropped",

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/quorvane.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/support/conference.h"
 #include "tests/support/log_capture.h"
 
@@ -108,7 +111,18 @@ TEST_F(Interface, RefusalsReturnTheirCodeAndLogOneLine) {
          QVN_ERROR_INVALID_VALUE, QVN_LOG_WARNING,
          "Participant 3 in room 1 is source only and therefore doesn't experience 3D"},
         {"spherical null", [&](qvn_handle h) { return qvn_get_participant_spherical(h, 1, 1, 2, nullptr, &value, &value); },
-         QVN_ERROR_DATA_NULL, QVN_LOG_WARNING, ""},
+         QVN_ERROR_DATA_NULL, QVN_LOG_ERROR, "Your azimuth, elevation or distance variable was NULL"},
+        // A null pointer is refused before the values are looked at.
+        {"spherical null, equal ids", [&](qvn_handle h) { return qvn_get_participant_spherical(h, 9, 1, 1, &value, &value, nullptr); },
+         QVN_ERROR_DATA_NULL, QVN_LOG_ERROR, "Your azimuth, elevation or distance variable was NULL"},
+        {"delay null, equal ids", [](qvn_handle h) { return qvn_get_processing_delay(h, 1, 1, 1, nullptr); },
+         QVN_ERROR_DATA_NULL, QVN_LOG_ERROR, "Your delay_samples variable was NULL"},
+        {"null output of source only", [](qvn_handle h) { return qvn_output_audio_float(h, 1, 3, nullptr); },
+         QVN_ERROR_DATA_NULL, QVN_LOG_ERROR, "your output buffer is not initialized"},
+        {"null input of missing participant", [](qvn_handle h) { return qvn_input_audio_short(h, 1, 9, nullptr, 7); },
+         QVN_ERROR_DATA_NULL, QVN_LOG_ERROR, "input buffer not initialized"},
+        {"null config of missing room", [](qvn_handle h) { return qvn_get_participant_configuration(h, 9, 1, nullptr); },
+         QVN_ERROR_DATA_NULL, QVN_LOG_ERROR, "Your config variable was NULL"},
         {"frame count", [](qvn_handle h) { return qvn_input_audio_float(h, 1, 2, block, 100); }, QVN_ERROR_DATA_LENGTH,
          QVN_LOG_ERROR, "the number of input frames 100 does not match the required number of frames 480"},
         {"listener only input", [](qvn_handle h) { return qvn_input_audio_float(h, 1, 2, block, 480); },
@@ -140,16 +154,21 @@ TEST_F(Interface, RefusalsReturnTheirCodeAndLogOneLine) {
          "To use get name you must allocate a character buffer. For this participant the buffer must have at least 2 "
          "characters allocated"},
         {"null seat", [](qvn_handle h) { return qvn_get_participant_seat(h, 1, 1, nullptr); }, QVN_ERROR_DATA_NULL,
-         QVN_LOG_WARNING, ""},
+         QVN_LOG_ERROR, "Your seat variable was NULL"},
         {"null state", [](qvn_handle h) { return qvn_get_participant_state(h, 1, 1, QVN_CONTROL_DEVICE, nullptr); },
-         QVN_ERROR_DATA_NULL, QVN_LOG_WARNING, ""},
+         QVN_ERROR_DATA_NULL, QVN_LOG_ERROR, "Your value variable was NULL"},
         {"null layout", [](qvn_handle h) { return qvn_get_room_layout(h, 1, nullptr); }, QVN_ERROR_DATA_NULL,
-         QVN_LOG_WARNING, ""},
+         QVN_LOG_ERROR, "Your layout_id variable was NULL"},
         {"null position", [](qvn_handle h) {
              qvn_heading heading;
              return qvn_get_participant_position(h, 1, 1, nullptr, &heading);
          },
-         QVN_ERROR_DATA_NULL, QVN_LOG_WARNING, ""},
+         QVN_ERROR_DATA_NULL, QVN_LOG_ERROR, "Your position or heading variable was NULL"},
+        {"null heading", [](qvn_handle h) {
+             qvn_position position;
+             return qvn_get_participant_position(h, 1, 1, &position, nullptr);
+         },
+         QVN_ERROR_DATA_NULL, QVN_LOG_ERROR, "Your position or heading variable was NULL"},
     };
     (void)config;
     for (const refusal& r : cases) {
@@ -242,11 +261,18 @@ TEST_F(Interface, OutParametersAfterFailure) {
     EXPECT_EQ(qvn_get_participant_position(c.handle, 1, 9, &position, &heading), QVN_ERROR_INVALID_PARTICIPANT_ID);
     EXPECT_EQ(position.x, 0);
     EXPECT_EQ(position.z, 0);
-    EXPECT_EQ(heading.azimuth, 4);
+    EXPECT_EQ(heading.azimuth, 0);
+    EXPECT_EQ(heading.elevation, 0);
     int azimuth = 1, elevation = 1, distance = 1;
     EXPECT_EQ(qvn_get_participant_spherical(c.handle, 1, 1, 9, &azimuth, &elevation, &distance),
               QVN_ERROR_INVALID_PARTICIPANT_ID);
     EXPECT_EQ(azimuth + elevation + distance, 0);
+    azimuth = elevation = distance = 1;
+    EXPECT_EQ(qvn_get_participant_spherical(c.handle, 1, 1, 1, &azimuth, &elevation, &distance),
+              QVN_ERROR_INVALID_PARTICIPANT_ID);
+    EXPECT_EQ(azimuth, 0);
+    EXPECT_EQ(elevation, 0);
+    EXPECT_EQ(distance, 0);
     qvn_participant_configuration config{1, 1, QVN_PARTICIPANT_REGULAR};
     EXPECT_EQ(qvn_get_participant_configuration(c.handle, 1, 9, &config), QVN_ERROR_INVALID_PARTICIPANT_ID);
     EXPECT_EQ(config.input_sampling_rate, -1);
@@ -258,6 +284,71 @@ TEST_F(Interface, OutParametersAfterFailure) {
     int rooms = 42;
     EXPECT_EQ(qvn_get_room_count(c.handle, &rooms), QVN_ERROR_NONE);
     EXPECT_EQ(rooms, 1);
+}
+
+// With a null handle too, every out-pointer holds its failure value.
+TEST(InterfaceNullHandle, OutParametersHoldTheirFailureValue) {
+    log_capture log;
+    int rooms = 42, delay = 42, azimuth = 42, elevation = 42, distance = 42;
+    EXPECT_EQ(qvn_get_room_count(nullptr, &rooms), QVN_ERROR_HANDLE_NULL);
+    EXPECT_EQ(rooms, 0);
+    EXPECT_EQ(qvn_get_processing_delay(nullptr, 1, 1, 2, &delay), QVN_ERROR_HANDLE_NULL);
+    EXPECT_EQ(delay, 0);
+    EXPECT_EQ(qvn_get_participant_spherical(nullptr, 1, 1, 2, &azimuth, &elevation, &distance), QVN_ERROR_HANDLE_NULL);
+    EXPECT_EQ(azimuth, 0);
+    EXPECT_EQ(elevation, 0);
+    EXPECT_EQ(distance, 0);
+    qvn_position position{1, 2, 3};
+    qvn_heading heading{4, 5};
+    EXPECT_EQ(qvn_get_participant_position(nullptr, 1, 1, &position, &heading), QVN_ERROR_HANDLE_NULL);
+    EXPECT_EQ(position.y, 0);
+    EXPECT_EQ(heading.azimuth, 0);
+    // A null pointer with a null handle: the handle is refused.
+    for (const auto& call : std::vector<std::function<qvn_error_code()>>{
+             [] { return qvn_get_room_layout(nullptr, 1, nullptr); },
+             [] { return qvn_get_participant_seat(nullptr, 1, 1, nullptr); },
+             [] { return qvn_get_participant_state(nullptr, 1, 1, QVN_CONTROL_DEVICE, nullptr); },
+             [] { return qvn_get_participant_count(nullptr, 1, nullptr); },
+             [] { return qvn_get_participant_name(nullptr, 1, 1, nullptr, 4); },
+             [] { return qvn_get_participant_spherical(nullptr, 1, 1, 1, nullptr, nullptr, nullptr); },
+             [] { return qvn_get_processing_delay(nullptr, 1, 1, 1, nullptr); },
+             [] { return qvn_output_audio_double(nullptr, 1, 1, nullptr); },
+             [] { return qvn_add_participant(nullptr, 1, 1, nullptr, MONO_48K); },
+         })
+        EXPECT_EQ(call(), QVN_ERROR_HANDLE_NULL);
+}
+
+// A refusal whose log line cannot be made, memory being exhausted, still
+// returns its code: nothing leaves an interface function as an exception.
+TEST(InterfaceGuard, RefusalsReturnTheirCodeWhenTheLogLineCannotBeMade) {
+    log_capture log(QVN_LOG_VERBOSE);
+    std::vector<float> table(1024, 0.0f);
+    table[5] = std::numeric_limits<float>::infinity();
+    const std::pair<qvn_error_code, std::function<qvn_error_code()>> cases[] = {
+        {QVN_ERROR_INVALID_VALUE, [] { return qvn_set_table_override(static_cast<qvn_table_id>(9), nullptr, 0, 0); }},
+        {QVN_ERROR_DATA_LENGTH, [&] { return qvn_set_table_override(QVN_TABLE_EQ_TARGET, table.data(), 2, 3); }},
+        {QVN_ERROR_INVALID_VALUE, [&] { return qvn_set_table_override(QVN_TABLE_EQ_TARGET, table.data(), 1, 1024); }},
+        {QVN_ERROR_INVALID_VALUE, [] { return qvn_set_log_level(static_cast<qvn_log_level>(9)); }},
+        {QVN_ERROR_HANDLE_NULL, [] { return qvn_get_room_count(nullptr, nullptr); }},
+        {QVN_ERROR_LIBRARY_NOT_YET_INITIALIZED, [] { return qvn_destroy_library(nullptr); }},
+        {QVN_ERROR_HANDLE_NULL, [] { return qvn_enable_websockets(nullptr, true); }},
+    };
+    for (const auto& c : cases) {
+        qvn_error_code code = QVN_ERROR_NONE;
+        {
+            qvn_test::allocation_refusal refusal(1000000);
+            EXPECT_NO_THROW(code = c.second());
+        }
+        EXPECT_EQ(code, c.first);
+    }
+    EXPECT_EQ(qvn_string_to_audio_control("nothing"), QVN_CONTROL_INVALID);
+    {
+        qvn_test::allocation_refusal refusal(1000000);
+        EXPECT_NO_THROW(EXPECT_EQ(qvn_string_to_audio_control("nothing"), QVN_CONTROL_INVALID));
+        EXPECT_NO_THROW(EXPECT_EQ(qvn_string_to_participant_value("x"), QVN_ERROR_INVALID_VALUE));
+    }
+    // The table was refused: the built-in one stays.
+    EXPECT_EQ(qvn_set_table_override(QVN_TABLE_EQ_TARGET, nullptr, 0, 0), QVN_ERROR_NONE);
 }
 
 TEST_F(Interface, GettersReportWhatWasSet) {

@@ -2,13 +2,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/quorvane_exception.h"
 #include "engine/quorvane_logger.h"
+#include "tests/support/allocation_counter.h"
+#include "tests/support/conference.h"
 #include "tests/support/log_capture.h"
 
 TEST(Logger, FiltersByMinimumLevelAndSwitch) {
@@ -126,6 +132,141 @@ TEST(Logger, HandlerCallsNeverOverlapAndReplacedHandlerIsNeverCalled) {
     EXPECT_FALSE(first.overlapped);
     EXPECT_FALSE(first.called_after_retirement);
     EXPECT_EQ(second.texts().back(), "after");
+}
+
+namespace {
+const std::string NO_INPUT_LINE = "There was no input audio for this participant 2 to process";
+
+// A lone listener: every output call returns QVN_ERROR_NO_INPUT_AUDIO.
+struct lone_listener {
+    lone_listener() {
+        c.room(1);
+        c.join(1, 2, {48000, 1, QVN_PARTICIPANT_LISTENER_ONLY});
+    }
+    qvn_error_code output() { return qvn_output_audio_float(c.handle, 1, 2, out.data()); }
+    qvn_test::conference c;
+    std::vector<float> out = std::vector<float>(960);
+};
+
+// A handler that, once armed, holds every call until released: a host whose
+// handler is slow while the logger's mutex is held.
+class held_handler : public qvn_logger_handler {
+public:
+    void handle(qvn_log_level, const char* text) override {
+        std::unique_lock<std::mutex> lock(mutex);
+        lines.emplace_back(text);
+        if (!armed) return;
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    }
+    void wait_until_entered() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return entered; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false, entered = false, released = false;
+    std::vector<std::string> lines;
+};
+}  // namespace
+
+TEST(AudioLines, OutputWithoutInputAllocatesNothingAtEveryLevel) {
+    if (!qvn_test::counting_works()) GTEST_SKIP() << "allocation counting is not in effect";
+    lone_listener room;
+    for (int level = QVN_LOG_VERBOSE; level <= QVN_LOG_ERROR; ++level) {
+        SCOPED_TRACE(level);
+        log_capture log(static_cast<qvn_log_level>(level));
+        ASSERT_EQ(room.output(), QVN_ERROR_NO_INPUT_AUDIO);  // warm-up
+        log.take();
+        long allocations;
+        {
+            qvn_test::allocation_window window;
+            for (int i = 0; i < 8; ++i) ASSERT_EQ(room.output(), QVN_ERROR_NO_INPUT_AUDIO);
+            allocations = window.count();
+        }
+        EXPECT_EQ(allocations, 0);
+        // The lines are not lost: the next non-audio call hands them over,
+        // with the text they always had.
+        const std::vector<std::string> texts = log.texts();
+        if (level <= QVN_LOG_DEBUG) {
+            EXPECT_EQ(texts, std::vector<std::string>(8, NO_INPUT_LINE));
+        } else {
+            EXPECT_TRUE(texts.empty());
+        }
+    }
+}
+
+TEST(AudioLines, OutputNeverWaitsForAHandlerThatHoldsTheLoggersLock) {
+    lone_listener room;
+    held_handler handler;
+    qvn_logger* logger = qvn_logger::get_logger();
+    logger->set_enabled(true);
+    logger->set_log_level(QVN_LOG_DEBUG);
+    logger->initialize(&handler);
+    {
+        std::lock_guard<std::mutex> lock(handler.mutex);
+        handler.armed = true;
+    }
+    // Another thread logs and is held inside the handler, the logger's mutex
+    // taken.
+    std::thread other([&] { logger->log(QVN_LOG_ERROR, "held"); });
+    handler.wait_until_entered();
+    // The audio calls run on a thread of their own, so that a call that waits
+    // for the logger fails this test instead of hanging it.
+    std::promise<bool> finished;
+    std::future<bool> done = finished.get_future();
+    std::thread audio([&] {
+        bool all = true;
+        for (int i = 0; i < 20; ++i) all = all && room.output() == QVN_ERROR_NO_INPUT_AUDIO;
+        finished.set_value(all);
+    });
+    // Generous: the calls take microseconds; they fail only by waiting for
+    // the release, which comes after this.
+    const bool returned = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    handler.release();
+    audio.join();
+    other.join();
+    EXPECT_TRUE(returned) << "an output call waited for the log handler";
+    EXPECT_TRUE(done.get());
+    logger->deliver_audio_lines();
+    logger->initialize(nullptr);
+    logger->set_log_level(QVN_LOG_WARNING);
+    std::vector<std::string> expected{"held"};
+    expected.insert(expected.end(), 20, NO_INPUT_LINE);
+    EXPECT_EQ(handler.lines, expected);
+}
+
+TEST(AudioLines, AFullQueueCountsWhatItDropsAndNothingWaitsWithLoggingOff) {
+    log_capture log(QVN_LOG_DEBUG);
+    qvn_logger* logger = qvn_logger::get_logger();
+    const int extra = 5;
+    for (int i = 0; i < static_cast<int>(qvn_logger::AUDIO_LINES) + extra; ++i)
+        logger->log_from_audio(i % 2 ? QVN_LOG_WARNING : QVN_LOG_DEBUG, "line %i of %d", i, 7);
+    std::vector<std::string> expected;
+    for (int i = 0; i < static_cast<int>(qvn_logger::AUDIO_LINES); ++i)
+        expected.push_back("line " + std::to_string(i) + " of 7");
+    auto lines = log.take();
+    ASSERT_EQ(lines.size(), expected.size() + 1);
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i].second, expected[i]);
+    // The dropped lines are counted at the highest level among them.
+    EXPECT_EQ(lines.back().second, "5 log lines of audio calls were dropped: too many waited");
+    EXPECT_EQ(lines.back().first, QVN_LOG_WARNING);
+
+    // Logging off, or a level below the minimum: nothing is kept.
+    logger->set_enabled(false);
+    logger->log_from_audio(QVN_LOG_ERROR, "off %i", 1);
+    logger->set_enabled(true);
+    logger->set_log_level(QVN_LOG_WARNING);
+    logger->log_from_audio(QVN_LOG_DEBUG, "below %i", 2);
+    logger->log_from_audio(QVN_LOG_ERROR, "kept %i", 3);
+    logger->log(QVN_LOG_ERROR, "after");  // hands the waiting line over first
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"kept 3", "after"}));
 }
 
 TEST(ErrorText, ConstantNamesOfEveryCode) {

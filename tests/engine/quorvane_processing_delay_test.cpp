@@ -472,7 +472,7 @@ TEST(ProcessingDelay, RefusesWhatHasNoDelay) {
                   c.expected)
             << c.talker << " -> " << c.listener;
         if (c.out) {
-            EXPECT_EQ(delay, c.handle ? 0 : 12345);
+            EXPECT_EQ(delay, 0);
         }
     }
     // Valid pairs, in a library at 16 kHz: the input resampler (128 samples

@@ -6,7 +6,14 @@
 // empty, long, not ASCII, not UTF-8), layouts, event managers, audio in and
 // out in every sample format with right and wrong lengths and hostile
 // samples (NaN, infinities, denormals, +-1e38, tiny constants, full-scale
-// squares). After each call:
+// squares), processing delays, table overrides and their restoration (with
+// an instance built while an override is in place), the low-level
+// suppressor's choice (process-wide and per thread), weight files and images
+// that are refused, logging switches, the text functions, other instances
+// built strictly and tolerantly from good and bad files and configurations,
+// and every function with a null handle or a null pointer. Every function of
+// quorvane.h, quorvane_rnnoise_weights.h and quorvane_dfn_weights.h is
+// called. After each call:
 //  - the return code is one the call documents (exactly the expected one
 //    where the outcome is known from the model of rooms and participants);
 //  - room and participant counts agree with what was added and removed;
@@ -19,9 +26,13 @@
 // One instance serves every input with the same configuration (the instances
 // of the last few configurations stay alive); each input starts by reading
 // the rooms and participants the earlier inputs left, so the model is exact.
+// The process-wide switches an input may change (logging, the suppressor's
+// choice, the tables) are put back at its start and end, so an input does
+// the same whatever ran before it.
 // A new configuration builds a new instance, which shares the response
 // spectra kept for that configuration.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -32,6 +43,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/quorvane_dfn_weights.h"
+#include "engine/quorvane_rnnoise_weights.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace qvn_fuzz;
@@ -94,6 +107,59 @@ bool same(const qvn_library_configuration& a, const qvn_library_configuration& b
     return a.output_sampling_rate == b.output_sampling_rate && a.output_number_frames == b.output_number_frames &&
            a.output_number_channels == b.output_number_channels && a.interleaved == b.interleaved &&
            a.spatial_quality == b.spatial_quality;
+}
+
+// A table override of a fixed shape and content, made on first use and
+// never changed or freed: an override must stay valid while any instance or
+// talker built with it lives, and sessions outlive inputs.
+const float* override_values(int table, int width_index, int content, int rows, int columns) {
+    static auto* made = new std::map<int, std::vector<float>>();
+    const int key = (table * 8 + width_index) * 8 + content;
+    auto it = made->find(key);
+    if (it != made->end()) return it->second.data();
+    std::vector<float> values(static_cast<size_t>(rows) * static_cast<size_t>(columns), 0.0f);
+    uint32_t state = 12345u + static_cast<uint32_t>(key);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < columns; ++c) {
+            float& v = values[static_cast<size_t>(r) * static_cast<size_t>(columns) + static_cast<size_t>(c)];
+            state = state * 1664525u + 1013904223u;
+            const float noise = static_cast<float>(state >> 8) / 8388608.0f - 1.0f;  // -1 .. 1
+            switch (content) {
+                case 0: v = 0.0f; break;                                      // silence
+                case 1: v = c == r % columns ? 1.0f : 0.0f; break;            // a click at a row's own tap
+                case 2: v = noise * std::exp(-0.01f * static_cast<float>(c)); break;  // decaying noise
+                default: v = 4.0f * noise; break;                             // loud noise
+            }
+            // The equaliser's target is in dB.
+            if (table == QVN_TABLE_EQ_TARGET) v *= 20.0f;
+        }
+    }
+    return made->emplace(key, std::move(values)).first->second.data();
+}
+
+// Rows and the possible widths of each table (taps; bins for the target).
+int table_rows(int table) {
+    return table <= QVN_TABLE_HRIR_RIGHT ? 672 : table == QVN_TABLE_EQ_TARGET ? 1 : 90;
+}
+int table_width(int table, int width_index) {
+    static const int hrir[] = {8, 64, 600};
+    static const int speaker[] = {1, 32, 600};
+    if (table == QVN_TABLE_EQ_TARGET) return 1024;
+    return table <= QVN_TABLE_HRIR_RIGHT ? hrir[width_index % 3] : speaker[width_index % 3];
+}
+
+// The process-wide state an input may change, as every input starts with it.
+int default_rnnoise_model = -1;
+void reset_process_switches() {
+    if (default_rnnoise_model < 0) default_rnnoise_model = qvn_get_rnnoise_model();
+    expect_code("qvn_use_rnnoise_model", qvn_use_rnnoise_model(default_rnnoise_model), {QVN_ERROR_NONE});
+    expect_code("qvn_use_rnnoise_model_on_thread", qvn_use_rnnoise_model_on_thread(QVN_RNNOISE_MODEL_PROCESS_WIDE),
+                {QVN_ERROR_NONE});
+    expect_code("qvn_enable_logging", qvn_enable_logging(true), {QVN_ERROR_NONE});
+    expect_code("qvn_set_log_level", qvn_set_log_level(QVN_LOG_VERBOSE), {QVN_ERROR_NONE});
+    for (int table = 0; table <= QVN_TABLE_EQ_TARGET; ++table)
+        expect_code("qvn_set_table_override",
+                    qvn_set_table_override(static_cast<qvn_table_id>(table), nullptr, 0, 0), {QVN_ERROR_NONE});
 }
 
 int input_frames(const qvn_library_configuration& library, int input_rate) {
@@ -169,6 +235,8 @@ public:
     void run(byte_reader& in, bool long_witness) {
         bool witness_room = false;
         audio_calls = 0;
+        other_instances = 0;
+        built_with_override = false;
         for (int call = 0; call < MAX_CALLS && !in.empty(); ++call) {
             const int room = static_cast<int>(in.below(ROOMS + 1));  // ROOMS: never exists
             one_call(in, room);
@@ -213,7 +281,8 @@ private:
     void one_call(byte_reader& in, int room) {
         const int id = static_cast<int>(in.below(PARTICIPANTS + 1));  // PARTICIPANTS: never exists
         const participant_model* p = find(room, id);
-        switch (in.below(20)) {
+        // Values below 20 keep the meaning they have in the stored inputs.
+        switch (in.below(32)) {
             case 0: {
                 if (room == 0 || room == ROOMS) break;  // the witness's room, and one that never exists
                 const qvn_error_code code = qvn_create_room(handle, room);
@@ -240,9 +309,8 @@ private:
                 const qvn_participant_configuration c{rate, channels, static_cast<qvn_participant_type>(type)};
                 const qvn_error_code code = qvn_add_participant(handle, room, id, name, c);
                 if (name == nullptr) {
-                    // A NULL name is refused, before or after the lookups.
-                    expect_code("qvn_add_participant", code,
-                                {QVN_ERROR_DATA_NULL, QVN_ERROR_INVALID_ROOM_ID, QVN_ERROR_INVALID_PARTICIPANT_ID});
+                    // A NULL pointer is refused before the values are looked at.
+                    expect_code("qvn_add_participant", code, {QVN_ERROR_DATA_NULL});
                 } else if (!has_room(room)) {
                     expect_code("qvn_add_participant", code, {QVN_ERROR_INVALID_ROOM_ID});
                 } else if (p) {
@@ -321,7 +389,8 @@ private:
                 std::string storage;
                 const char* name = decode_name(in, storage);
                 const qvn_error_code code = qvn_set_participant_name(handle, room, id, name);
-                if (!p) expect_code("qvn_set_participant_name", code, {lookup_failure(room), QVN_ERROR_DATA_NULL});
+                if (!name) expect_code("qvn_set_participant_name", code, {QVN_ERROR_DATA_NULL});
+                else if (!p) expect_code("qvn_set_participant_name", code, {lookup_failure(room), QVN_ERROR_DATA_NULL});
                 else expect_code("qvn_set_participant_name", code, {QVN_ERROR_NONE, QVN_ERROR_DATA_NULL, QVN_ERROR_INVALID_VALUE});
                 char buffer[400];
                 std::memset(buffer, 'x', sizeof buffer);
@@ -369,6 +438,18 @@ private:
                 expect_code("qvn_flush_data", qvn_flush_data(handle, room, id), {p ? QVN_ERROR_NONE : lookup_failure(room)});
                 break;
             }
+            case 20: processing_delay(in, room, id, p); break;
+            case 21: table_override(in, false); break;
+            case 31: table_override(in, true); break;
+            case 22: suppressor_choice(in); break;
+            case 23: weights(in); break;
+            case 24: logging(in); break;
+            case 25: texts(in); break;
+            case 26: library_views(in); break;
+            case 27: websockets(in, room); break;
+            case 28: other_instance(in); break;
+            case 29: null_handle(in); break;
+            case 30: null_pointer(in, room, id); break;
             default: {
                 const int other = static_cast<int>(in.below(PARTICIPANTS + 1));
                 int azimuth = 1, elevation = 1, distance = 1;
@@ -389,6 +470,366 @@ private:
                 break;
             }
         }
+    }
+
+    void processing_delay(byte_reader& in, int room, int id, const participant_model* p) {
+        const int other = static_cast<int>(in.below(PARTICIPANTS + 1));
+        const participant_model* q = find(room, other);
+        const bool null_out = in.below(8) == 0;
+        int delay = 12345;
+        const qvn_error_code code = qvn_get_processing_delay(handle, room, id, other, null_out ? nullptr : &delay);
+        qvn_error_code expected = QVN_ERROR_NONE;
+        if (null_out) expected = QVN_ERROR_DATA_NULL;
+        else if (id == other) expected = QVN_ERROR_INVALID_PARTICIPANT_ID;
+        else if (!has_room(room)) expected = QVN_ERROR_INVALID_ROOM_ID;
+        else if (!p || !q) expected = QVN_ERROR_INVALID_PARTICIPANT_ID;
+        else if (p->config.type == QVN_PARTICIPANT_LISTENER_ONLY || q->config.type == QVN_PARTICIPANT_SOURCE_ONLY)
+            expected = QVN_ERROR_PARTICIPANT_TYPE;
+        expect_code("qvn_get_processing_delay", code, {expected});
+        if (null_out) return;
+        // Resamplers, noise suppression, the renderer and the loudspeaker
+        // filters add up to a fraction of a second.
+        if (code == QVN_ERROR_NONE && (delay < 0 || delay > config.output_sampling_rate))
+            fail("a processing delay of %d samples", delay);
+        if (code != QVN_ERROR_NONE && delay != 0) fail("a failed delay query left %d", delay);
+    }
+
+    // Replaces a table, restores it, or is refused; with `build`, an
+    // accepted override is used by an instance built while it is in place.
+    void table_override(byte_reader& in, bool build) {
+        const int table = static_cast<int>(in.below(9)) - (in.below(16) == 0 ? 10 : 0);  // 7, 8, < 0: none
+        const int variant = static_cast<int>(in.below(6));
+        const int width_index = static_cast<int>(in.below(3));
+        const int content = static_cast<int>(in.below(4));
+        const bool known = table >= 0 && table <= QVN_TABLE_EQ_TARGET;
+        const int rows = known ? table_rows(table) : 1;
+        const int columns = known ? table_width(table, width_index) : 1;
+        const float* values = nullptr;
+        int given_rows = rows, given_columns = columns;
+        qvn_error_code expected = QVN_ERROR_NONE;
+        static std::vector<float> refused;  // never installed, so it may change
+        if (variant == 0) {
+            values = nullptr;  // back to the built-in table
+        } else if (variant <= 3) {
+            values = known ? override_values(table, width_index, content, rows, columns) : nullptr;
+        } else if (variant == 4) {
+            // Rows or columns that do not fit the table.
+            refused.assign(static_cast<size_t>(rows + 1) * static_cast<size_t>(columns + 1), 0.0f);
+            values = refused.data();
+            if (content & 1) given_rows = rows + 1;
+            else given_columns = table == QVN_TABLE_EQ_TARGET ? 1023 : 0;
+            expected = QVN_ERROR_DATA_LENGTH;
+        } else {
+            // One value that is not finite.
+            refused.assign(static_cast<size_t>(rows) * static_cast<size_t>(columns), 0.25f);
+            const size_t at = static_cast<size_t>(in.u16()) % refused.size();
+            refused[at] = content & 1 ? std::numeric_limits<float>::quiet_NaN()
+                                      : -std::numeric_limits<float>::infinity();
+            values = refused.data();
+            expected = QVN_ERROR_INVALID_VALUE;
+        }
+        if (!known) expected = QVN_ERROR_INVALID_VALUE;
+        if (known && values == nullptr) expected = QVN_ERROR_NONE;
+        const qvn_error_code code =
+            qvn_set_table_override(static_cast<qvn_table_id>(table), values, given_rows, given_columns);
+        expect_code("qvn_set_table_override", code, {expected});
+        if (!build || code != QVN_ERROR_NONE || built_with_override) return;
+        built_with_override = true;
+        // A small instance renders a talker to a listener in 3D on
+        // loudspeakers (the head-related and loudspeaker tables) with the
+        // talker's equaliser on (its target): every sample finite and within
+        // [-1, 1].
+        const qvn_library_configuration small{48000, 480, 2, false, 1};
+        qvn_error_code made = QVN_ERROR_HANDLE_NULL;
+        qvn_handle other = qvn_initialize_library(nullptr, nullptr, &made, small);
+        if (other == nullptr) fail("no instance while a table is replaced (%d)", made);
+        expect_code("qvn_create_room", qvn_create_room(other, 1), {QVN_ERROR_NONE});
+        expect_code("qvn_add_participant", qvn_add_participant(other, 1, 1, "t", {48000, 1, QVN_PARTICIPANT_SOURCE_ONLY}),
+                    {QVN_ERROR_NONE});
+        expect_code("qvn_add_participant", qvn_add_participant(other, 1, 2, "l", {48000, 1, QVN_PARTICIPANT_LISTENER_ONLY}),
+                    {QVN_ERROR_NONE});
+        expect_code("qvn_set_participant_state", qvn_set_participant_state(other, 1, 1, QVN_CONTROL_AUTO_EQ_ENABLE, 1),
+                    {QVN_ERROR_NONE});
+        expect_code("qvn_set_participant_state", qvn_set_participant_state(other, 1, 2, QVN_CONTROL_MIXING_3D_ENABLE, 1),
+                    {QVN_ERROR_NONE});
+        expect_code("qvn_set_participant_state",
+                    qvn_set_participant_state(other, 1, 2, QVN_CONTROL_DEVICE, QVN_DEVICE_SPEAKER), {QVN_ERROR_NONE});
+        expect_code("qvn_set_participant_position",
+                    qvn_set_participant_position(other, 1, 1, {100, 0, 50}, {0, 0}), {QVN_ERROR_NONE, QVN_ERROR_INVALID_CONTROL});
+        for (int block = 0; block < 3; ++block) {
+            for (int i = 0; i < 480; ++i) other_floats[i] = 0.5f * std::sin(0.05f * static_cast<float>(block * 480 + i));
+            expect_code("qvn_input_audio_float", qvn_input_audio_float(other, 1, 1, other_floats, 480), {QVN_ERROR_NONE});
+            const qvn_error_code got = qvn_output_audio_float(other, 1, 2, out_floats);
+            expect_code("qvn_output_audio_float", got, {QVN_ERROR_NONE});
+            check_samples(out_floats, 960, false, got);
+        }
+        int delay = -1;
+        expect_code("qvn_get_processing_delay", qvn_get_processing_delay(other, 1, 1, 2, &delay), {QVN_ERROR_NONE});
+        if (delay < 0 || delay > 48000) fail("a processing delay of %d samples", delay);
+        expect_code("qvn_destroy_library", qvn_destroy_library(other), {QVN_ERROR_NONE});
+    }
+
+    static void suppressor_choice(byte_reader& in) {
+        static const int models[] = {QVN_RNNOISE_MODEL_HAND_TUNED, QVN_RNNOISE_MODEL_TRAINED,
+                                     QVN_RNNOISE_MODEL_PROCESS_WIDE, 2, 7, std::numeric_limits<int>::min()};
+        const int model = in.pick(models);
+        if (in.u8() & 1) {
+            const int before = qvn_get_rnnoise_model();
+            const bool valid = model == QVN_RNNOISE_MODEL_HAND_TUNED || model == QVN_RNNOISE_MODEL_TRAINED;
+            expect_code("qvn_use_rnnoise_model", qvn_use_rnnoise_model(model),
+                        {valid ? QVN_ERROR_NONE : QVN_ERROR_INVALID_VALUE});
+            if (qvn_get_rnnoise_model() != (valid ? model : before))
+                fail("the suppressor choice reads %d", qvn_get_rnnoise_model());
+        } else {
+            const int before = qvn_get_rnnoise_model_on_thread();
+            const bool valid = model == QVN_RNNOISE_MODEL_HAND_TUNED || model == QVN_RNNOISE_MODEL_TRAINED ||
+                               model == QVN_RNNOISE_MODEL_PROCESS_WIDE;
+            expect_code("qvn_use_rnnoise_model_on_thread", qvn_use_rnnoise_model_on_thread(model),
+                        {valid ? QVN_ERROR_NONE : QVN_ERROR_INVALID_VALUE});
+            if (qvn_get_rnnoise_model_on_thread() != (valid ? model : before))
+                fail("the thread's suppressor choice reads %d", qvn_get_rnnoise_model_on_thread());
+        }
+    }
+
+    // Weight files and images made of the fuzzer's bytes: refused whole.
+    static void weights(byte_reader& in) {
+        static memory_file file("weights");
+        const bool dfn = in.u8() & 1;
+        const int kind = static_cast<int>(in.below(5));
+        std::vector<uint8_t> junk(in.below(64));
+        for (uint8_t& b : junk) b = in.u8();
+        const auto refused = {QVN_ERROR_DATA_LENGTH, QVN_ERROR_INVALID_VALUE};
+        switch (kind) {
+            case 0:
+                expect_code("weights from no path", dfn ? qvn_load_dfn_weights(nullptr) : qvn_load_rnnoise_weights(nullptr),
+                            {QVN_ERROR_DATA_NULL});
+                break;
+            case 1: {
+                const char* missing = "/nonexistent/quorvane/weights.bin";
+                expect_code("weights from a missing file",
+                            dfn ? qvn_load_dfn_weights(missing) : qvn_load_rnnoise_weights(missing),
+                            {QVN_ERROR_FILE_NOT_FOUND});
+                break;
+            }
+            case 2:
+                file.write(junk.data(), junk.size());
+                expect_code("weights from a file", dfn ? qvn_load_dfn_weights(file.c_str()) : qvn_load_rnnoise_weights(file.c_str()),
+                            refused);
+                break;
+            case 3: {
+                const void* data = junk.empty() ? nullptr : junk.data();
+                const qvn_error_code code = dfn ? qvn_load_dfn_weights_from_memory(data, junk.size())
+                                                : qvn_load_rnnoise_weights_from_memory(data, junk.size());
+                if (data == nullptr) expect_code("weights from no memory", code, {QVN_ERROR_DATA_NULL});
+                else expect_code("weights from memory", code, refused);
+                break;
+            }
+            default:
+                expect_code("built-in weights", dfn ? qvn_restore_builtin_dfn_weights() : qvn_restore_builtin_rnnoise_weights(),
+                            {QVN_ERROR_NONE});
+                break;
+        }
+    }
+
+    static void logging(byte_reader& in) {
+        if (in.u8() & 1) {
+            expect_code("qvn_enable_logging", qvn_enable_logging(in.u8() & 1), {QVN_ERROR_NONE});
+            return;
+        }
+        static const int levels[] = {0, 1, 2, 3, 4, 5, -1, 1000};
+        const int level = in.pick(levels);
+        expect_code("qvn_set_log_level", qvn_set_log_level(static_cast<qvn_log_level>(level)),
+                    {level >= 0 && level <= 4 ? QVN_ERROR_NONE : QVN_ERROR_INVALID_VALUE});
+    }
+
+    static void texts(byte_reader& in) {
+        const int control = static_cast<int>(in.below(20)) - 1;
+        const char* name = qvn_audio_control_to_string(static_cast<qvn_audio_control>(control));
+        if (name == nullptr) fail("no name for control %d", control);
+        if (control >= 1 && control <= 16) {
+            if (qvn_string_to_audio_control(name) != control) fail("%s does not name control %d", name, control);
+            std::string lower(name);
+            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (qvn_string_to_audio_control(lower.c_str()) != control) fail("%s does not name control %d", lower.c_str(), control);
+        } else if (name[0] != '\0') {
+            fail("control %d is named %s", control, name);
+        }
+        std::string storage;
+        const char* text = decode_name(in, storage);
+        const int found = qvn_string_to_audio_control(text);
+        if (found < 1 || found > QVN_CONTROL_INVALID) fail("control %d from a name", found);
+        static const std::pair<const char*, int> values[] = {
+            {"42", 42}, {"  -7", -7}, {"+3 dB", 3}, {"2147483647", 2147483647}, {"2147483648", QVN_ERROR_INVALID_VALUE},
+            {"-99999999999", QVN_ERROR_INVALID_VALUE}, {"qvn_enable", 1}, {"QVN_DEVICE_SPEAKER", QVN_DEVICE_SPEAKER},
+            {"false", 0}, {"", QVN_ERROR_INVALID_VALUE}, {"x1", QVN_ERROR_INVALID_VALUE}, {nullptr, QVN_ERROR_INVALID_VALUE}};
+        const auto& value = in.pick(values);
+        if (qvn_string_to_participant_value(value.first) != value.second)
+            fail("\"%s\" reads %d", value.first ? value.first : "(null)", qvn_string_to_participant_value(value.first));
+        qvn_string_to_participant_value(text);
+        const char* code_name = qvn_error_code_to_string(static_cast<qvn_error_code>(in.i32()));
+        if (code_name == nullptr || std::strncmp(code_name, "QVN_ERROR_", 10) != 0) fail("an error code's name");
+        const char* version = qvn_get_version();
+        if (version == nullptr || version[0] != 'v') fail("a version without its text");
+    }
+
+    void library_views(byte_reader& in) {
+        const bool null_handle = in.u8() & 1;
+        const qvn_library_configuration got = qvn_get_library_configuration(null_handle ? nullptr : handle);
+        const qvn_library_configuration failed{-1, -1, -1, false, -1};
+        if (!same(got, null_handle ? failed : config)) fail("the library configuration reads back changed");
+        const char* layouts = qvn_get_json_all_room_layouts(null_handle ? nullptr : handle);
+        if (layouts == nullptr) fail("no room-layout document");
+        if (null_handle) {
+            if (std::strcmp(layouts, "{\"error_code\": \"QVN_ERROR_HANDLE_NULL\"}") != 0) fail("a null handle's layouts: %s", layouts);
+            return;
+        }
+        const nlohmann::json value = expect_canonical_json("the room-layout document", layouts);
+        if (!value.is_object() || value.contains("error_code")) fail("the room-layout document: %s", layouts);
+    }
+
+    void websockets(byte_reader& in, int room) {
+        const bool null_handle = in.u8() & 1;
+        const qvn_handle h = null_handle ? nullptr : handle;
+        const qvn_error_code expected = null_handle ? QVN_ERROR_HANDLE_NULL : QVN_ERROR_INVALID_CONTROL;
+        expect_code("qvn_enable_websockets", qvn_enable_websockets(h, in.u8() & 1), {expected});
+        std::string storage;
+        expect_code("qvn_send_custom_websocket_event",
+                    qvn_send_custom_websocket_event(h, room, decode_name(in, storage)), {expected});
+    }
+
+    // Another instance, strict or tolerant, from good, missing or broken
+    // files and a good or broken configuration; destroyed at once.
+    void other_instance(byte_reader& in) {
+        if (other_instances == 1) return;  // each costs an instance's set-up
+        ++other_instances;
+        static memory_file broken_layouts("broken layouts");
+        static memory_file broken_websocket("broken websocket");
+        static memory_file layouts("layouts of another instance");
+        broken_layouts.write("{\"default\": \"none\", \"room_list\": [1, 2");
+        broken_websocket.write("{\"port\": \"many\"");
+        layouts.write(LAYOUTS);
+        const char* const layout_paths[] = {nullptr, layouts.c_str(), "/nonexistent/layouts.json", broken_layouts.c_str()};
+        const char* const websocket_paths[] = {nullptr, "/nonexistent/websocket.json", broken_websocket.c_str()};
+        const char* layout_path = in.pick(layout_paths);
+        const char* websocket_path = in.pick(websocket_paths);
+        const bool tolerant = in.u8() & 1;
+        qvn_library_configuration c = config;
+        const int broken = static_cast<int>(in.below(8));
+        switch (broken) {
+            case 1: c.output_sampling_rate = 44100; break;
+            case 2: c.output_number_channels = 3; break;
+            case 3: c.spatial_quality = 9; break;
+            case 4: c.output_number_frames = 7; break;
+            default: break;
+        }
+        const bool valid_config = broken < 1 || broken > 4;
+        const bool good_files = (layout_path == nullptr || layout_path == layouts.c_str()) && websocket_path == nullptr;
+        const bool with_code = in.u8() & 1;
+        qvn_error_code code = QVN_ERROR_NONE;
+        qvn_handle other = tolerant ? qvn_initialize_library_from_memory(layout_path, websocket_path, with_code ? &code : nullptr, c)
+                                    : qvn_initialize_library(layout_path, websocket_path, with_code ? &code : nullptr, c);
+        if (other != nullptr && with_code && code != QVN_ERROR_NONE) fail("an instance with code %d", code);
+        if (other == nullptr && with_code && code == QVN_ERROR_NONE) fail("no instance and no error");
+        if (!valid_config && other != nullptr) fail("an instance with a broken configuration");
+        if (valid_config && (tolerant || good_files) && other == nullptr) fail("no instance (%d)", code);
+        if (other == nullptr) return;
+        expect_code("qvn_create_room", qvn_create_room(other, 1), {QVN_ERROR_NONE});
+        expect_code("qvn_destroy_library", qvn_destroy_library(other), {QVN_ERROR_NONE});
+    }
+
+    // One function with a null handle: refused first, out-values at their
+    // failure values.
+    void null_handle(byte_reader& in) {
+        int value = 7, other = 7, third = 7;
+        char name[4] = "abc";
+        qvn_seat seat{1, {1, 1, 1}, {1, 1}};
+        qvn_position position{1, 1, 1};
+        qvn_heading heading{1, 1};
+        qvn_participant_configuration c{1, 1, QVN_PARTICIPANT_REGULAR};
+        qvn_error_code code;
+        const int which = static_cast<int>(in.below(33));
+        const bool null_pointer = in.below(4) == 0;  // the handle is still refused first
+        switch (which) {
+            case 0: code = qvn_create_room(nullptr, 1); break;
+            case 1: code = qvn_destroy_room(nullptr, 1); break;
+            case 2: code = qvn_set_room_layout(nullptr, 1, 2); break;
+            case 3: code = qvn_get_room_layout(nullptr, 1, null_pointer ? nullptr : &value); break;
+            case 4: code = qvn_get_room_count(nullptr, null_pointer ? nullptr : &value); break;
+            case 5: code = qvn_add_participant(nullptr, 1, 1, null_pointer ? nullptr : "a", {48000, 1, QVN_PARTICIPANT_REGULAR}); break;
+            case 6: code = qvn_remove_participant(nullptr, 1, 1); break;
+            case 7: code = qvn_set_participant_seat(nullptr, 1, 1, 1); break;
+            case 8: code = qvn_get_participant_seat(nullptr, 1, 1, null_pointer ? nullptr : &seat); break;
+            case 9: code = qvn_set_participant_position(nullptr, 1, 1, {0, 0, 0}, {0, 0}); break;
+            case 10: code = qvn_get_participant_position(nullptr, 1, 1, &position, null_pointer ? nullptr : &heading); break;
+            case 11: code = qvn_get_participant_spherical(nullptr, 1, 1, 2, &value, null_pointer ? nullptr : &other, &third); break;
+            case 12: code = qvn_get_processing_delay(nullptr, 1, 1, 2, null_pointer ? nullptr : &value); break;
+            case 13: code = qvn_get_participant_count(nullptr, 1, null_pointer ? nullptr : &value); break;
+            case 14: code = qvn_get_participant_configuration(nullptr, 1, 1, null_pointer ? nullptr : &c); break;
+            case 15: code = qvn_set_participant_state(nullptr, 1, 1, QVN_CONTROL_MUTE_ENABLE, 1); break;
+            case 16: code = qvn_set_all_participants_state(nullptr, 1, QVN_CONTROL_MUTE_ENABLE, 1); break;
+            case 17: code = qvn_get_participant_state(nullptr, 1, 1, QVN_CONTROL_MUTE_ENABLE, null_pointer ? nullptr : &value); break;
+            case 18: code = qvn_set_participant_name(nullptr, 1, 1, null_pointer ? nullptr : "a"); break;
+            case 19: code = qvn_get_participant_name(nullptr, 1, 1, null_pointer ? nullptr : name, 4); break;
+            case 20: code = qvn_input_audio_short(nullptr, 1, 1, null_pointer ? nullptr : shorts, 480); break;
+            case 21: code = qvn_input_audio_float(nullptr, 1, 1, null_pointer ? nullptr : floats, 480); break;
+            case 22: code = qvn_input_audio_double(nullptr, 1, 1, null_pointer ? nullptr : doubles, 480); break;
+            case 23: code = qvn_output_audio_short(nullptr, 1, 1, null_pointer ? nullptr : shorts); break;
+            case 24: code = qvn_output_audio_float(nullptr, 1, 1, null_pointer ? nullptr : out_floats); break;
+            case 25: code = qvn_output_audio_double(nullptr, 1, 1, null_pointer ? nullptr : out_doubles); break;
+            case 26: code = qvn_flush_data(nullptr, 1, 1); break;
+            case 27: code = qvn_add_event_manager(nullptr, null_pointer ? nullptr : &empty_events); break;
+            case 28: code = qvn_enable_websockets(nullptr, true); break;
+            case 29: code = qvn_send_custom_websocket_event(nullptr, 1, null_pointer ? nullptr : "x"); break;
+            case 30: {
+                if (qvn_get_json_all_room_layouts(nullptr) == nullptr) fail("no text for a null handle");
+                return;
+            }
+            case 31: {
+                const qvn_library_configuration got = qvn_get_library_configuration(nullptr);
+                if (got.output_sampling_rate != -1 || got.spatial_quality != -1) fail("a null handle's configuration");
+                return;
+            }
+            default:
+                expect_code("qvn_destroy_library", qvn_destroy_library(nullptr), {QVN_ERROR_LIBRARY_NOT_YET_INITIALIZED});
+                return;
+        }
+        expect_code("a call with a null handle", code, {QVN_ERROR_HANDLE_NULL});
+        // Every out-pointer that was passed holds its failure value.
+        const bool writes_value = which == 3 || which == 4 || which == 12 || which == 13 || which == 17;
+        if (writes_value && !null_pointer && value != 0) fail("call %d left %d after a null handle", which, value);
+        if (which == 11 && (value != 0 || third != 0 || (!null_pointer && other != 0))) fail("spherical values after a null handle");
+        if (which == 8 && !null_pointer && (seat.id != 0 || seat.position.x != 0 || seat.heading.azimuth != 0)) fail("a seat after a null handle");
+        if (which == 10 && (position.x != 0 || (!null_pointer && heading.azimuth != 0))) fail("a position after a null handle");
+        if (which == 14 && !null_pointer && (c.input_sampling_rate != -1 || c.type != 4)) fail("a configuration after a null handle");
+        if (which == 19 && !null_pointer && name[0] != '\0') fail("a name after a null handle");
+    }
+
+    // A getter or a call with a pointer argument given NULL with a valid
+    // handle: refused before the values are looked at, whatever they are.
+    void null_pointer(byte_reader& in, int room, int id) {
+        const int other = static_cast<int>(in.below(PARTICIPANTS + 1));
+        qvn_position position{1, 1, 1};
+        qvn_heading heading{1, 1};
+        int value = 7;
+        qvn_error_code code;
+        const int which = static_cast<int>(in.below(12));
+        switch (which) {
+            case 0: code = qvn_get_room_layout(handle, room, nullptr); break;
+            case 1: code = qvn_get_room_count(handle, nullptr); break;
+            case 2: code = qvn_get_participant_seat(handle, room, id, nullptr); break;
+            case 3: code = qvn_get_participant_position(handle, room, id, nullptr, &heading); break;
+            case 4: code = qvn_get_participant_position(handle, room, id, &position, nullptr); break;
+            case 5: code = qvn_get_participant_spherical(handle, room, id, other, &value, nullptr, &value); break;
+            case 6: code = qvn_get_processing_delay(handle, room, id, other, nullptr); break;
+            case 7: code = qvn_get_participant_count(handle, room, nullptr); break;
+            case 8: code = qvn_get_participant_configuration(handle, room, id, nullptr); break;
+            case 9: code = qvn_get_participant_state(handle, room, id, QVN_CONTROL_DEVICE, nullptr); break;
+            case 10: code = qvn_get_participant_name(handle, room, id, nullptr, 10); break;
+            default: code = qvn_add_event_manager(handle, nullptr); break;
+        }
+        expect_code("a call with a null pointer", code, {QVN_ERROR_DATA_NULL});
+        if ((which == 3 && heading.azimuth != 0) || (which == 4 && position.x != 0) || (which == 5 && value != 0))
+            fail("call %d left its other out-values after a null pointer", which);
     }
 
     static void check_heading(const qvn_heading& h) {
@@ -420,16 +861,20 @@ private:
             std::copy(floats, floats + MAX_SAMPLES, doubles);
             code = qvn_input_audio_double(handle, room, id, null_buffer ? nullptr : doubles, frames);
         }
+        if (null_buffer) {
+            expect_code("qvn_input_audio", code, {QVN_ERROR_DATA_NULL});
+            return;
+        }
         if (!p) {
-            expect_code("qvn_input_audio", code, {lookup_failure(room), QVN_ERROR_DATA_NULL});
+            expect_code("qvn_input_audio", code, {lookup_failure(room)});
             return;
         }
         if (frames != right)
-            expect_code("qvn_input_audio", code, {QVN_ERROR_DATA_LENGTH, QVN_ERROR_DATA_NULL});
+            expect_code("qvn_input_audio", code, {QVN_ERROR_DATA_LENGTH});
         else if (p->config.type == QVN_PARTICIPANT_LISTENER_ONLY)
-            expect_code("qvn_input_audio", code, {QVN_ERROR_PARTICIPANT_TYPE, QVN_ERROR_DATA_NULL});
+            expect_code("qvn_input_audio", code, {QVN_ERROR_PARTICIPANT_TYPE});
         else
-            expect_code("qvn_input_audio", code, {null_buffer ? QVN_ERROR_DATA_NULL : QVN_ERROR_NONE, QVN_ERROR_NONE});
+            expect_code("qvn_input_audio", code, {QVN_ERROR_NONE});
     }
 
     // The first n samples of floats get the signal, the rest zeros.
@@ -469,16 +914,16 @@ private:
         } else {
             code = qvn_output_audio_double(handle, room, id, out_doubles);
         }
+        if (format == 3) {
+            expect_code("qvn_output_audio", code, {QVN_ERROR_DATA_NULL});
+            return;
+        }
         if (!p) {
-            expect_code("qvn_output_audio", code, {lookup_failure(room), QVN_ERROR_DATA_NULL});
+            expect_code("qvn_output_audio", code, {lookup_failure(room)});
             return;
         }
         if (p->config.type == QVN_PARTICIPANT_SOURCE_ONLY) {
-            expect_code("qvn_output_audio", code, {QVN_ERROR_PARTICIPANT_TYPE, QVN_ERROR_DATA_NULL});
-            return;
-        }
-        if (format == 3) {
-            expect_code("qvn_output_audio", code, {QVN_ERROR_DATA_NULL});
+            expect_code("qvn_output_audio", code, {QVN_ERROR_PARTICIPANT_TYPE});
             return;
         }
         expect_code("qvn_output_audio", code, {QVN_ERROR_NONE, QVN_ERROR_NO_INPUT_AUDIO});
@@ -560,12 +1005,15 @@ private:
     std::map<int, room_model> rooms;
     int registered = 0;
     int audio_calls = 0;  // audio calls of the current input
+    int other_instances = 0;  // instances of other_instance in the current input
+    bool built_with_override = false;  // an instance built under an override in the current input
     short shorts[MAX_SAMPLES];
     float floats[MAX_SAMPLES];
     double doubles[MAX_SAMPLES];
     float out_floats[MAX_SAMPLES];
     double out_doubles[MAX_SAMPLES];
     float other[MAX_SAMPLES];
+    float other_floats[MAX_SAMPLES];
 };
 
 }  // namespace
@@ -590,9 +1038,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::rotate(sessions.begin(), it, it + 1);
     }
     session& current = *sessions.front();
+    reset_process_switches();
     current.read_state();
     // One input in 32 (by content, so a reproducer does the same) renders
     // the witness check to its end.
     current.run(in, sampled(data, size, 32));
+    reset_process_switches();
     return 0;
 }

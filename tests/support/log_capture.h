@@ -27,7 +27,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         lines.emplace_back(level, text);
     }
+    // Hands over the audio calls' waiting lines first (outside this
+    // capture's own lock, which handle takes).
     std::vector<std::pair<qvn_log_level, std::string>> take() {
+        qvn_logger::get_logger()->deliver_audio_lines();
         std::lock_guard<std::mutex> lock(mutex);
         return std::exchange(lines, {});
     }
