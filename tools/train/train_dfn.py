@@ -293,6 +293,7 @@ def projection_db(out, ref):
 VALIDATION_KINDS = ("file", "music", "babble", "stationary")
 VALIDATION_SNRS = (0, 5, 10, 20)
 VALIDATION_FOLDS = ("val", "val2")
+NEAR_CLEAN_DB = 40.0  # inputs above this SI-SDR count as clean, not as noisy
 
 
 def make_validation_set(prepared, seed=4321, per_condition=3, preroll=2.0, extras=("step-30", "cold", "narrow")):
@@ -372,18 +373,23 @@ def measure_outputs(items, run, preroll):
         else:
             a, b = dm.SR // 2, L
         sdr = si_sdr(out[a:b], ref[a:b])
-        vals = (sdr, sdr - si_sdr(inp[a:b], ref[a:b]), projection_db(out[a:b], ref[a:b]))
+        sdr_in = si_sdr(inp[a:b], ref[a:b])
+        vals = (sdr, sdr - sdr_in, projection_db(out[a:b], ref[a:b]))
         words = word_gains_db(out[a:b], ref[a:b])
         for k in (f"{fold}/{key}", key):
             r = acc.setdefault(k, {"sisdr": [], "imp": [], "level": [], "words": []})
             r["sisdr"].append(vals[0])
-            r["imp"].append(vals[1])
+            # A noise excerpt that happens to be silent leaves the input
+            # clean: its "improvement" would only measure the output's
+            # distance from clean speech, which the clean items measure.
+            if sdr_in < NEAR_CLEAN_DB or key == "clean":
+                r["imp"].append(vals[1])
             r["level"].append(vals[2])
             r["words"].extend(words)
     res = {}
     for k, r in acc.items():
         w = np.array(r["words"]) if r["words"] else np.zeros(0)
-        res[k] = {"sisdr": float(np.mean(r["sisdr"])), "imp": float(np.mean(r["imp"])),
+        res[k] = {"sisdr": float(np.mean(r["sisdr"])), "imp": float(np.mean(r["imp"])) if r["imp"] else 0.0,
                   "level": float(np.mean(r["level"])), "words": int(w.size),
                   "down3": int((w < -3).sum()), "down6": int((w < -6).sum()), "down10": int((w < -10).sum()),
                   "worst": float(w.min()) if w.size else 0.0}
