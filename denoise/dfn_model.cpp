@@ -209,7 +209,7 @@ private:
     activation act;
 };
 
-dfn_model::dfn_model(int /*unused*/) : dfn_model(quorvane_dfn_weights()) {}
+dfn_model::dfn_model() : dfn_model(quorvane_dfn_weights()) {}
 
 dfn_model::dfn_model(std::shared_ptr<const quorvane_weight_set> weights) : set(std::move(weights)) {
     if (!set)

@@ -43,9 +43,8 @@ public:
     static constexpr int DF_ORDER = 5;    // taps; the last one belongs to the newest frame
     static constexpr int HIDDEN = 256;    // GRU state size
 
-    // Builds the network over the process's weight set in use; the argument
-    // is not used.
-    explicit dfn_model(int unused = 0);
+    // Builds the network over the process's weight set in use.
+    dfn_model();
     // Builds it over the given set (tests, tools).
     explicit dfn_model(std::shared_ptr<const quorvane_weight_set> weights);
     ~dfn_model();
