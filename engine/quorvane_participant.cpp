@@ -9,7 +9,7 @@
 #include "effects/quorvane_agc.h"
 #include "effects/quorvane_auto_EQ.h"
 #include "effects/quorvane_deesser.h"
-#include "effects/quorvane_hrir_arrival.h"
+#include "effects/qvn_hrir_arrival.h"
 #include "effects/quorvane_limiter.h"
 #include "effects/quorvane_xtc.h"
 #include "engine/qvn_block_ring.h"

@@ -2,8 +2,8 @@
 // renderer's delay: the head-related responses of the spatial tables start
 // with the sound's travel time to the ears, so an impulse rendered for a
 // direction comes out that many taps after the renderer's one block.
-#ifndef QUORVANE_HRIR_ARRIVAL_H
-#define QUORVANE_HRIR_ARRIVAL_H
+#ifndef QVN_HRIR_ARRIVAL_H
+#define QVN_HRIR_ARRIVAL_H
 
 #include "effects/qvn_hrir_neighbours.h"  // QVN_HRIR_DRY_DISTANCE
 
@@ -14,4 +14,4 @@
 // missing. Off the audio path (reads 16 table rows).
 int qvn_hrir_arrival(int azimuth, int elevation, int distance, int taps);
 
-#endif  // QUORVANE_HRIR_ARRIVAL_H
+#endif  // QVN_HRIR_ARRIVAL_H

@@ -1,4 +1,4 @@
-#include "effects/quorvane_hrir_arrival.h"
+#include "effects/qvn_hrir_arrival.h"
 
 #include <algorithm>
 #include <cmath>
