@@ -29,7 +29,16 @@ void BM_Conv2d(benchmark::State& state) {
     const int O = static_cast<int>(state.range(6)), G = static_cast<int>(state.range(7));
     const std::vector<float> w = random_values(static_cast<size_t>(O) * (C / G) * Kt * Kf, 1);
     const std::vector<float> in = random_values(static_cast<size_t>(C) * T * F, 2);
-    qvn_nn_conv2d_layer layer(T, F, C, w.data(), Kt, Kf, S, O, 0, 0, G);
+    qvn_nn_conv2d_layer layer(qvn_nn_conv2d_shape()
+                                  .input_frames(T)
+                                  .input_bins(F)
+                                  .input_channels(C)
+                                  .kernel_frames(Kt)
+                                  .kernel_bins(Kf)
+                                  .bin_stride(S)
+                                  .output_channels(O)
+                                  .groups(G),
+                              w.data());
     std::vector<float> out(static_cast<size_t>(O) * layer.output_bins());
     const bool five_by_one = Kt == 5 && Kf == 1;
     for (auto _ : state) {
@@ -54,7 +63,7 @@ BENCHMARK(BM_Conv2d)
 void BM_BatchNorm(benchmark::State& state) {
     const std::vector<float> p = random_values(64, 3, 1.0f);
     const std::vector<float> var(64, 1.0f);
-    qvn_nn_batch_norm_2d_layer bn(p.data(), p.data(), p.data(), var.data(), 64, 1, 96);
+    qvn_nn_batch_norm_2d_layer bn({p.data(), p.data(), p.data(), var.data()}, 64, 1, 96);
     std::vector<float> x = random_values(64 * 96, 4);
     for (auto _ : state) {
         bn.process(x.data(), x.data());
@@ -69,9 +78,10 @@ void BM_Gru256(benchmark::State& state) {
         w[k] = random_values(256 * 256, 10 + k);
         b[k] = random_values(256, 20 + k);
     }
-    qvn_nn_gru_layer gru(256, 256, w[0].data(), w[1].data(), w[2].data(), w[3].data(), w[4].data(),
-                         w[5].data(), b[0].data(), b[1].data(), b[2].data(), b[3].data(), b[4].data(),
-                         b[5].data());
+    const qvn_nn_gru_tables tables = {w[0].data(), w[1].data(), w[2].data(), w[3].data(),
+                                      w[4].data(), w[5].data(), b[0].data(), b[1].data(),
+                                      b[2].data(), b[3].data(), b[4].data(), b[5].data()};
+    qvn_nn_gru_layer gru(256, 256, tables);
     const std::vector<float> in = random_values(256, 5, 1.0f);
     std::vector<float> out(256);
     for (auto _ : state) {
@@ -101,7 +111,9 @@ BENCHMARK(BM_GroupedLinear)
 void BM_ConvTranspose(benchmark::State& state) {
     const std::vector<float> w = random_values(64 * 3, 8);
     const std::vector<float> in = random_values(64 * 16, 9, 1.0f);
-    qvn_nn_conv_transpose_2d_layer layer(1, 16, 64, w.data(), 1, 3, 0, 1, 0, 1, 1, 2, 64);
+    qvn_nn_conv_transpose_2d_layer layer(
+        qvn_nn_conv_transpose_shape().input_dim_2(16).channels(64).groups(64).kernel_dim_2(3).pad_2(1).out_pad_2(1).stride_2(2),
+        w.data());
     std::vector<float> out(64 * 32);
     for (auto _ : state) {
         layer.process(in.data(), out.data());

@@ -168,7 +168,7 @@ qvn_nn_gru_layer encoder_gru(const quorvane_weight_set& set) {
         w[i] = set.find((std::string("GRU_enc_emb_gru_gru_") + gates[i] + "_48k").c_str(), 65536);
         b[i] = set.find((std::string("GRU_enc_emb_gru_gru_") + biases[i] + "_48k").c_str(), 256);
     }
-    return qvn_nn_gru_layer(256, 256, w[0], w[1], w[2], w[3], w[4], w[5], b[0], b[1], b[2], b[3], b[4], b[5]);
+    return qvn_nn_gru_layer(256, 256, {w[0], w[1], w[2], w[3], w[4], w[5], b[0], b[1], b[2], b[3], b[4], b[5]});
 }
 
 void BM_DfnGruStep(benchmark::State& state) {
@@ -205,7 +205,8 @@ BENCHMARK(BM_DfnGruPairedSteps)->ArgName("kernels")->Arg(1)->Arg(2)->Unit(benchm
 void BM_DfnPointwiseConv(benchmark::State& state) {
     qvn_cpu_limit(static_cast<qvn_cpu_level>(state.range(0)));
     const auto set = random_set();
-    qvn_nn_conv2d_layer conv(1, 96, 64, set->find("Conv2d_enc_df_conv0_2_weight_48k", 4096), 1, 1, 1, 64, 0, 0, 1);
+    qvn_nn_conv2d_layer conv(qvn_nn_conv2d_shape().input_bins(96).input_channels(64).output_channels(64),
+                             set->find("Conv2d_enc_df_conv0_2_weight_48k", 4096));
     const std::vector<float> in = noisy_voice(64 * 96);
     std::vector<float> out(64 * 96);
     run_and_report(state, POINTWISE_MACS, 0.0, [&] {

@@ -16,6 +16,7 @@
 
 #include "bench/bench_clock.h"
 #include "effects/quorvane_mixer_3d.h"
+#include "effects/qvn_hrtf_spectra.h"
 #include "effects/quorvane_xtc.h"
 #include "engine/quorvane.h"
 #include "engine/quorvane_common_object.h"
@@ -84,9 +85,9 @@ int main(int argc, char** argv) {
         for (int r = 0; r < rounds; ++r) {
             quorvane_common_object common = common_for(quality);
             const double start = qvn_thread_seconds();
-            mixer_3d::initialize_hrtf_dataset(&common);
+            qvn_hrtf_spectra::initialize(&common);
             best = std::min(best, qvn_thread_seconds() - start);
-            mixer_3d::free_hrtf_dataset(&common);
+            qvn_hrtf_spectra::release(&common);
         }
         std::printf("head-related, quality %d: %7.2f\n", quality, 1e3 * best);
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "effects/quorvane_mixer_3d.h"
+#include "effects/qvn_hrtf_spectra.h"
 #include "engine/quorvane_flags.h"
 #include "engine/quorvane_vector_math.h"
 #include "engine/qvn_source.h"
@@ -49,7 +50,7 @@ quorvane_common_object* shared_common(int quality) {
     static std::unique_ptr<quorvane_common_object> built[6];
     if (!built[quality]) {
         built[quality] = std::make_unique<quorvane_common_object>(make_common(quality));
-        mixer_3d::initialize_hrtf_dataset(built[quality].get());
+        qvn_hrtf_spectra::initialize(built[quality].get());
     }
     return built[quality].get();
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "effects/quorvane_mixer_3d.h"
+#include "effects/qvn_hrtf_spectra.h"
 #include "engine/quorvane_flags.h"
 #include "engine/qvn_mixer.h"
 
@@ -29,9 +30,9 @@ struct quality_one_common {
         common.fft_size = 1024;
         common.filter_length = 512;
         common.num_partitions = 2;
-        mixer_3d::initialize_hrtf_dataset(&common);
+        qvn_hrtf_spectra::initialize(&common);
     }
-    ~quality_one_common() { mixer_3d::free_hrtf_dataset(&common); }
+    ~quality_one_common() { qvn_hrtf_spectra::release(&common); }
     quorvane_common_object common;
 };
 

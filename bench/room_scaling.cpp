@@ -45,6 +45,7 @@
 #include "bench/bench_clock.h"
 #include "effects/quorvane_limiter.h"
 #include "effects/quorvane_mixer_3d.h"
+#include "effects/qvn_hrtf_spectra.h"
 #include "engine/quorvane.h"
 #include "engine/quorvane_FFT.h"
 #include "engine/quorvane_common_object.h"
@@ -175,7 +176,7 @@ struct renderer_alone {
         common.fft_size = 2 * next_power_of_2(BLOCK);
         common.filter_length = 2048;
         common.num_partitions = (common.filter_length + BLOCK - 1) / BLOCK;
-        mixer_3d::initialize_hrtf_dataset(&common);
+        qvn_hrtf_spectra::initialize(&common);
         renderer = std::make_unique<mixer_3d>(&flags, &common, BLOCK);
         for (int s = 0; s < sources; ++s) {
             owned.push_back(std::make_unique<qvn_source>(s + 1, 1, BLOCK, common.fft_size, common.num_partitions));
@@ -189,7 +190,7 @@ struct renderer_alone {
     }
     ~renderer_alone() {
         renderer.reset();
-        mixer_3d::free_hrtf_dataset(&common);
+        qvn_hrtf_spectra::release(&common);
     }
     void period() {
         for (qvn_source* s : list) s->has_audio = true;

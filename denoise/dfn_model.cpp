@@ -50,15 +50,6 @@ constexpr int SPECTRUM_BINS = dfn_model::FRAME / 2 + 1;   // 241
 constexpr int GROUPS = 8;                  // of every grouped linear layer
 constexpr int C0_HISTORY_CLEAR_FRAME = 3;  // first call whose spectrum is not zero
 
-struct batch_norm_tables {
-    const float *weight, *bias, *running_mean, *running_var;
-};
-
-struct gru_tables {
-    const float *W_ir, *W_iz, *W_in, *W_hr, *W_hz, *W_hn;
-    const float *b_ir, *b_iz, *b_in, *b_hr, *b_hz, *b_hn;
-};
-
 // Table names are composed in a buffer on the stack: building a network for
 // every talker then leaves no short-lived heap strings between the network's
 // long-lived blocks, where their holes would fragment the heap.
@@ -83,19 +74,19 @@ public:
     const float* linear(const char* path, long values) const {
         return get("GroupedLinearEinsum_", path, "_weight_48k", values);
     }
-    batch_norm_tables bn(const char* path, long channels) const {
+    qvn_nn_batch_norm_tables bn(const char* path, long channels) const {
         return {get("BatchNorm2d_", path, "_weight_48k", channels), get("BatchNorm2d_", path, "_bias_48k", channels),
                 get("BatchNorm2d_", path, "_running_mean_48k", channels),
                 get("BatchNorm2d_", path, "_running_var_48k", channels)};
     }
-    gru_tables gru(const char* path, long input_size, long hidden_size) const {
+    qvn_nn_gru_tables gru(const char* path, long input_size, long hidden_size) const {
         char suffix[48];
         const auto table = [&](const char* kind, const char* gate, long values) {
             std::snprintf(suffix, sizeof suffix, "_%s_l0_%s_48k", kind, gate);
             return get("GRU_", path, suffix, values);
         };
         // Looked up gate by gate (r, z, n), each gate's four tables together.
-        gru_tables g{};
+        qvn_nn_gru_tables g{};
         const float** tables[3][4] = {{&g.W_ir, &g.W_hr, &g.b_ir, &g.b_hr},
                                       {&g.W_iz, &g.W_hz, &g.b_iz, &g.b_hz},
                                       {&g.W_in, &g.W_hn, &g.b_in, &g.b_hn}};
@@ -113,117 +104,55 @@ private:
     const quorvane_weight_set& set;
 };
 
-// Shape of a 2-D convolution, set field by field at the call site:
-//   conv2d_shape().input_bins(32).kernel_bins(3).bin_stride(2).groups(64)
-// Unset fields keep the network's most common shape: one frame of 64
-// channels in, a 1 x 1 kernel, bin stride 1, 64 channels out, one group and
-// no zero frames (a pointwise convolution).
-class conv2d_shape {
-public:
-    conv2d_shape& input_frames(int n) { input_frames_ = n; return *this; }
-    conv2d_shape& input_bins(int n) { input_bins_ = n; return *this; }
-    conv2d_shape& input_channels(int n) { input_channels_ = n; return *this; }
-    conv2d_shape& kernel_frames(int n) { kernel_frames_ = n; return *this; }
-    conv2d_shape& kernel_bins(int n) { kernel_bins_ = n; return *this; }
-    conv2d_shape& bin_stride(int n) { bin_stride_ = n; return *this; }
-    conv2d_shape& output_channels(int n) { output_channels_ = n; return *this; }
-    conv2d_shape& groups(int n) { groups_ = n; return *this; }
-
-    // Values of the weight table, [output][input/groups][kernel frames][kernel bins].
-    long weight_count() const {
-        return static_cast<long>(output_channels_) * (input_channels_ / groups_) * kernel_frames_ * kernel_bins_;
-    }
-    std::unique_ptr<qvn_nn_conv2d_layer> make(const float* weights) const {
-        return std::make_unique<qvn_nn_conv2d_layer>(input_frames_, input_bins_, input_channels_, weights,
-                                                     kernel_frames_, kernel_bins_, bin_stride_, output_channels_,
-                                                     zero_frames_before_, zero_frames_after_, groups_);
-    }
-
-private:
-    int input_frames_ = 1;
-    int input_bins_ = 0;
-    int input_channels_ = CHANNELS;
-    int kernel_frames_ = 1;
-    int kernel_bins_ = 1;
-    int bin_stride_ = 1;
-    int output_channels_ = CHANNELS;
-    int zero_frames_before_ = 0;
-    int zero_frames_after_ = 0;
-    int groups_ = 1;
-};
+// The network's most common convolution: one frame of 64 channels in, 64
+// out, a 1 x 1 kernel (a pointwise convolution until other fields are set).
+qvn_nn_conv2d_shape conv2d_shape() {
+    return qvn_nn_conv2d_shape().input_channels(CHANNELS).output_channels(CHANNELS);
+}
 
 // The convolution kinds of the encoders and the ERB decoder, over one frame
 // of 64 channels.
 // Each channel on its own, a kernel of three bins.
-conv2d_shape depthwise_1x3(int bins) { return conv2d_shape().input_bins(bins).kernel_bins(3).groups(CHANNELS); }
+qvn_nn_conv2d_shape depthwise_1x3(int bins) { return conv2d_shape().input_bins(bins).kernel_bins(3).groups(CHANNELS); }
 // Each channel on its own, scaled by one weight.
-conv2d_shape depthwise_1x1(int bins) { return conv2d_shape().input_bins(bins).groups(CHANNELS); }
+qvn_nn_conv2d_shape depthwise_1x1(int bins) { return conv2d_shape().input_bins(bins).groups(CHANNELS); }
 // Every output channel a weighted sum of all input channels, bin by bin.
-conv2d_shape pointwise(int bins) { return conv2d_shape().input_bins(bins); }
-
-// Shape of a transposed convolution along bins, set field by field as
-// conv2d_shape is. Unset fields: one frame and a kernel of one frame, no
-// padding, strides 1, 64 channels each its own group.
-class conv_transpose_shape {
-public:
-    conv_transpose_shape& input_dim_2(int n) { input_dim_2_ = n; return *this; }
-    conv_transpose_shape& kernel_dim_2(int n) { kernel_dim_2_ = n; return *this; }
-    conv_transpose_shape& pad_2(int n) { pad_2_ = n; return *this; }
-    conv_transpose_shape& out_pad_2(int n) { out_pad_2_ = n; return *this; }
-    conv_transpose_shape& stride_2(int n) { stride_2_ = n; return *this; }
-
-    // Values of the weight table, [channels][1][1][kernel_dim_2].
-    long weight_count() const { return static_cast<long>(channels_) * kernel_dim_1_ * kernel_dim_2_; }
-    std::unique_ptr<qvn_nn_conv_transpose_2d_layer> make(const float* weights) const {
-        return std::make_unique<qvn_nn_conv_transpose_2d_layer>(input_dim_1_, input_dim_2_, channels_, weights,
-                                                                kernel_dim_1_, kernel_dim_2_, pad_1_, pad_2_,
-                                                                out_pad_1_, out_pad_2_, stride_1_, stride_2_, groups_);
-    }
-
-private:
-    int input_dim_1_ = 1;
-    int input_dim_2_ = 0;
-    int channels_ = CHANNELS;
-    int kernel_dim_1_ = 1;
-    int kernel_dim_2_ = 1;
-    int pad_1_ = 0;
-    int pad_2_ = 0;
-    int out_pad_1_ = 0;
-    int out_pad_2_ = 0;
-    int stride_1_ = 1;
-    int stride_2_ = 1;
-    int groups_ = CHANNELS;
-};
+qvn_nn_conv2d_shape pointwise(int bins) { return conv2d_shape().input_bins(bins); }
 
 // The ERB decoder's up-sampling: a kernel of three bins every second bin,
 // trimmed by one bin in front, turns input_bins into twice as many.
-conv_transpose_shape doubling_bins(int input_bins) {
-    return conv_transpose_shape().input_dim_2(input_bins).kernel_dim_2(3).pad_2(1).out_pad_2(1).stride_2(2);
+// Each of the 64 channels its own group.
+qvn_nn_conv_transpose_shape doubling_bins(int input_bins) {
+    return qvn_nn_conv_transpose_shape()
+        .input_dim_2(input_bins)
+        .channels(CHANNELS)
+        .groups(CHANNELS)
+        .kernel_dim_2(3)
+        .pad_2(1)
+        .out_pad_2(1)
+        .stride_2(2);
 }
 
 // Each layer reads the tables of its path and takes its weight table's size
 // from its shape, so a table that does not fit the shape is refused.
-std::unique_ptr<qvn_nn_conv2d_layer> conv(const table_source& w, const char* path, const conv2d_shape& shape) {
-    return shape.make(w.conv(path, shape.weight_count()));
+std::unique_ptr<qvn_nn_conv2d_layer> conv(const table_source& w, const char* path,
+                                          const qvn_nn_conv2d_shape& shape) {
+    return std::make_unique<qvn_nn_conv2d_layer>(shape, w.conv(path, shape.weight_count()));
 }
 
 std::unique_ptr<qvn_nn_conv_transpose_2d_layer> convt(const table_source& w, const char* path,
-                                                      const conv_transpose_shape& shape) {
-    return shape.make(w.convt(path, shape.weight_count()));
+                                                      const qvn_nn_conv_transpose_shape& shape) {
+    return std::make_unique<qvn_nn_conv_transpose_2d_layer>(shape, w.convt(path, shape.weight_count()));
 }
 
 // Over [channels][bins] of one frame.
 std::unique_ptr<qvn_nn_batch_norm_2d_layer> batch_norm(const table_source& w, const char* path, int channels,
                                                        int bins) {
-    const batch_norm_tables t = w.bn(path, channels);
-    return std::make_unique<qvn_nn_batch_norm_2d_layer>(t.weight, t.bias, t.running_mean, t.running_var, channels,
-                                                        1, bins);
+    return std::make_unique<qvn_nn_batch_norm_2d_layer>(w.bn(path, channels), channels, 1, bins);
 }
 
 std::unique_ptr<qvn_nn_gru_layer> gru(const table_source& w, const char* path, int input_size, int hidden_size) {
-    const gru_tables t = w.gru(path, input_size, hidden_size);
-    return std::make_unique<qvn_nn_gru_layer>(input_size, hidden_size, t.W_ir, t.W_iz, t.W_in, t.W_hr, t.W_hz,
-                                              t.W_hn, t.b_ir, t.b_iz, t.b_in, t.b_hr, t.b_hz, t.b_hn);
+    return std::make_unique<qvn_nn_gru_layer>(input_size, hidden_size, w.gru(path, input_size, hidden_size));
 }
 
 // Weights [groups][input_size/groups][output_size/groups].
@@ -239,7 +168,48 @@ int gcd(int a, int b) noexcept { return qvn_nn_helpers::gcd(a, b); }
 
 }  // namespace
 
-dfn_model::dfn_model(int /*unused*/) : dfn_model(quorvane_dfn_weights()) {}
+// A convolution, its batch normalisation and an activation: the ERB
+// decoder's unit. The convolution is a plain or a transposed one, optionally
+// followed by a pointwise one (whose input then goes through the scratch).
+class dfn_conv_block {
+public:
+    enum class activation { relu, sigmoid };
+
+    dfn_conv_block(std::unique_ptr<qvn_nn_conv2d_layer> first, std::unique_ptr<qvn_nn_conv2d_layer> then,
+                   std::unique_ptr<qvn_nn_batch_norm_2d_layer> normalisation, int values, activation kind)
+        : conv(std::move(first)), pointwise(std::move(then)), norm(std::move(normalisation)), size(values),
+          act(kind) {}
+    dfn_conv_block(std::unique_ptr<qvn_nn_conv_transpose_2d_layer> first, std::unique_ptr<qvn_nn_conv2d_layer> then,
+                   std::unique_ptr<qvn_nn_batch_norm_2d_layer> normalisation, int values, activation kind)
+        : transposed(std::move(first)), pointwise(std::move(then)), norm(std::move(normalisation)), size(values),
+          act(kind) {}
+
+    // in: the first convolution's input; out: size values; scratch: the
+    // first convolution's output when a pointwise one follows.
+    void process(const float* in, float* out, float* scratch) noexcept {
+        float* first_out = pointwise ? scratch : out;
+        if (transposed)
+            transposed->process(in, first_out);
+        else
+            conv->process(in, first_out);
+        if (pointwise) pointwise->process(scratch, out);
+        norm->process(out, out);
+        if (act == activation::sigmoid)
+            qvn_nn_helpers::sigmoid(out, out, size);
+        else
+            qvn_nn_helpers::relu(out, out, size);
+    }
+
+private:
+    std::unique_ptr<qvn_nn_conv2d_layer> conv;
+    std::unique_ptr<qvn_nn_conv_transpose_2d_layer> transposed;
+    std::unique_ptr<qvn_nn_conv2d_layer> pointwise;
+    std::unique_ptr<qvn_nn_batch_norm_2d_layer> norm;
+    int size;
+    activation act;
+};
+
+dfn_model::dfn_model() : dfn_model(quorvane_dfn_weights()) {}
 
 dfn_model::dfn_model(std::shared_ptr<const quorvane_weight_set> weights) : set(std::move(weights)) {
     if (!set)
@@ -284,27 +254,47 @@ void dfn_model::build() {
     erb_dec_emb_gru_linear_in_0 = linear(w, "erb_dec_emb_gru_linear_in_0", HIDDEN, HIDDEN);
     erb_dec_emb_gru_gru = gru(w, "erb_dec_emb_gru_gru", HIDDEN, HIDDEN);
     erb_dec_emb_gru_linear_out_0 = linear(w, "erb_dec_emb_gru_linear_out_0", HIDDEN, E3_SIZE);
-    erb_dec_conv3p_0 = conv(w, "erb_dec_conv3p_0", depthwise_1x1(E3_BINS));
-    erb_dec_conv3p_1 = batch_norm(w, "erb_dec_conv3p_1", CHANNELS, E3_BINS);
-    erb_dec_convt3_0 = conv(w, "erb_dec_convt3_0", depthwise_1x3(E3_BINS));
-    erb_dec_convt3_1 = conv(w, "erb_dec_convt3_1", pointwise(E3_BINS));
-    erb_dec_convt3_2 = batch_norm(w, "erb_dec_convt3_2", CHANNELS, E3_BINS);
-    erb_dec_conv2p_0 = conv(w, "erb_dec_conv2p_0", depthwise_1x1(E2_BINS));
-    erb_dec_conv2p_1 = batch_norm(w, "erb_dec_conv2p_1", CHANNELS, E2_BINS);
-    erb_dec_convt2_0 = convt(w, "erb_dec_convt2_0", doubling_bins(E2_BINS));
-    erb_dec_convt2_1 = conv(w, "erb_dec_convt2_1", pointwise(E1_BINS));
-    erb_dec_convt2_2 = batch_norm(w, "erb_dec_convt2_2", CHANNELS, E1_BINS);
-    erb_dec_conv1p_0 = conv(w, "erb_dec_conv1p_0", depthwise_1x1(E1_BINS));
-    erb_dec_conv1p_1 = batch_norm(w, "erb_dec_conv1p_1", CHANNELS, E1_BINS);
-    erb_dec_convt1_0 = convt(w, "erb_dec_convt1_0", doubling_bins(E1_BINS));
-    erb_dec_convt1_1 = conv(w, "erb_dec_convt1_1", pointwise(E0_BINS));
-    erb_dec_convt1_2 = batch_norm(w, "erb_dec_convt1_2", CHANNELS, E0_BINS);
-    erb_dec_conv0p_0 = conv(w, "erb_dec_conv0p_0", depthwise_1x1(E0_BINS));
-    erb_dec_conv0p_1 = batch_norm(w, "erb_dec_conv0p_1", CHANNELS, E0_BINS);
-    erb_dec_conv0_out_0 = conv(w, "erb_dec_conv0_out_0",
-                               conv2d_shape().input_bins(E0_BINS).kernel_bins(3).output_channels(1)
-                                   .groups(gcd(CHANNELS, 1)));
-    erb_dec_conv0_out_1 = batch_norm(w, "erb_dec_conv0_out_1", 1, ERB_BANDS);
+    // Stages 3, 2, 1, 0 (n), table by table: the pathway of encoder level n
+    // over its bins, then the up block from those bins to the next level's
+    // (bins[i + 1]). Stage 3's up block keeps its bins (a depthwise 1 x 3
+    // convolution), those of stages 2 and 1 double them (a transposed
+    // convolution), each followed by a pointwise one; stage 0's is the output
+    // convolution, giving one channel of 32 bands.
+    const int bins[ERB_DECODER_STAGES + 1] = {E3_BINS, E2_BINS, E1_BINS, E0_BINS, ERB_BANDS};
+    using act = dfn_conv_block::activation;
+    for (int i = 0; i < ERB_DECODER_STAGES; ++i) {
+        const int n = ERB_DECODER_STAGES - 1 - i;
+        char path[3][48];
+        for (int k = 0; k < 2; ++k) std::snprintf(path[k], sizeof path[k], "erb_dec_conv%ip_%i", n, k);
+        auto pathway_conv = conv(w, path[0], depthwise_1x1(bins[i]));
+        auto pathway_norm = batch_norm(w, path[1], CHANNELS, bins[i]);
+        erb_dec_pathway[i] = std::make_unique<dfn_conv_block>(std::move(pathway_conv), nullptr,
+                                                              std::move(pathway_norm), CHANNELS * bins[i], act::relu);
+        if (n == 0) {
+            auto out_conv = conv(w, "erb_dec_conv0_out_0",
+                                 conv2d_shape().input_bins(E0_BINS).kernel_bins(3).output_channels(1)
+                                     .groups(gcd(CHANNELS, 1)));
+            auto out_norm = batch_norm(w, "erb_dec_conv0_out_1", 1, ERB_BANDS);
+            erb_dec_up[i] = std::make_unique<dfn_conv_block>(std::move(out_conv), nullptr, std::move(out_norm),
+                                                             ERB_BANDS, act::sigmoid);
+            continue;
+        }
+        for (int k = 0; k < 3; ++k) std::snprintf(path[k], sizeof path[k], "erb_dec_convt%i_%i", n, k);
+        const int up_bins = bins[i + 1];
+        if (n == 3) {
+            auto first = conv(w, path[0], depthwise_1x3(bins[i]));
+            auto second = conv(w, path[1], pointwise(up_bins));
+            auto norm = batch_norm(w, path[2], CHANNELS, up_bins);
+            erb_dec_up[i] = std::make_unique<dfn_conv_block>(std::move(first), std::move(second), std::move(norm),
+                                                             CHANNELS * up_bins, act::relu);
+        } else {
+            auto first = convt(w, path[0], doubling_bins(bins[i]));
+            auto second = conv(w, path[1], pointwise(up_bins));
+            auto norm = batch_norm(w, path[2], CHANNELS, up_bins);
+            erb_dec_up[i] = std::make_unique<dfn_conv_block>(std::move(first), std::move(second), std::move(norm),
+                                                             CHANNELS * up_bins, act::relu);
+        }
+    }
     // Deep-filter decoder.
     df_dec_df_convp_1 = conv(w, "df_dec_df_convp_1",
                              conv2d_shape().input_frames(DF_FRAMES).input_bins(C0_BINS).kernel_frames(DF_FRAMES)
@@ -478,38 +468,18 @@ void dfn_model::decode(int s, float* out) noexcept {
     relu(d, E3_SIZE);
     qvn_nn_helpers::rearrange(d, dT, E3_BINS, CHANNELS);
 
-    // ERB decoder: p = skip path of the encoder level, q = upsampled result.
-    erb_dec_conv3p_0->process(e3s, p);
-    erb_dec_conv3p_1->process(p, p);
-    relu(p, E3_SIZE);
-    qvn_add_I(dT, p, E3_SIZE);  // p3
-    erb_dec_convt3_0->process(p, conv_out);
-    erb_dec_convt3_1->process(conv_out, q);
-    erb_dec_convt3_2->process(q, q);
-    relu(q, E3_SIZE);  // d3
-    erb_dec_conv2p_0->process(e2s, p);
-    erb_dec_conv2p_1->process(p, p);
-    relu(p, E2_SIZE);
-    qvn_add_I(q, p, E2_SIZE);  // p2
-    erb_dec_convt2_0->process(p, conv_out);
-    erb_dec_convt2_1->process(conv_out, q);
-    erb_dec_convt2_2->process(q, q);
-    relu(q, E1_SIZE);  // d2
-    erb_dec_conv1p_0->process(e1s, p);
-    erb_dec_conv1p_1->process(p, p);
-    relu(p, E1_SIZE);
-    qvn_add_I(q, p, E1_SIZE);  // p1
-    erb_dec_convt1_0->process(p, conv_out);
-    erb_dec_convt1_1->process(conv_out, q);
-    erb_dec_convt1_2->process(q, q);
-    relu(q, E0_SIZE);  // d1
-    erb_dec_conv0p_0->process(e0s, p);
-    erb_dec_conv0p_1->process(p, p);
-    relu(p, E0_SIZE);
-    qvn_add_I(q, p, E0_SIZE);  // p0
-    erb_dec_conv0_out_0->process(p, m);
-    erb_dec_conv0_out_1->process(m, m);
-    qvn_nn_helpers::sigmoid(m, m, ERB_BANDS);
+    // ERB decoder: p = pathway of the encoder level plus the stage's input
+    // (T(d), then the previous stage's q), q = its up block's result (the
+    // gains m in stage 0).
+    const float* levels[ERB_DECODER_STAGES] = {e3s, e2s, e1s, e0s};
+    const int level_sizes[ERB_DECODER_STAGES] = {E3_SIZE, E2_SIZE, E1_SIZE, E0_SIZE};
+    const float* stage_in = dT;
+    for (int i = 0; i < ERB_DECODER_STAGES; ++i) {
+        erb_dec_pathway[i]->process(levels[i], p, conv_out);
+        qvn_add_I(stage_in, p, level_sizes[i]);
+        erb_dec_up[i]->process(p, i + 1 < ERB_DECODER_STAGES ? q : m, conv_out);
+        stage_in = q;
+    }
 
     // Deep-filter pathway over the c0 history.
     df_dec_df_convp_1->process_5x1(c0_history, conv_out);

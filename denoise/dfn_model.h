@@ -31,6 +31,7 @@ class qvn_nn_conv_transpose_2d_layer;
 class qvn_nn_grouped_linear_einsum_layer;
 class qvn_nn_dfn_feature_extractor;
 class qvn_nn_dfn_output_layer;
+class dfn_conv_block;
 class quorvane_weight_set;
 
 class dfn_model {
@@ -42,9 +43,8 @@ public:
     static constexpr int DF_ORDER = 5;    // taps; the last one belongs to the newest frame
     static constexpr int HIDDEN = 256;    // GRU state size
 
-    // Builds the network over the process's weight set in use; the argument
-    // is not used.
-    explicit dfn_model(int unused = 0);
+    // Builds the network over the process's weight set in use.
+    dfn_model();
     // Builds it over the given set (tests, tools).
     explicit dfn_model(std::shared_ptr<const quorvane_weight_set> weights);
     ~dfn_model();
@@ -119,30 +119,17 @@ private:
     std::unique_ptr<qvn_nn_grouped_linear_einsum_layer> enc_emb_gru_linear_in_0;
     std::unique_ptr<qvn_nn_gru_layer> enc_emb_gru_gru;
     // ERB decoder: its own GRU over emb, then four stages (3, 2, 1, 0), each
-    // adding a pathway from the encoder level of the same size (convNp) to
-    // the stage below it (convtN, up-sampling in stages 2 and 1); the output
-    // convolution gives the 32 ERB gains.
+    // adding a pathway from the encoder level of the same size
+    // (erb_dec_convNp_*) to its input and passing the sum on through its up
+    // block (erb_dec_convtN_*, up-sampling in stages 2 and 1); the up block
+    // of stage 0 is the output convolution (erb_dec_conv0_out_*), giving the
+    // 32 ERB gains. Stage 3 - i is erb_dec_pathway[i] with erb_dec_up[i].
     std::unique_ptr<qvn_nn_grouped_linear_einsum_layer> erb_dec_emb_gru_linear_in_0;
     std::unique_ptr<qvn_nn_gru_layer> erb_dec_emb_gru_gru;
     std::unique_ptr<qvn_nn_grouped_linear_einsum_layer> erb_dec_emb_gru_linear_out_0;
-    std::unique_ptr<qvn_nn_conv2d_layer> erb_dec_conv3p_0;
-    std::unique_ptr<qvn_nn_batch_norm_2d_layer> erb_dec_conv3p_1;
-    std::unique_ptr<qvn_nn_conv2d_layer> erb_dec_convt3_0, erb_dec_convt3_1;
-    std::unique_ptr<qvn_nn_batch_norm_2d_layer> erb_dec_convt3_2;
-    std::unique_ptr<qvn_nn_conv2d_layer> erb_dec_conv2p_0;
-    std::unique_ptr<qvn_nn_batch_norm_2d_layer> erb_dec_conv2p_1;
-    std::unique_ptr<qvn_nn_conv_transpose_2d_layer> erb_dec_convt2_0;
-    std::unique_ptr<qvn_nn_conv2d_layer> erb_dec_convt2_1;
-    std::unique_ptr<qvn_nn_batch_norm_2d_layer> erb_dec_convt2_2;
-    std::unique_ptr<qvn_nn_conv2d_layer> erb_dec_conv1p_0;
-    std::unique_ptr<qvn_nn_batch_norm_2d_layer> erb_dec_conv1p_1;
-    std::unique_ptr<qvn_nn_conv_transpose_2d_layer> erb_dec_convt1_0;
-    std::unique_ptr<qvn_nn_conv2d_layer> erb_dec_convt1_1;
-    std::unique_ptr<qvn_nn_batch_norm_2d_layer> erb_dec_convt1_2;
-    std::unique_ptr<qvn_nn_conv2d_layer> erb_dec_conv0p_0;
-    std::unique_ptr<qvn_nn_batch_norm_2d_layer> erb_dec_conv0p_1;
-    std::unique_ptr<qvn_nn_conv2d_layer> erb_dec_conv0_out_0;
-    std::unique_ptr<qvn_nn_batch_norm_2d_layer> erb_dec_conv0_out_1;
+    static constexpr int ERB_DECODER_STAGES = 4;
+    std::unique_ptr<dfn_conv_block> erb_dec_pathway[ERB_DECODER_STAGES];
+    std::unique_ptr<dfn_conv_block> erb_dec_up[ERB_DECODER_STAGES];
     // Deep-filter decoder: the pathway over the c0 history (c0p) and its
     // own GRU over emb, whose output layer gives the five taps per low bin.
     std::unique_ptr<qvn_nn_conv2d_layer> df_dec_df_convp_1, df_dec_df_convp_2;

@@ -46,9 +46,8 @@ void zero_non_finite(float* x, int n) noexcept {
 
 }  // namespace
 
-quorvane_anc_dfn::quorvane_anc_dfn(int rate, int num_channels, int frames)
-    : sample_rate(rate),
-      channels(num_channels),
+quorvane_anc_dfn::quorvane_anc_dfn(int /*sample_rate*/, int num_channels, int frames)
+    : channels(num_channels),
       block_frames(frames),
       input_fifo(1, fifo_capacity(frames)),
       output_fifo(1, fifo_capacity(frames)),
@@ -60,7 +59,7 @@ quorvane_anc_dfn::quorvane_anc_dfn(int rate, int num_channels, int frames)
         throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_DATA_LENGTH,
                                  "Deep-filtering noise suppression: block of %i samples, must be 1 to %i",
                                  block_frames, MAX_BLOCK);
-    model = std::make_unique<dfn_model>(0);
+    model = std::make_unique<dfn_model>();
     storage = qvn_buffer(qvn_malloc_32f(6 * FRAME));
     if (!storage)
         throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_DATA_LENGTH, "Deep-filtering noise suppression: out of memory");

@@ -34,7 +34,8 @@ public:
     static constexpr int FRAME = 480;
     static constexpr int NETWORK_LATENCY = 720;  // samples, without the FIFOs
 
-    // sample_rate in Hz (48000); channels: the talker's input channel count
+    // sample_rate in Hz: 48000, the rate the engine hands every talker's
+    // suppressor (not read); channels: the talker's input channel count
     // (1 or 2); block_frames: 480, 512, 960 or 1024. Other values throw
     // quorvane_exception (QVN_ERROR_DATA_LENGTH or QVN_ERROR_NUM_CHANNELS).
     quorvane_anc_dfn(int sample_rate, int channels, int block_frames);
@@ -67,7 +68,6 @@ private:
     void restart() noexcept;
 
     int run_counter = 0;
-    [[maybe_unused]] int sample_rate;
     int channels;
     int block_frames;
     int delay;

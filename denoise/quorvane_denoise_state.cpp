@@ -10,14 +10,7 @@
 #include "data/quorvane_weights.h"
 #include "denoise/qvn_rnnoise_denoiser.h"
 #include "engine/quorvane_FFT.h"
-#include "engine/qvn_cpu_features.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define QVN_DENOISE_AVX2 1
-#else
-#define QVN_DENOISE_AVX2 0
-#endif
+#include "engine/qvn_kernels.h"
 
 namespace {
 
@@ -94,9 +87,24 @@ float normalised_correlation(float xy, float yy, float energy) {
     return denominator > TINY ? xy / denominator : 0.0f;
 }
 
+// The correlation sums of x[0, n) with x[-lag, n - lag) for count lags from
+// first; x[-(first + count - 1)] must be readable. The vector builds
+// (denoise/qvn_correlation_sums_simd.h) give the plain sums bit for bit.
+void correlation_sums(const float* x, int n, int first, int count, float* xy, float* yy) {
+    qvn_kernels().correlation_sums(x, n, first, count, xy, yy);
+}
+
+float energy_of(const float* x, int n) {
+    float e = 0.0f;
+    for (int i = 0; i < n; ++i) e += x[i] * x[i];
+    return e;
+}
+
+}  // namespace
+
 // xy[j] and yy[j], the sums for lag first + j (j < count) over i < n, each
-// added up in order of i: the plain reference of correlation_sums.
-void correlation_sums_plain(const float* x, int n, int first, int count, float* xy, float* yy) {
+// added up in order of i: the plain build of the correlation sums.
+void qvn_plain::correlation_sums(const float* x, int n, int first, int count, float* xy, float* yy) noexcept {
     for (int j = 0; j < count; ++j) {
         const float* y = x - (first + j);
         float sxy = 0.0f, syy = 0.0f;
@@ -108,78 +116,6 @@ void correlation_sums_plain(const float* x, int n, int first, int count, float* 
         yy[j] = syy;
     }
 }
-
-#if QVN_DENOISE_AVX2
-// Eight lags per vector, each lane adding up its own lag's products in order
-// of i with separate multiplies and adds: the same sums as the plain loop,
-// bit for bit, without its one long chain of dependent additions. Lane k of
-// a vector for lags last - 7 .. last holds lag last - k, so its samples
-// x[i - lag] for the eight lanes lie side by side from x + i - last.
-__attribute__((target("avx2"))) void correlation_sums_avx2(const float* x, int n, int first, int count,
-                                                           float* xy, float* yy) {
-    int j = 0;
-    for (; j + 16 <= count; j += 16) {
-        const int last0 = first + j + 7, last1 = first + j + 15;
-        __m256 xy0 = _mm256_setzero_ps(), yy0 = _mm256_setzero_ps();
-        __m256 xy1 = _mm256_setzero_ps(), yy1 = _mm256_setzero_ps();
-        for (int i = 0; i < n; ++i) {
-            const __m256 xi = _mm256_set1_ps(x[i]);
-            const __m256 y0 = _mm256_loadu_ps(x + i - last0);
-            const __m256 y1 = _mm256_loadu_ps(x + i - last1);
-            xy0 = _mm256_add_ps(xy0, _mm256_mul_ps(xi, y0));
-            yy0 = _mm256_add_ps(yy0, _mm256_mul_ps(y0, y0));
-            xy1 = _mm256_add_ps(xy1, _mm256_mul_ps(xi, y1));
-            yy1 = _mm256_add_ps(yy1, _mm256_mul_ps(y1, y1));
-        }
-        alignas(32) float a[4][8];
-        _mm256_store_ps(a[0], xy0);
-        _mm256_store_ps(a[1], yy0);
-        _mm256_store_ps(a[2], xy1);
-        _mm256_store_ps(a[3], yy1);
-        for (int k = 0; k < 8; ++k) {
-            xy[j + 7 - k] = a[0][k];
-            yy[j + 7 - k] = a[1][k];
-            xy[j + 15 - k] = a[2][k];
-            yy[j + 15 - k] = a[3][k];
-        }
-    }
-    for (; j + 8 <= count; j += 8) {
-        const int last = first + j + 7;
-        __m256 sxy = _mm256_setzero_ps(), syy = _mm256_setzero_ps();
-        for (int i = 0; i < n; ++i) {
-            const __m256 xi = _mm256_set1_ps(x[i]);
-            const __m256 y = _mm256_loadu_ps(x + i - last);
-            sxy = _mm256_add_ps(sxy, _mm256_mul_ps(xi, y));
-            syy = _mm256_add_ps(syy, _mm256_mul_ps(y, y));
-        }
-        alignas(32) float a[2][8];
-        _mm256_store_ps(a[0], sxy);
-        _mm256_store_ps(a[1], syy);
-        for (int k = 0; k < 8; ++k) {
-            xy[j + 7 - k] = a[0][k];
-            yy[j + 7 - k] = a[1][k];
-        }
-    }
-    if (j < count) correlation_sums_plain(x, n, first + j, count - j, xy + j, yy + j);
-}
-#endif
-
-// The correlation sums of x[0, n) with x[-lag, n - lag) for count lags from
-// first; x[-(first + count - 1)] must be readable.
-void correlation_sums(const float* x, int n, int first, int count, float* xy, float* yy) {
-#if QVN_DENOISE_AVX2
-    if (qvn_cpu_allows(qvn_cpu_level::avx2)) return correlation_sums_avx2(x, n, first, count, xy, yy);
-#endif
-    correlation_sums_plain(x, n, first, count, xy, yy);
-}
-
-float energy_of(const float* x, int n) {
-    float e = 0.0f;
-    for (int i = 0; i < n; ++i) e += x[i] * x[i];
-    return e;
-}
-
-}  // namespace
 
 struct qvn_hand_tuned_denoiser {
     qvn_hand_tuned_denoiser();

@@ -60,10 +60,10 @@ void qvn_nn_helpers::dot_product(const float* in, int n_in, float* out, int n_ou
 
 // ---- 2-D convolution ----
 
-qvn_nn_conv2d_layer::qvn_nn_conv2d_layer(int T_, int F_, int C_, const float* weights_, int Kt_,
-                                         int Kf_, int S_, int O_, int Pb_, int Pa_, int G_)
-    : T(T_), F(F_), C(C_), Kt(Kt_), Kf(Kf_), S(S_), O(O_), Pb(Pb_), Pa(Pa_), G(G_),
-      weights(weights_) {
+qvn_nn_conv2d_layer::qvn_nn_conv2d_layer(const qvn_nn_conv2d_shape& shape, const float* weights_)
+    : T(shape.input_frames()), F(shape.input_bins()), C(shape.input_channels()), Kt(shape.kernel_frames()),
+      Kf(shape.kernel_bins()), S(shape.bin_stride()), O(shape.output_channels()), Pb(shape.zero_frames_before()),
+      Pa(shape.zero_frames_after()), G(shape.groups()), weights(weights_) {
     if (T < 1 || F < 1 || C < 1 || O < 1 || Kt < 1 || Kf < 1 || S < 1)
         throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE,
                                  "conv2d sizes must be positive: T %i F %i C %i O %i kernel %ix%i stride %i",
@@ -212,14 +212,12 @@ void qvn_nn_conv2d_layer::process_5x1(const float* in, float* out) noexcept {
 
 // ---- batch normalisation ----
 
-qvn_nn_batch_norm_2d_layer::qvn_nn_batch_norm_2d_layer(const float* weight, const float* bias_,
-                                                       const float* running_mean_,
-                                                       const float* running_var, int channels_,
+qvn_nn_batch_norm_2d_layer::qvn_nn_batch_norm_2d_layer(const qvn_nn_batch_norm_tables& tables, int channels_,
                                                        int height, int width)
-    : bias(bias_), running_mean(running_mean_), channels(channels_ > 0 ? channels_ : 0),
+    : bias(tables.bias), running_mean(tables.running_mean), channels(channels_ > 0 ? channels_ : 0),
       plane(height > 0 && width > 0 ? height * width : 0) {
     scale = make_buffer(channels > 0 ? channels : 1);
-    for (int c = 0; c < channels; ++c) scale[c] = weight[c] / std::sqrt(running_var[c] + EPS);
+    for (int c = 0; c < channels; ++c) scale[c] = tables.weight[c] / std::sqrt(tables.running_var[c] + EPS);
 }
 
 
@@ -237,14 +235,8 @@ void qvn_nn_batch_norm_2d_layer::process(const float* in, float* out) noexcept {
 
 // ---- GRU ----
 
-qvn_nn_gru_layer::qvn_nn_gru_layer(int input_size, int hidden_size, const float* W_ir_,
-                                   const float* W_iz_, const float* W_in_, const float* W_hr_,
-                                   const float* W_hz_, const float* W_hn_, const float* b_ir_,
-                                   const float* b_iz_, const float* b_in_, const float* b_hr_,
-                                   const float* b_hz_, const float* b_hn_)
-    : I(input_size), H(hidden_size), W_ir(W_ir_), W_iz(W_iz_), W_in(W_in_), W_hr(W_hr_),
-      W_hz(W_hz_), W_hn(W_hn_), b_ir(b_ir_), b_iz(b_iz_), b_in(b_in_), b_hr(b_hr_), b_hz(b_hz_),
-      b_hn(b_hn_) {
+qvn_nn_gru_layer::qvn_nn_gru_layer(int input_size, int hidden_size, const qvn_nn_gru_tables& tables)
+    : I(input_size), H(hidden_size), t(tables) {
     if (I < 1 || H < 1)
         throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE,
                                  "GRU sizes must be positive: input %i, hidden %i", I, H);
@@ -261,15 +253,15 @@ void qvn_nn_gru_layer::process(const float* in, float* out) noexcept {
 }
 
 void qvn_nn_gru_layer::input_products(const float* in, float* p) const noexcept {
-    qvn_nn_matvec(W_ir, H, I, in, p);
-    qvn_nn_matvec(W_iz, H, I, in, p + H);
-    qvn_nn_matvec(W_in, H, I, in, p + 2 * H);
+    qvn_nn_matvec(t.W_ir, H, I, in, p);
+    qvn_nn_matvec(t.W_iz, H, I, in, p + H);
+    qvn_nn_matvec(t.W_in, H, I, in, p + 2 * H);
 }
 
 void qvn_nn_gru_layer::input_products2(const float* in0, const float* in1, float* p0, float* p1) const noexcept {
-    qvn_nn_matvec2(W_ir, H, I, in0, in1, p0, p1);
-    qvn_nn_matvec2(W_iz, H, I, in0, in1, p0 + H, p1 + H);
-    qvn_nn_matvec2(W_in, H, I, in0, in1, p0 + 2 * H, p1 + 2 * H);
+    qvn_nn_matvec2(t.W_ir, H, I, in0, in1, p0, p1);
+    qvn_nn_matvec2(t.W_iz, H, I, in0, in1, p0 + H, p1 + H);
+    qvn_nn_matvec2(t.W_in, H, I, in0, in1, p0 + 2 * H, p1 + 2 * H);
 }
 
 void qvn_nn_gru_layer::step(const float* p, float* out) noexcept {
@@ -281,9 +273,9 @@ void qvn_nn_gru_layer::step(const float* p, float* out) noexcept {
     float* hr = products.get() + 3 * H;
     float* hz = products.get() + 4 * H;
     float* hn = products.get() + 5 * H;
-    qvn_nn_matvec(W_hr, H, H, h.get(), hr);
-    qvn_nn_matvec(W_hz, H, H, h.get(), hz);
-    qvn_nn_matvec(W_hn, H, H, h.get(), hn);
+    qvn_nn_matvec(t.W_hr, H, H, h.get(), hr);
+    qvn_nn_matvec(t.W_hz, H, H, h.get(), hz);
+    qvn_nn_matvec(t.W_hn, H, H, h.get(), hn);
     // The gates are formed in place over the hidden products (each value
     // only ever reads its own position): r over hr, z over hz, n over hn.
     // The nonlinearities run over whole vectors (the kernels' exp), not per
@@ -292,12 +284,12 @@ void qvn_nn_gru_layer::step(const float* p, float* out) noexcept {
     float* z = hz;
     float* n = hn;
     for (int j = 0; j < H; ++j) {
-        r[j] = xr[j] + b_ir[j] + hr[j] + b_hr[j];
-        z[j] = xz[j] + b_iz[j] + hz[j] + b_hz[j];
+        r[j] = xr[j] + t.b_ir[j] + hr[j] + t.b_hr[j];
+        z[j] = xz[j] + t.b_iz[j] + hz[j] + t.b_hz[j];
     }
     qvn_nn_sigmoid(r, r, H);
     qvn_nn_sigmoid(z, z, H);
-    for (int j = 0; j < H; ++j) n[j] = (hn[j] + b_hn[j]) * r[j] + xn[j] + b_in[j];
+    for (int j = 0; j < H; ++j) n[j] = (hn[j] + t.b_hn[j]) * r[j] + xn[j] + t.b_in[j];
     qvn_nn_tanh(n, n, H);
     // h' = (1 - z) n + z h, formed in r (no longer needed).
     for (int j = 0; j < H; ++j) r[j] = 1.0f - z[j];
@@ -312,12 +304,13 @@ void qvn_nn_gru_layer::reset() noexcept { qvn_zero(h.get(), H); }
 
 // ---- transposed convolution ----
 
-qvn_nn_conv_transpose_2d_layer::qvn_nn_conv_transpose_2d_layer(
-    int input_dim_1, int input_dim_2_, int channels_, const float* weights_, int kernel_dim_1,
-    int kernel_dim_2_, int pad_1, int pad_2_, int out_pad_1, int out_pad_2_, int stride_1,
-    int stride_2_, int groups_)
-    : input_dim_2(input_dim_2_), channels(channels_), kernel_dim_2(kernel_dim_2_), pad_2(pad_2_),
-      out_pad_2(out_pad_2_), stride_2(stride_2_), groups(groups_), weights(weights_) {
+qvn_nn_conv_transpose_2d_layer::qvn_nn_conv_transpose_2d_layer(const qvn_nn_conv_transpose_shape& shape,
+                                                               const float* weights_)
+    : input_dim_2(shape.input_dim_2()), channels(shape.channels()), kernel_dim_2(shape.kernel_dim_2()),
+      pad_2(shape.pad_2()), out_pad_2(shape.out_pad_2()), stride_2(shape.stride_2()), groups(shape.groups()),
+      weights(weights_) {
+    const int input_dim_1 = shape.input_dim_1(), kernel_dim_1 = shape.kernel_dim_1();
+    const int pad_1 = shape.pad_1(), out_pad_1 = shape.out_pad_1(), stride_1 = shape.stride_1();
     if (input_dim_1 != 1)
         throw quorvane_exception(QVN_LOG_ERROR, QVN_ERROR_INVALID_VALUE, "input_dim_1 is %i, must be 1",
                                  input_dim_1);

@@ -39,19 +39,69 @@ public:
                             const float* weights, const float* bias) noexcept;
 };
 
-// 2-D convolution over [C][T][F] giving one output frame [O][Fo].
+// Shape of a 2-D convolution, set field by field and read back by the same
+// names:
+//   qvn_nn_conv2d_shape().input_bins(32).input_channels(64).kernel_bins(3).bin_stride(2)
+// Unset fields: one frame of one channel in, a 1 x 1 kernel, bin stride 1,
+// one channel out, one group, no zero frames.
+class qvn_nn_conv2d_shape {
+public:
+    qvn_nn_conv2d_shape& input_frames(int n) noexcept { input_frames_ = n; return *this; }
+    qvn_nn_conv2d_shape& input_bins(int n) noexcept { input_bins_ = n; return *this; }
+    qvn_nn_conv2d_shape& input_channels(int n) noexcept { input_channels_ = n; return *this; }
+    qvn_nn_conv2d_shape& kernel_frames(int n) noexcept { kernel_frames_ = n; return *this; }
+    qvn_nn_conv2d_shape& kernel_bins(int n) noexcept { kernel_bins_ = n; return *this; }
+    qvn_nn_conv2d_shape& bin_stride(int n) noexcept { bin_stride_ = n; return *this; }
+    qvn_nn_conv2d_shape& output_channels(int n) noexcept { output_channels_ = n; return *this; }
+    qvn_nn_conv2d_shape& zero_frames_before(int n) noexcept { zero_frames_before_ = n; return *this; }
+    qvn_nn_conv2d_shape& zero_frames_after(int n) noexcept { zero_frames_after_ = n; return *this; }
+    qvn_nn_conv2d_shape& groups(int n) noexcept { groups_ = n; return *this; }
+
+    int input_frames() const noexcept { return input_frames_; }
+    int input_bins() const noexcept { return input_bins_; }
+    int input_channels() const noexcept { return input_channels_; }
+    int kernel_frames() const noexcept { return kernel_frames_; }
+    int kernel_bins() const noexcept { return kernel_bins_; }
+    int bin_stride() const noexcept { return bin_stride_; }
+    int output_channels() const noexcept { return output_channels_; }
+    int zero_frames_before() const noexcept { return zero_frames_before_; }
+    int zero_frames_after() const noexcept { return zero_frames_after_; }
+    int groups() const noexcept { return groups_; }
+
+    // Values of the weight table, [output][input/groups][kernel frames][kernel
+    // bins] (0 for a group count below 1).
+    long weight_count() const noexcept {
+        if (groups_ < 1) return 0;
+        return static_cast<long>(output_channels_) * (input_channels_ / groups_) * kernel_frames_ * kernel_bins_;
+    }
+
+private:
+    int input_frames_ = 1;
+    int input_bins_ = 0;
+    int input_channels_ = 1;
+    int kernel_frames_ = 1;
+    int kernel_bins_ = 1;
+    int bin_stride_ = 1;
+    int output_channels_ = 1;
+    int zero_frames_before_ = 0;
+    int zero_frames_after_ = 0;
+    int groups_ = 1;
+};
+
+// 2-D convolution over [C][T][F] giving one output frame [O][Fo] (C, T, F:
+// the shape's input channels, frames and bins; O its output channels).
 // Weights [O][C/G][Kt][Kf], no bias. Bins are zero-padded by Kf/2 on each
-// side, frames by Pb before and Pa after; only the first Kt padded frames are
-// read, so with T = Kt and no frame padding the output belongs to the newest
-// frame (the oldest frame meets kernel row 0). Fo = (F + 2(Kf/2) - Kf)/S + 1.
+// side, frames by Pb (zero frames before) and Pa (after); only the first Kt
+// padded frames are read, so with T = Kt and no frame padding the output
+// belongs to the newest frame (the oldest frame meets kernel row 0).
+// Fo = (F + 2(Kf/2) - Kf)/S + 1 with S the bin stride.
 class qvn_nn_conv2d_layer {
 public:
     // Throws for a non-positive size, stride or group count, channel counts
     // not divisible by the groups, negative frame padding, or a kernel larger
     // than the padded input.
-    qvn_nn_conv2d_layer(int input_frames, int input_bins, int input_channels, const float* weights,
-                        int kernel_frames, int kernel_bins, int bin_stride, int output_channels,
-                        int zero_frames_before, int zero_frames_after, int groups);
+    // weights: shape.weight_count() values.
+    qvn_nn_conv2d_layer(const qvn_nn_conv2d_shape& shape, const float* weights);
     qvn_nn_conv2d_layer(const qvn_nn_conv2d_layer&) = delete;
     qvn_nn_conv2d_layer& operator=(const qvn_nn_conv2d_layer&) = delete;
 
@@ -91,12 +141,19 @@ private:
     qvn_buffer padded;
 };
 
+// The four tables of a batch normalisation, one value per channel each.
+struct qvn_nn_batch_norm_tables {
+    const float* weight;
+    const float* bias;
+    const float* running_mean;
+    const float* running_var;
+};
+
 // Batch normalisation (inference): y = (x - mean[c]) * weight[c] /
 // sqrt(var[c] + 1e-5) + bias[c] over [channels][height*width].
 class qvn_nn_batch_norm_2d_layer {
 public:
-    qvn_nn_batch_norm_2d_layer(const float* weight, const float* bias, const float* running_mean,
-                               const float* running_var, int channels, int height, int width);
+    qvn_nn_batch_norm_2d_layer(const qvn_nn_batch_norm_tables& tables, int channels, int height, int width);
     qvn_nn_batch_norm_2d_layer(const qvn_nn_batch_norm_2d_layer&) = delete;
     qvn_nn_batch_norm_2d_layer& operator=(const qvn_nn_batch_norm_2d_layer&) = delete;
 
@@ -113,14 +170,19 @@ private:
     qvn_buffer scale;  // weight / sqrt(var + EPS) per channel
 };
 
-// One step of PyTorch's GRU (gates r, z, n). Matrices W_i* [hidden][input]
-// and W_h* [hidden][hidden], row j for hidden unit j; six bias vectors.
+// The tables of a GRU (gates r, z, n): matrices W_i* [hidden][input] and
+// W_h* [hidden][hidden], row j for hidden unit j; six bias vectors of hidden
+// values.
+struct qvn_nn_gru_tables {
+    const float *W_ir, *W_iz, *W_in, *W_hr, *W_hz, *W_hn;
+    const float *b_ir, *b_iz, *b_in, *b_hr, *b_hz, *b_hn;
+};
+
+// One step of PyTorch's GRU over the tables of qvn_nn_gru_tables.
 class qvn_nn_gru_layer {
 public:
-    qvn_nn_gru_layer(int input_size, int hidden_size, const float* W_ir, const float* W_iz,
-                     const float* W_in, const float* W_hr, const float* W_hz, const float* W_hn,
-                     const float* b_ir, const float* b_iz, const float* b_in, const float* b_hr,
-                     const float* b_hz, const float* b_hn);
+    // Throws for a size below 1.
+    qvn_nn_gru_layer(int input_size, int hidden_size, const qvn_nn_gru_tables& tables);
     qvn_nn_gru_layer(const qvn_nn_gru_layer&) = delete;
     qvn_nn_gru_layer& operator=(const qvn_nn_gru_layer&) = delete;
 
@@ -143,10 +205,59 @@ public:
 
 private:
     int I, H;
-    const float *W_ir, *W_iz, *W_in, *W_hr, *W_hz, *W_hn;
-    const float *b_ir, *b_iz, *b_in, *b_hr, *b_hz, *b_hn;
+    qvn_nn_gru_tables t;
     qvn_buffer h;
     qvn_buffer products;  // the six gate products, H values each; the gates form over the last three
+};
+
+// Shape of a transposed convolution (dimension 1: frames, 2: bins), set
+// field by field and read back by the same names, as qvn_nn_conv2d_shape.
+// Unset fields: one frame of one channel, a kernel of one frame and one bin,
+// no padding, strides 1, one group.
+class qvn_nn_conv_transpose_shape {
+public:
+    qvn_nn_conv_transpose_shape& input_dim_1(int n) noexcept { input_dim_1_ = n; return *this; }
+    qvn_nn_conv_transpose_shape& input_dim_2(int n) noexcept { input_dim_2_ = n; return *this; }
+    qvn_nn_conv_transpose_shape& channels(int n) noexcept { channels_ = n; return *this; }
+    qvn_nn_conv_transpose_shape& kernel_dim_1(int n) noexcept { kernel_dim_1_ = n; return *this; }
+    qvn_nn_conv_transpose_shape& kernel_dim_2(int n) noexcept { kernel_dim_2_ = n; return *this; }
+    qvn_nn_conv_transpose_shape& pad_1(int n) noexcept { pad_1_ = n; return *this; }
+    qvn_nn_conv_transpose_shape& pad_2(int n) noexcept { pad_2_ = n; return *this; }
+    qvn_nn_conv_transpose_shape& out_pad_1(int n) noexcept { out_pad_1_ = n; return *this; }
+    qvn_nn_conv_transpose_shape& out_pad_2(int n) noexcept { out_pad_2_ = n; return *this; }
+    qvn_nn_conv_transpose_shape& stride_1(int n) noexcept { stride_1_ = n; return *this; }
+    qvn_nn_conv_transpose_shape& stride_2(int n) noexcept { stride_2_ = n; return *this; }
+    qvn_nn_conv_transpose_shape& groups(int n) noexcept { groups_ = n; return *this; }
+
+    int input_dim_1() const noexcept { return input_dim_1_; }
+    int input_dim_2() const noexcept { return input_dim_2_; }
+    int channels() const noexcept { return channels_; }
+    int kernel_dim_1() const noexcept { return kernel_dim_1_; }
+    int kernel_dim_2() const noexcept { return kernel_dim_2_; }
+    int pad_1() const noexcept { return pad_1_; }
+    int pad_2() const noexcept { return pad_2_; }
+    int out_pad_1() const noexcept { return out_pad_1_; }
+    int out_pad_2() const noexcept { return out_pad_2_; }
+    int stride_1() const noexcept { return stride_1_; }
+    int stride_2() const noexcept { return stride_2_; }
+    int groups() const noexcept { return groups_; }
+
+    // Values of the weight table, [channels][1][kernel_dim_1][kernel_dim_2].
+    long weight_count() const noexcept { return static_cast<long>(channels_) * kernel_dim_1_ * kernel_dim_2_; }
+
+private:
+    int input_dim_1_ = 1;
+    int input_dim_2_ = 0;
+    int channels_ = 1;
+    int kernel_dim_1_ = 1;
+    int kernel_dim_2_ = 1;
+    int pad_1_ = 0;
+    int pad_2_ = 0;
+    int out_pad_1_ = 0;
+    int out_pad_2_ = 0;
+    int stride_1_ = 1;
+    int stride_2_ = 1;
+    int groups_ = 1;
 };
 
 // Transposed convolution along bins only, one frame in and out, depthwise:
@@ -156,11 +267,9 @@ class qvn_nn_conv_transpose_2d_layer {
 public:
     // Throws when input_dim_1 != 1, kernel_dim_1 != 1, out_pad_1 >= stride_1,
     // out_pad_2 >= stride_2 (checked in that order), then for sizes, strides
-    // or paddings below their range or groups != channels.
-    qvn_nn_conv_transpose_2d_layer(int input_dim_1, int input_dim_2, int channels,
-                                   const float* weights, int kernel_dim_1, int kernel_dim_2,
-                                   int pad_1, int pad_2, int out_pad_1, int out_pad_2,
-                                   int stride_1, int stride_2, int groups);
+    // or paddings below their range or groups != channels. weights:
+    // shape.weight_count() values.
+    qvn_nn_conv_transpose_2d_layer(const qvn_nn_conv_transpose_shape& shape, const float* weights);
     qvn_nn_conv_transpose_2d_layer(const qvn_nn_conv_transpose_2d_layer&) = delete;
     qvn_nn_conv_transpose_2d_layer& operator=(const qvn_nn_conv_transpose_2d_layer&) = delete;
 

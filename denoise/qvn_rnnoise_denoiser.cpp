@@ -47,7 +47,8 @@ qvn_nn_gru_layer* make_gru(const quorvane_weight_set& set, const char* p, int in
         std::snprintf(names[i], sizeof names[i], "%s_%s", p, kinds[i]);
         t[i] = table(set, names[i]);
     }
-    return new qvn_nn_gru_layer(in, hidden, t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10], t[11]);
+    const qvn_nn_gru_tables tables = {t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10], t[11]};
+    return new qvn_nn_gru_layer(in, hidden, tables);
 }
 
 }  // namespace

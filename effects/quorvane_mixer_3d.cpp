@@ -25,14 +25,6 @@ constexpr int STREAM_TAIL_EXTRA = 4;
 
 }  // namespace
 
-// ---- Shared spectra ---------------------------------------------------------
-
-void mixer_3d::initialize_hrtf_dataset(quorvane_common_object* common) { qvn_hrtf_spectra::initialize(common); }
-
-void mixer_3d::free_hrtf_dataset(quorvane_common_object* common) { qvn_hrtf_spectra::release(common); }
-
-int mixer_3d::shared_hrtf_datasets() { return qvn_hrtf_spectra::live_sets(); }
-
 // ---- Renderer ---------------------------------------------------------------
 
 mixer_3d::mixer_3d(quorvane_flags* flags_, quorvane_common_object* common_, int block_frames_)

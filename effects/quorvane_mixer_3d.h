@@ -7,8 +7,8 @@
 // t - 1 (one block of latency).
 //
 // The responses are split into partitions of block_frames taps whose spectra
-// (transform size common->fft_size) are computed by initialize_hrtf_dataset
-// (effects/qvn_hrtf_spectra.h) and shared read-only by every renderer of the
+// (transform size common->fft_size) are computed by
+// qvn_hrtf_spectra::initialize (effects/qvn_hrtf_spectra.h) and shared read-only by every renderer of the
 // library instance, and by every other instance with the same tables and
 // sizes; the rows around a direction and their weights come from
 // effects/qvn_hrir_neighbours.h, the multiply-accumulate kernels from
@@ -72,15 +72,6 @@ struct qvn_source;
 
 class mixer_3d {
 public:
-    // The shared head-related spectra (effects/qvn_hrtf_spectra.h):
-    // initialize_hrtf_dataset fills common->hrtf_left / hrtf_right, once per
-    // library instance, off the audio path (qvn_hrtf_spectra::initialize);
-    // free_hrtf_dataset lets go of them (qvn_hrtf_spectra::release);
-    // shared_hrtf_datasets counts the distinct sets held in the process.
-    static void initialize_hrtf_dataset(quorvane_common_object* common);
-    static void free_hrtf_dataset(quorvane_common_object* common);
-    static int shared_hrtf_datasets();
-
     // flags: the listener's control state (borrowed). common: the instance's
     // sizes and shared spectra (borrowed, must outlive the renderer).
     // block_frames: 480, 512, 960 or 1024. Allocates everything it will use.

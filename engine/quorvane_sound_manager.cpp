@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "effects/quorvane_mixer_3d.h"
+#include "effects/qvn_hrtf_spectra.h"
 #include "effects/quorvane_xtc.h"
 #include "engine/quorvane_FFT.h"
 #include "engine/quorvane_exception.h"
@@ -89,11 +90,11 @@ quorvane_sound_manager::quorvane_sound_manager(const char* room_layout_path, con
         }
         common.library_configuration = config;
         derive_sizes();
-        mixer_3d::initialize_hrtf_dataset(&common);
+        qvn_hrtf_spectra::initialize(&common);
         quorvane_xtc::initialize_cross_talk_dataset(&common);
     } catch (...) {
         // The destructor does not run for a constructor that throws.
-        mixer_3d::free_hrtf_dataset(&common);
+        qvn_hrtf_spectra::release(&common);
         quorvane_xtc::free_cross_talk_dataset(&common);
         if (websocket_server) {
             websocket_server->stop();
@@ -115,7 +116,7 @@ quorvane_sound_manager::~quorvane_sound_manager() {
         websocket_server = nullptr;
     }
     event_managers.clear();
-    mixer_3d::free_hrtf_dataset(&common);
+    qvn_hrtf_spectra::release(&common);
     quorvane_xtc::free_cross_talk_dataset(&common);
 }
 

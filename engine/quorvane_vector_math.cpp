@@ -33,27 +33,16 @@
 #include <cstring>
 #include <new>
 
-#include "engine/qvn_cpu_features.h"
-
-#if defined(__GNUC__) && defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "engine/quorvane_vector_math_simd.h"
+#include "engine/qvn_kernels.h"
 
 // The loops below are written so that GCC vectorises them at -O2/-O3 with the
 // baseline x86-64 instruction set. The few kernels that carry most of the
 // engine's per-sample cost (complex multiply-accumulate, dot product, complex
-// multiply) are additionally compiled for AVX2+FMA and picked at run time from
-// the CPU level in use (engine/qvn_cpu_features.h), so the binary stays
-// portable to any x86-64 machine.
-
-#if defined(__GNUC__) && defined(__x86_64__)
-#define QVN_HAVE_AVX2_DISPATCH 1
-#define QVN_INLINE_KERNEL static inline __attribute__((always_inline))
-#define QVN_TARGET_AVX2 __attribute__((target("avx2,fma")))
-#else
-#define QVN_HAVE_AVX2_DISPATCH 0
-#define QVN_INLINE_KERNEL static inline
-#endif
+// multiply, lagged correlation) come from engine/quorvane_vector_math_simd.h
+// and are also built for AVX2 with FMA (engine/qvn_kernels_avx2.cpp); the
+// table of the CPU level in use picks the build (engine/qvn_kernels.h), so
+// the binary stays portable to any x86-64 machine.
 
 namespace {
 
@@ -127,66 +116,33 @@ inline float to_short_range(float v) {
 
 constexpr float kShortToFloatInterleaved = 3.0518e-5f;
 
-// ---- hot kernels, compiled twice ----
-
-QVN_INLINE_KERNEL void complex_mac_kernel(const Ipp32fc* a, const Ipp32fc* b, Ipp32fc* acc,
-                                          int n) {
-    for (int i = 0; i < n; ++i) {
-        const float ar = a[i].re, ai = a[i].im, br = b[i].re, bi = b[i].im;
-        acc[i].re += ar * br - ai * bi;
-        acc[i].im += ar * bi + ai * br;
-    }
+inline void complex_multiply(const Ipp32fc* a, const Ipp32fc* b, Ipp32fc* dst, int n) {
+    qvn_kernels().complex_multiply(a, b, dst, n);
 }
 
-QVN_INLINE_KERNEL void complex_multiply_kernel(const Ipp32fc* a, const Ipp32fc* b, Ipp32fc* dst,
-                                               int n) {
-    for (int i = 0; i < n; ++i) {
-        const float ar = a[i].re, ai = a[i].im, br = b[i].re, bi = b[i].im;
-        dst[i].re = ar * br - ai * bi;
-        dst[i].im = ar * bi + ai * br;
-    }
+inline Ipp32fc complex_divide(Ipp32fc a, Ipp32fc b) {
+    // Textbook quotient in float; the engine divides by spectra whose zeros
+    // were replaced (qvn_remove_zeroes), so no scaling against overflow.
+    const float d = b.re * b.re + b.im * b.im;
+    return {(a.re * b.re + a.im * b.im) / d, (a.im * b.re - a.re * b.im) / d};
 }
 
-QVN_INLINE_KERNEL void real_mac_kernel(const float* a, float c, float* acc, int n) {
-    for (int i = 0; i < n; ++i) acc[i] += a[i] * c;
-}
+}  // namespace
 
-// Sixteen independent partial sums: the compiler may not reorder a float sum
-// by itself, but sixteen lanes map directly onto two AVX or four SSE
-// registers and break the dependency chain of a single accumulator.
-QVN_INLINE_KERNEL float dot_kernel(const float* a, const float* b, int n) {
-    constexpr int kLanes = 16;
-    float acc[kLanes] = {};
-    int i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-        for (int j = 0; j < kLanes; ++j) acc[j] += a[i + j] * b[i + j];
-    }
-    for (int j = 0; i < n; ++i, ++j) acc[j] += a[i] * b[i];
-    for (int width = kLanes / 2; width > 0; width /= 2) {
-        for (int j = 0; j < width; ++j) acc[j] += acc[j + width];
-    }
-    return acc[0];
-}
+namespace qvn_plain {
 
-#if QVN_HAVE_AVX2_DISPATCH
-QVN_TARGET_AVX2 void complex_mac_avx2(const Ipp32fc* a, const Ipp32fc* b, Ipp32fc* acc, int n) {
-    complex_mac_kernel(a, b, acc, n);
+void complex_mac(const Ipp32fc* a, const Ipp32fc* b, Ipp32fc* acc, int n) noexcept {
+    vector_math_simd::complex_mac(a, b, acc, n);
 }
-QVN_TARGET_AVX2 void complex_multiply_avx2(const Ipp32fc* a, const Ipp32fc* b, Ipp32fc* dst,
-                                           int n) {
-    complex_multiply_kernel(a, b, dst, n);
+void complex_multiply(const Ipp32fc* a, const Ipp32fc* b, Ipp32fc* dst, int n) noexcept {
+    vector_math_simd::complex_multiply(a, b, dst, n);
 }
-QVN_TARGET_AVX2 void real_mac_avx2(const float* a, float c, float* acc, int n) {
-    real_mac_kernel(a, c, acc, n);
-}
-QVN_TARGET_AVX2 float dot_avx2(const float* a, const float* b, int n) {
-    return dot_kernel(a, b, n);
-}
-#endif
+void real_mac(const float* a, float c, float* acc, int n) noexcept { vector_math_simd::real_mac(a, c, acc, n); }
+float dot(const float* a, const float* b, int n) noexcept { return vector_math_simd::dot(a, b, n); }
 
 // One lag at a time, each sum in order of i: the reference every build of
 // qvn_lagged_correlation matches bit for bit.
-void lagged_correlation_plain(const double* x, int n, int first, int count, double* xy, double* yy) {
+void lagged_correlation(const double* x, int n, int first, int count, double* xy, double* yy) noexcept {
     for (int j = 0; j < count; ++j) {
         const double* y = x - (first + j);
         double sxy = 0.0, syy = 0.0;
@@ -199,76 +155,7 @@ void lagged_correlation_plain(const double* x, int n, int first, int count, doub
     }
 }
 
-#if QVN_HAVE_AVX2_DISPATCH
-// Four lags per vector. Lane k of a vector for lags last - 3 .. last holds
-// lag last - k, so its samples x[i - lag] lie side by side from
-// x + i - last. Multiplies and adds stay separate instructions (no FMA in
-// this target), so each lane rounds exactly as the plain loop does.
-// LAGS / 4 vectors share the broadcast of x[i]; four of them keep eight
-// independent accumulators in flight.
-template <int LAGS>
-__attribute__((target("avx2"), always_inline)) inline void lagged_correlation_group(const double* x, int n,
-                                                                                  int first, double* xy,
-                                                                                  double* yy) {
-    constexpr int V = LAGS / 4;
-    __m256d sxy[V], syy[V];
-    for (int v = 0; v < V; ++v) sxy[v] = syy[v] = _mm256_setzero_pd();
-    const double* base = x - (first + 3);
-    for (int i = 0; i < n; ++i) {
-        const __m256d xi = _mm256_broadcast_sd(x + i);
-        for (int v = 0; v < V; ++v) {
-            const __m256d y = _mm256_loadu_pd(base + i - 4 * v);
-            sxy[v] = _mm256_add_pd(sxy[v], _mm256_mul_pd(xi, y));
-            syy[v] = _mm256_add_pd(syy[v], _mm256_mul_pd(y, y));
-        }
-    }
-    for (int v = 0; v < V; ++v) {
-        alignas(32) double a[4], b[4];
-        _mm256_store_pd(a, sxy[v]);
-        _mm256_store_pd(b, syy[v]);
-        for (int k = 0; k < 4; ++k) {
-            xy[4 * v + 3 - k] = a[k];
-            yy[4 * v + 3 - k] = b[k];
-        }
-    }
-}
-
-__attribute__((target("avx2"))) void lagged_correlation_avx2(const double* x, int n, int first, int count,
-                                                             double* xy, double* yy) {
-    if (count < 4) return lagged_correlation_plain(x, n, first, count, xy, yy);
-    int j = 0;
-    for (; j + 16 <= count; j += 16) lagged_correlation_group<16>(x, n, first + j, xy + j, yy + j);
-    for (; j + 4 <= count; j += 4) lagged_correlation_group<4>(x, n, first + j, xy + j, yy + j);
-    // The last few lags: one more group ending at the last lag, recomputing
-    // some lags already done (to the same bits).
-    if (j < count) lagged_correlation_group<4>(x, n, first + count - 4, xy + count - 4, yy + count - 4);
-}
-#endif
-
-void complex_mac_base(const Ipp32fc* a, const Ipp32fc* b, Ipp32fc* acc, int n) {
-    complex_mac_kernel(a, b, acc, n);
-}
-void complex_multiply_base(const Ipp32fc* a, const Ipp32fc* b, Ipp32fc* dst, int n) {
-    complex_multiply_kernel(a, b, dst, n);
-}
-void real_mac_base(const float* a, float c, float* acc, int n) { real_mac_kernel(a, c, acc, n); }
-float dot_base(const float* a, const float* b, int n) { return dot_kernel(a, b, n); }
-
-inline void complex_multiply(const Ipp32fc* a, const Ipp32fc* b, Ipp32fc* dst, int n) {
-#if QVN_HAVE_AVX2_DISPATCH
-    if (qvn_cpu_allows(qvn_cpu_level::avx2)) return complex_multiply_avx2(a, b, dst, n);
-#endif
-    complex_multiply_base(a, b, dst, n);
-}
-
-inline Ipp32fc complex_divide(Ipp32fc a, Ipp32fc b) {
-    // Textbook quotient in float; the engine divides by spectra whose zeros
-    // were replaced (qvn_remove_zeroes), so no scaling against overflow.
-    const float d = b.re * b.re + b.im * b.im;
-    return {(a.re * b.re + a.im * b.im) / d, (a.im * b.re - a.re * b.im) / d};
-}
-
-}  // namespace
+}  // namespace qvn_plain
 
 // ---- Allocation, filling, copying ----
 
@@ -537,27 +424,18 @@ void qvn_divideReverseC(const float* x, float* dst, float c, int n) {
 
 void qvn_fused_multiply_C_add(const float* a, float c, float* acc, float* /*ignored*/, int n) {
     if (n < 1) return;
-#if QVN_HAVE_AVX2_DISPATCH
-    if (qvn_cpu_allows(qvn_cpu_level::avx2)) return real_mac_avx2(a, c, acc, n);
-#endif
-    real_mac_base(a, c, acc, n);
+    qvn_kernels().real_mac(a, c, acc, n);
 }
 
 void qvn_fused_multiply_add(const Ipp32fc* a, const Ipp32fc* b, Ipp32fc* acc,
                             Ipp32fc* /*ignored*/, int n) {
     if (n < 1) return;
-#if QVN_HAVE_AVX2_DISPATCH
-    if (qvn_cpu_allows(qvn_cpu_level::avx2)) return complex_mac_avx2(a, b, acc, n);
-#endif
-    complex_mac_base(a, b, acc, n);
+    qvn_kernels().complex_mac(a, b, acc, n);
 }
 
 void qvn_lagged_correlation(const double* x, int n, int first, int count, double* xy, double* yy) {
     if (count < 1) return;
-#if QVN_HAVE_AVX2_DISPATCH
-    if (qvn_cpu_allows(qvn_cpu_level::avx2)) return lagged_correlation_avx2(x, n, first, count, xy, yy);
-#endif
-    lagged_correlation_plain(x, n, first, count, xy, yy);
+    qvn_kernels().lagged_correlation(x, n, first, count, xy, yy);
 }
 
 void qvn_dot_product(const float* a, const float* b, float* result, int n) {
@@ -565,13 +443,7 @@ void qvn_dot_product(const float* a, const float* b, float* result, int n) {
         *result = 0.0f;
         return;
     }
-#if QVN_HAVE_AVX2_DISPATCH
-    if (qvn_cpu_allows(qvn_cpu_level::avx2)) {
-        *result = dot_avx2(a, b, n);
-        return;
-    }
-#endif
-    *result = dot_base(a, b, n);
+    *result = qvn_kernels().dot(a, b, n);
 }
 
 void qvn_max_every(const float* a, const float* b, float* dst, int n) {

@@ -4,7 +4,8 @@
 // The engine's tuned loops (vector math, the mixer's sums, the 3D
 // renderer's spectral accumulation, the inference kernels, the hand-tuned
 // suppressor's correlations) each come in a plain build and builds for
-// wider instruction sets. Each family runs the widest build that the level
+// wider instruction sets, gathered in one table per level
+// (engine/qvn_kernels.h). Each family runs the widest build that the level
 // in use allows and that its shapes suit; the level in use starts as the
 // widest the CPU runs, and qvn_cpu_limit narrows it for tests and
 // benchmarks, so every build of every family can be run, and compared with

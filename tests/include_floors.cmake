@@ -2,7 +2,7 @@
 # the engine's DSP base (vector math, FFT, ring buffer, resampler), its
 # records (the public types, the common object and its shared spectra, the
 # control state, the source record, a talker's block ring, geometry), the CPU
-# level and the logger and exception, but never the coordinators above them (rooms, layouts, participants, the
+# level with its kernel tables and lane types, and the logger and exception, but never the coordinators above them (rooms, layouts, participants, the
 # mixer, the sound manager). Run with: cmake -DROOT=<repository> -P tests/include_floors.cmake
 cmake_minimum_required(VERSION 3.22)
 set(ALLOWED
@@ -20,7 +20,9 @@ set(ALLOWED
   engine/quorvane_geometry.h
   engine/quorvane_logger.h
   engine/quorvane_exception.h
-  engine/qvn_cpu_features.h)
+  engine/qvn_cpu_features.h
+  engine/qvn_kernels.h
+  engine/qvn_simd.h)
 
 file(GLOB SOURCES ${ROOT}/effects/*.h ${ROOT}/effects/*.cpp ${ROOT}/denoise/*.h ${ROOT}/denoise/*.cpp)
 set(FAULTS "")

@@ -202,6 +202,20 @@ struct conv_shape {
     int Fo;
 };
 
+qvn_nn_conv2d_shape layer_shape(const conv_shape& s) {
+    return qvn_nn_conv2d_shape()
+        .input_frames(s.T)
+        .input_bins(s.F)
+        .input_channels(s.C)
+        .kernel_frames(s.Kt)
+        .kernel_bins(s.Kf)
+        .bin_stride(s.S)
+        .output_channels(s.O)
+        .zero_frames_before(s.Pb)
+        .zero_frames_after(s.Pa)
+        .groups(s.G);
+}
+
 // The sum over the zero-padded input, straight from the definition.
 std::vector<double> conv_reference(const conv_shape& s, const std::vector<float>& in,
                                    const std::vector<float>& w) {
@@ -243,7 +257,8 @@ TEST(Conv2dLayer, MatchesTheDefinitionForEveryKernelShape) {
     for (const conv_shape& s : cases) {
         const std::vector<float> w = random_values(s.O * (s.C / s.G) * s.Kt * s.Kf, 11);
         const std::vector<float> in = random_values(s.C * s.T * s.F, 12);
-        qvn_nn_conv2d_layer layer(s.T, s.F, s.C, w.data(), s.Kt, s.Kf, s.S, s.O, s.Pb, s.Pa, s.G);
+        ASSERT_EQ(layer_shape(s).weight_count(), static_cast<long>(w.size()));
+        qvn_nn_conv2d_layer layer(layer_shape(s), w.data());
         ASSERT_EQ(layer.output_bins(), s.Fo);
         std::vector<float> out(static_cast<size_t>(s.O) * s.Fo + 1, SENTINEL);
         for (int run = 0; run < 2; ++run) {  // nothing carries over
@@ -266,7 +281,7 @@ TEST(Conv2dLayer, FiveByOnePathMatchesTheDefinition) {
     for (const conv_shape& s : cases) {
         const std::vector<float> w = random_values(s.O * (s.C / s.G) * s.Kt * s.Kf, 21);
         const std::vector<float> in = random_values(s.C * s.T * s.F, 22);
-        qvn_nn_conv2d_layer layer(s.T, s.F, s.C, w.data(), s.Kt, s.Kf, s.S, s.O, s.Pb, s.Pa, s.G);
+        qvn_nn_conv2d_layer layer(layer_shape(s), w.data());
         std::vector<float> out(static_cast<size_t>(s.O) * s.Fo, SENTINEL);
         layer.process_5x1(in.data(), out.data());
         expect_near_all(conv_reference(s, in, w), out.data(), 1e-4, "5x1 C" + std::to_string(s.C));
@@ -275,7 +290,7 @@ TEST(Conv2dLayer, FiveByOnePathMatchesTheDefinition) {
 
 TEST(Conv2dLayer, PadInputWithoutPaddingCopiesTheInputLayout) {
     const std::vector<float> w(9, 1.0f);
-    qvn_nn_conv2d_layer layer(3, 4, 2, w.data(), 3, 3, 1, 2, 0, 0, 1);
+    qvn_nn_conv2d_layer layer(layer_shape({3, 4, 2, 3, 3, 1, 2, 0, 0, 1, 4}), w.data());
     const std::vector<float> in = random_values(2 * 3 * 4, 3);
     layer.pad_input(in.data(), 0, 0, 0, 0);
     for (size_t i = 0; i < in.size(); ++i) EXPECT_EQ(layer.padded_input()[i], in[i]);
@@ -288,7 +303,7 @@ TEST(Conv2dLayer, PadInputWithoutPaddingCopiesTheInputLayout) {
 
 TEST(Conv2dLayerDeathTest, PadInputBeyondTheBufferStops) {
     const std::vector<float> w(9, 1.0f);
-    qvn_nn_conv2d_layer layer(3, 4, 1, w.data(), 3, 3, 1, 1, 0, 0, 1);
+    qvn_nn_conv2d_layer layer(layer_shape({3, 4, 1, 3, 3, 1, 1, 0, 0, 1, 4}), w.data());
     const std::vector<float> in(12, 1.0f);
     EXPECT_DEATH(layer.pad_input(in.data(), 2, 2, 1, 1), "pad_input");
 }
@@ -306,7 +321,7 @@ TEST(Conv2dLayer, RefusesShapesItCannotCompute) {
     };
     for (const conv_shape& s : cases) {
         try {
-            qvn_nn_conv2d_layer layer(s.T, s.F, s.C, w.data(), s.Kt, s.Kf, s.S, s.O, s.Pb, s.Pa, s.G);
+            qvn_nn_conv2d_layer layer(layer_shape(s), w.data());
             ADD_FAILURE() << "accepted C" << s.C << " O" << s.O << " G" << s.G << " K" << s.Kt << "x" << s.Kf;
         } catch (const quorvane_exception& e) {
             EXPECT_EQ(e.code, QVN_ERROR_INVALID_VALUE);
@@ -319,7 +334,7 @@ TEST(Conv2dLayer, RefusesShapesItCannotCompute) {
 TEST(BatchNorm2dLayer, NormalisesEachChannelInPlace) {
     const float weight[2] = {2.0f, -0.5f}, bias[2] = {0.25f, 1.0f};
     const float mean[2] = {1.0f, -3.0f}, var[2] = {4.0f, 0.0f};
-    qvn_nn_batch_norm_2d_layer bn(weight, bias, mean, var, 2, 1, 3);
+    qvn_nn_batch_norm_2d_layer bn({weight, bias, mean, var}, 2, 1, 3);
     std::vector<float> x = {1.0f, 3.0f, -1.0f, -3.0f, 0.0f, 1.0f};
     const std::vector<float> in = x;
     bn.process(x.data(), x.data());
@@ -344,9 +359,10 @@ struct gru_weights {
         }
     }
     qvn_nn_gru_layer* make() const {
-        return new qvn_nn_gru_layer(I, H, w[0].data(), w[1].data(), w[2].data(), w[3].data(),
-                                    w[4].data(), w[5].data(), b[0].data(), b[1].data(), b[2].data(),
-                                    b[3].data(), b[4].data(), b[5].data());
+        const qvn_nn_gru_tables t = {w[0].data(), w[1].data(), w[2].data(), w[3].data(),
+                                     w[4].data(), w[5].data(), b[0].data(), b[1].data(),
+                                     b[2].data(), b[3].data(), b[4].data(), b[5].data()};
+        return new qvn_nn_gru_layer(I, H, t);
     }
     // One step of PyTorch's GRU in double precision.
     void step(const std::vector<float>& x, std::vector<double>& h) const {
@@ -416,8 +432,15 @@ TEST(ConvTranspose2dLayer, UpsamplesEachChannelAlongBins) {
     for (const auto& c : cases) {
         const std::vector<float> w = random_values(C * c.kernel, 31);
         const std::vector<float> in = random_values(C * c.in_bins, 32);
-        qvn_nn_conv_transpose_2d_layer layer(1, c.in_bins, C, w.data(), 1, c.kernel, 0, c.pad, 0,
-                                             c.out_pad, 1, c.stride, C);
+        qvn_nn_conv_transpose_2d_layer layer(qvn_nn_conv_transpose_shape()
+                                                 .input_dim_2(c.in_bins)
+                                                 .channels(C)
+                                                 .groups(C)
+                                                 .kernel_dim_2(c.kernel)
+                                                 .pad_2(c.pad)
+                                                 .out_pad_2(c.out_pad)
+                                                 .stride_2(c.stride),
+                                             w.data());
         ASSERT_EQ(layer.output_bins(), c.out_bins);
         std::vector<double> expected(static_cast<size_t>(C) * c.out_bins, 0.0);
         for (int ch = 0; ch < C; ++ch)
@@ -447,8 +470,19 @@ TEST(ConvTranspose2dLayer, RefusesUnsupportedShapesWithTheirMessage) {
     };
     for (const args& a : cases) {
         try {
-            qvn_nn_conv_transpose_2d_layer layer(a.d1, 8, 64, w.data(), a.k1, 3, 0, a.pad2, a.op1,
-                                                 a.op2, a.s1, a.s2, a.groups);
+            qvn_nn_conv_transpose_2d_layer layer(qvn_nn_conv_transpose_shape()
+                                                     .input_dim_1(a.d1)
+                                                     .input_dim_2(8)
+                                                     .channels(64)
+                                                     .kernel_dim_1(a.k1)
+                                                     .kernel_dim_2(3)
+                                                     .pad_2(a.pad2)
+                                                     .out_pad_1(a.op1)
+                                                     .out_pad_2(a.op2)
+                                                     .stride_1(a.s1)
+                                                     .stride_2(a.s2)
+                                                     .groups(a.groups),
+                                                 w.data());
             ADD_FAILURE() << "accepted " << (a.message ? a.message : "");
         } catch (const quorvane_exception& e) {
             EXPECT_EQ(e.code, QVN_ERROR_INVALID_VALUE);
@@ -575,13 +609,15 @@ TEST(NeuralNetworkLayers, ProcessingAllocatesNothing) {
     if (!qvn_test::counting_works()) GTEST_SKIP() << "allocation counting not in effect";
     const std::vector<float> w = random_values(64 * 64 * 9, 1);
     const std::vector<float> ones(1024, 1.0f);
-    qvn_nn_conv2d_layer conv(3, 32, 1, w.data(), 3, 3, 1, 64, 0, 0, 1);
-    qvn_nn_conv2d_layer pointwise(1, 96, 64, w.data(), 1, 1, 1, 64, 0, 0, 1);
-    qvn_nn_conv2d_layer convp(5, 96, 64, w.data(), 5, 1, 1, 10, 0, 0, 2);
-    qvn_nn_batch_norm_2d_layer bn(ones.data(), ones.data(), ones.data(), ones.data(), 64, 1, 96);
+    qvn_nn_conv2d_layer conv(layer_shape({3, 32, 1, 3, 3, 1, 64, 0, 0, 1, 32}), w.data());
+    qvn_nn_conv2d_layer pointwise(layer_shape({1, 96, 64, 1, 1, 1, 64, 0, 0, 1, 96}), w.data());
+    qvn_nn_conv2d_layer convp(layer_shape({5, 96, 64, 5, 1, 1, 10, 0, 0, 2, 96}), w.data());
+    qvn_nn_batch_norm_2d_layer bn({ones.data(), ones.data(), ones.data(), ones.data()}, 64, 1, 96);
     const gru_weights gw(16, 16);
     std::unique_ptr<qvn_nn_gru_layer> gru(gw.make());
-    qvn_nn_conv_transpose_2d_layer convt(1, 8, 64, w.data(), 1, 3, 0, 1, 0, 1, 1, 2, 64);
+    qvn_nn_conv_transpose_2d_layer convt(
+        qvn_nn_conv_transpose_shape().input_dim_2(8).channels(64).groups(64).kernel_dim_2(3).pad_2(1).out_pad_2(1).stride_2(2),
+        w.data());
     qvn_nn_grouped_linear_einsum_layer linear(w.data(), 256, 256, 8);
     qvn_nn_instant_norm_layer norm(ones.data(), ones.data());
     qvn_nn_lstm_layer lstm(w.data(), w.data(), w.data(), 16, 8);

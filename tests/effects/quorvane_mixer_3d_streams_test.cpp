@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "effects/quorvane_mixer_3d.h"
+#include "effects/qvn_hrtf_spectra.h"
 #include "engine/quorvane_flags.h"
 #include "engine/quorvane_vector_math.h"
 #include "engine/qvn_block_ring.h"
@@ -102,7 +103,7 @@ class mixer_3d_streams : public ::testing::TestWithParam<layout_case> {};
 TEST_P(mixer_3d_streams, FastPathsRenderWhatTheTwoStreamsRender) {
     const int block = GetParam().block;
     quorvane_common_object common = make_common(block, GetParam().quality);
-    mixer_3d::initialize_hrtf_dataset(&common);
+    qvn_hrtf_spectra::initialize(&common);
     {
         // Talker 1 mono, talker 2 stereo; both rings share their spectra.
         // A copy of each ring without shared spectra feeds listeners that
@@ -187,7 +188,7 @@ TEST_P(mixer_3d_streams, FastPathsRenderWhatTheTwoStreamsRender) {
         EXPECT_LT(worst, 2e-6 * std::max(peak, 1.0)) << "peak " << peak;
         EXPECT_LT(worst_own, 2e-6 * std::max(peak, 1.0)) << "peak " << peak;
     }
-    mixer_3d::free_hrtf_dataset(&common);
+    qvn_hrtf_spectra::release(&common);
 }
 
 INSTANTIATE_TEST_SUITE_P(block_lengths, mixer_3d_streams,

@@ -1,4 +1,5 @@
 #include "effects/quorvane_mixer_3d.h"
+#include "effects/qvn_hrtf_spectra.h"
 
 #include <gtest/gtest.h>
 
@@ -101,13 +102,13 @@ struct rig {
     int n;
 
     rig(int block, int quality) : common(make_common(block, quality)), n(block) {
-        mixer_3d::initialize_hrtf_dataset(&common);
+        qvn_hrtf_spectra::initialize(&common);
         renderer = std::make_unique<mixer_3d>(&flags, &common, block);
         flags.set_state(QVN_CONTROL_MIXING_3D_ATTENUATION, 0);
     }
     ~rig() {
         renderer.reset();
-        mixer_3d::free_hrtf_dataset(&common);
+        qvn_hrtf_spectra::release(&common);
     }
     qvn_source* add(int channels, int azimuth, int elevation, int distance) {
         owned.push_back(std::make_unique<qvn_source>(static_cast<int>(owned.size()) + 1, channels,
@@ -187,7 +188,7 @@ TEST(mixer_3d_dataset, partitions_of_block_taps_reproduce_each_row) {
                           sizes{480, 5}}) {
         SCOPED_TRACE(::testing::Message() << "B " << c.block << " quality " << c.quality);
         quorvane_common_object common = make_common(c.block, c.quality);
-        mixer_3d::initialize_hrtf_dataset(&common);
+        qvn_hrtf_spectra::initialize(&common);
         ASSERT_NE(common.hrtf_left, nullptr);
         ASSERT_NE(common.hrtf_right, nullptr);
         const int f = common.fft_size;
@@ -211,75 +212,75 @@ TEST(mixer_3d_dataset, partitions_of_block_taps_reproduce_each_row) {
                 }
             }
         }
-        mixer_3d::free_hrtf_dataset(&common);
+        qvn_hrtf_spectra::release(&common);
         EXPECT_EQ(common.hrtf_left, nullptr);
         EXPECT_EQ(common.hrtf_right, nullptr);
-        mixer_3d::free_hrtf_dataset(&common);  // a second free is harmless
+        qvn_hrtf_spectra::release(&common);  // a second free is harmless
     }
 }
 
 TEST(mixer_3d_dataset, common_objects_share_spectra_only_for_the_same_tables_and_sizes) {
-    const int sets_before = mixer_3d::shared_hrtf_datasets();
+    const int sets_before = qvn_hrtf_spectra::live_sets();
     identity_tables tables;
     // Bin 0 of partition 0 of row r holds (DC, Nyquist) of its first block of
     // taps: the height of the impulse at tap 0, twice.
     auto dc = [](const quorvane_common_object& c, int r) { return c.hrtf_left[r][0].re; };
     {
         quorvane_common_object a = make_common(480, 2), b = make_common(480, 2), other = make_common(512, 2);
-        for (quorvane_common_object* c : {&a, &b, &other}) mixer_3d::initialize_hrtf_dataset(c);
+        for (quorvane_common_object* c : {&a, &b, &other}) qvn_hrtf_spectra::initialize(c);
         EXPECT_EQ(a.hrtf_left, b.hrtf_left);
         EXPECT_EQ(a.hrtf_right, b.hrtf_right);
         EXPECT_NE(a.hrtf_left, other.hrtf_left);
-        EXPECT_EQ(mixer_3d::shared_hrtf_datasets(), sets_before + 2);
+        EXPECT_EQ(qvn_hrtf_spectra::live_sets(), sets_before + 2);
 
         // New values installed at the same address: spectra of their own,
         // while the holders of the old ones keep them unchanged.
         for (int r = 0; r < ROWS; ++r) tables.left[static_cast<size_t>(r) * TAPS] = 2.0f;
         tables.install();
         quorvane_common_object swapped = make_common(480, 2);
-        mixer_3d::initialize_hrtf_dataset(&swapped);
+        qvn_hrtf_spectra::initialize(&swapped);
         EXPECT_NE(swapped.hrtf_left, a.hrtf_left);
         EXPECT_NEAR(dc(swapped, 300), 2.0f, 1e-6f);
         EXPECT_NEAR(dc(a, 300), 1.0f, 1e-6f);
-        EXPECT_EQ(mixer_3d::shared_hrtf_datasets(), sets_before + 3);
+        EXPECT_EQ(qvn_hrtf_spectra::live_sets(), sets_before + 3);
 
         // Back to the built-in tables: neither substitute's spectra.
         quorvane_set_table_override(quorvane_table_id::j_l_irs, nullptr, 0, 0);
         quorvane_set_table_override(quorvane_table_id::j_r_irs, nullptr, 0, 0);
         quorvane_common_object builtin = make_common(480, 2);
-        mixer_3d::initialize_hrtf_dataset(&builtin);
+        qvn_hrtf_spectra::initialize(&builtin);
         EXPECT_NE(builtin.hrtf_left, a.hrtf_left);
         EXPECT_NE(builtin.hrtf_left, swapped.hrtf_left);
 
         // The first holder letting go leaves the second's spectra intact.
-        mixer_3d::free_hrtf_dataset(&a);
+        qvn_hrtf_spectra::release(&a);
         EXPECT_NEAR(dc(b, 300), 1.0f, 1e-6f);
-        for (quorvane_common_object* c : {&b, &other, &swapped, &builtin}) mixer_3d::free_hrtf_dataset(c);
+        for (quorvane_common_object* c : {&b, &other, &swapped, &builtin}) qvn_hrtf_spectra::release(c);
     }
-    EXPECT_EQ(mixer_3d::shared_hrtf_datasets(), sets_before);
+    EXPECT_EQ(qvn_hrtf_spectra::live_sets(), sets_before);
 }
 
 TEST(mixer_3d_dataset, refuses_inconsistent_sizes_and_tables_without_building) {
     {
         quorvane_common_object common = make_common(480, 3);
         common.num_partitions = 4;  // filter_length / 512: partitions are B taps long
-        EXPECT_THROW(mixer_3d::initialize_hrtf_dataset(&common), quorvane_exception);
+        EXPECT_THROW(qvn_hrtf_spectra::initialize(&common), quorvane_exception);
         EXPECT_EQ(common.hrtf_left, nullptr);
     }
     {
         quorvane_common_object common = make_common(960, 3);
         common.fft_size = 1024;  // shorter than two blocks: circular wrap
-        EXPECT_THROW(mixer_3d::initialize_hrtf_dataset(&common), quorvane_exception);
+        EXPECT_THROW(qvn_hrtf_spectra::initialize(&common), quorvane_exception);
     }
     {
         std::vector<float> small(100 * TAPS, 0.0f);
         quorvane_set_table_override(quorvane_table_id::j_l_irs, small.data(), 100, TAPS);
         quorvane_common_object common = make_common(480, 1);
-        EXPECT_THROW(mixer_3d::initialize_hrtf_dataset(&common), quorvane_exception);
+        EXPECT_THROW(qvn_hrtf_spectra::initialize(&common), quorvane_exception);
         EXPECT_EQ(common.hrtf_left, nullptr);
         quorvane_set_table_override(quorvane_table_id::j_l_irs, nullptr, 0, 0);
     }
-    EXPECT_THROW(mixer_3d::initialize_hrtf_dataset(nullptr), quorvane_exception);
+    EXPECT_THROW(qvn_hrtf_spectra::initialize(nullptr), quorvane_exception);
 }
 
 // ---- Rendering ------------------------------------------------------------------

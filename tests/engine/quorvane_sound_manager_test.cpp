@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "effects/quorvane_mixer_3d.h"
+#include "effects/qvn_hrtf_spectra.h"
 #include "engine/quorvane.h"
 #include "engine/quorvane_json_document.h"
 #include "engine/quorvane_room_layout.h"
@@ -508,7 +509,7 @@ TEST(LibraryLifecycle, TwoInstancesInitialiseFromTwoThreadsAtOnce) {
 }
 
 TEST(LibraryLifecycle, InstancesOfOneConfigurationShareTheirSpectraAndTheLastFreesThem) {
-    const int sets_before = mixer_3d::shared_hrtf_datasets();
+    const int sets_before = qvn_hrtf_spectra::live_sets();
     qvn_enable_logging(false);
     qvn_handle handles[3] = {nullptr, nullptr, nullptr};
     qvn_error_code codes[3] = {QVN_ERROR_DATA_NULL, QVN_ERROR_DATA_NULL, QVN_ERROR_DATA_NULL};
@@ -526,11 +527,11 @@ TEST(LibraryLifecycle, InstancesOfOneConfigurationShareTheirSpectraAndTheLastFre
     EXPECT_EQ(first.hrtf_left, second.hrtf_left);
     EXPECT_EQ(first.hrtf_right, second.hrtf_right);
     EXPECT_NE(first.hrtf_left, other.hrtf_left);  // another quality, other partitions
-    EXPECT_EQ(mixer_3d::shared_hrtf_datasets(), sets_before + 2);
+    EXPECT_EQ(qvn_hrtf_spectra::live_sets(), sets_before + 2);
 
     // The survivor keeps rendering with its spectra after the first goes.
     EXPECT_EQ(qvn_destroy_library(handles[0]), QVN_ERROR_NONE);
-    EXPECT_EQ(mixer_3d::shared_hrtf_datasets(), sets_before + 2);
+    EXPECT_EQ(qvn_hrtf_spectra::live_sets(), sets_before + 2);
     {
         qvn_handle h = handles[1];
         ASSERT_EQ(qvn_create_room(h, 1), QVN_ERROR_NONE);
@@ -553,5 +554,5 @@ TEST(LibraryLifecycle, InstancesOfOneConfigurationShareTheirSpectraAndTheLastFre
     }
     EXPECT_EQ(qvn_destroy_library(handles[1]), QVN_ERROR_NONE);
     EXPECT_EQ(qvn_destroy_library(handles[2]), QVN_ERROR_NONE);
-    EXPECT_EQ(mixer_3d::shared_hrtf_datasets(), sets_before);
+    EXPECT_EQ(qvn_hrtf_spectra::live_sets(), sets_before);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "effects/quorvane_mixer_3d.h"
+#include "effects/qvn_hrtf_spectra.h"
 #include "engine/quorvane_flags.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/log_capture.h"
@@ -35,9 +36,9 @@ struct common_sizes {
         common.fft_size = 2 * power;
         common.filter_length = common.hrir_length < block_frames ? power : common.hrir_length;
         common.num_partitions = (common.filter_length + block_frames - 1) / block_frames;
-        mixer_3d::initialize_hrtf_dataset(&common);
+        qvn_hrtf_spectra::initialize(&common);
     }
-    ~common_sizes() { mixer_3d::free_hrtf_dataset(&common); }
+    ~common_sizes() { qvn_hrtf_spectra::release(&common); }
     quorvane_common_object common;
 };
 

@@ -190,56 +190,56 @@ def _convt():
                               output_padding=(0, 1), groups=CONV_CH, bias=False)
 
 
-# (number, kind, path, constructor) of the 48 layers, in the engine's order.
+# (kind, path, constructor) of the 48 layers, in the engine's order.
 LAYERS = [
-    (1, "Conv2d", "enc_erb_conv0_1", lambda: _conv(1, CONV_CH, 3, 3)),
-    (2, "BatchNorm2d", "enc_erb_conv0_2", lambda: nn.BatchNorm2d(CONV_CH)),
-    (3, "Conv2d", "enc_erb_conv1_0", lambda: _conv(CONV_CH, CONV_CH, 1, 3, 2, CONV_CH)),
-    (4, "Conv2d", "enc_erb_conv1_1", lambda: _conv(CONV_CH, CONV_CH, 1, 1)),
-    (5, "BatchNorm2d", "enc_erb_conv1_2", lambda: nn.BatchNorm2d(CONV_CH)),
-    (6, "Conv2d", "enc_erb_conv2_0", lambda: _conv(CONV_CH, CONV_CH, 1, 3, 2, CONV_CH)),
-    (7, "Conv2d", "enc_erb_conv2_1", lambda: _conv(CONV_CH, CONV_CH, 1, 1)),
-    (8, "BatchNorm2d", "enc_erb_conv2_2", lambda: nn.BatchNorm2d(CONV_CH)),
-    (9, "Conv2d", "enc_erb_conv3_0", lambda: _conv(CONV_CH, CONV_CH, 1, 3, 1, CONV_CH)),
-    (10, "Conv2d", "enc_erb_conv3_1", lambda: _conv(CONV_CH, CONV_CH, 1, 1)),
-    (11, "BatchNorm2d", "enc_erb_conv3_2", lambda: nn.BatchNorm2d(CONV_CH)),
-    (12, "Conv2d", "enc_df_conv0_1", lambda: _conv(2, CONV_CH, 3, 3, 1, 2)),
-    (13, "Conv2d", "enc_df_conv0_2", lambda: _conv(CONV_CH, CONV_CH, 1, 1)),
-    (14, "BatchNorm2d", "enc_df_conv0_3", lambda: nn.BatchNorm2d(CONV_CH)),
-    (15, "Conv2d", "enc_df_conv1_0", lambda: _conv(CONV_CH, CONV_CH, 1, 3, 2, CONV_CH)),
-    (16, "Conv2d", "enc_df_conv1_1", lambda: _conv(CONV_CH, CONV_CH, 1, 1)),
-    (17, "BatchNorm2d", "enc_df_conv1_2", lambda: nn.BatchNorm2d(CONV_CH)),
-    (18, "GroupedLinearEinsum", "enc_df_fc_emb_0", lambda: GroupedLinear(3072, 512)),
-    (19, "GroupedLinearEinsum", "enc_emb_gru_linear_in_0", lambda: GroupedLinear(1024, EMB)),
-    (20, "GRU", "enc_emb_gru_gru", lambda: nn.GRU(EMB, EMB, batch_first=True)),
-    (21, "GroupedLinearEinsum", "erb_dec_emb_gru_linear_in_0", lambda: GroupedLinear(EMB, EMB)),
-    (22, "GRU", "erb_dec_emb_gru_gru", lambda: nn.GRU(EMB, EMB, batch_first=True)),
-    (23, "GroupedLinearEinsum", "erb_dec_emb_gru_linear_out_0", lambda: GroupedLinear(EMB, 512)),
-    (24, "Conv2d", "erb_dec_conv3p_0", lambda: _conv(CONV_CH, CONV_CH, 1, 1, 1, CONV_CH)),
-    (25, "BatchNorm2d", "erb_dec_conv3p_1", lambda: nn.BatchNorm2d(CONV_CH)),
-    (26, "Conv2d", "erb_dec_convt3_0", lambda: _conv(CONV_CH, CONV_CH, 1, 3, 1, CONV_CH)),
-    (27, "Conv2d", "erb_dec_convt3_1", lambda: _conv(CONV_CH, CONV_CH, 1, 1)),
-    (28, "BatchNorm2d", "erb_dec_convt3_2", lambda: nn.BatchNorm2d(CONV_CH)),
-    (29, "Conv2d", "erb_dec_conv2p_0", lambda: _conv(CONV_CH, CONV_CH, 1, 1, 1, CONV_CH)),
-    (30, "BatchNorm2d", "erb_dec_conv2p_1", lambda: nn.BatchNorm2d(CONV_CH)),
-    (31, "ConvTranspose2d", "erb_dec_convt2_0", _convt),
-    (32, "Conv2d", "erb_dec_convt2_1", lambda: _conv(CONV_CH, CONV_CH, 1, 1)),
-    (33, "BatchNorm2d", "erb_dec_convt2_2", lambda: nn.BatchNorm2d(CONV_CH)),
-    (34, "Conv2d", "erb_dec_conv1p_0", lambda: _conv(CONV_CH, CONV_CH, 1, 1, 1, CONV_CH)),
-    (35, "BatchNorm2d", "erb_dec_conv1p_1", lambda: nn.BatchNorm2d(CONV_CH)),
-    (36, "ConvTranspose2d", "erb_dec_convt1_0", _convt),
-    (37, "Conv2d", "erb_dec_convt1_1", lambda: _conv(CONV_CH, CONV_CH, 1, 1)),
-    (38, "BatchNorm2d", "erb_dec_convt1_2", lambda: nn.BatchNorm2d(CONV_CH)),
-    (39, "Conv2d", "erb_dec_conv0p_0", lambda: _conv(CONV_CH, CONV_CH, 1, 1, 1, CONV_CH)),
-    (40, "BatchNorm2d", "erb_dec_conv0p_1", lambda: nn.BatchNorm2d(CONV_CH)),
-    (41, "Conv2d", "erb_dec_conv0_out_0", lambda: _conv(CONV_CH, 1, 1, 3)),
-    (42, "BatchNorm2d", "erb_dec_conv0_out_1", lambda: nn.BatchNorm2d(1)),
-    (43, "Conv2d", "df_dec_df_convp_1", lambda: _conv(CONV_CH, 10, 5, 1, 1, 2)),
-    (44, "Conv2d", "df_dec_df_convp_2", lambda: _conv(10, 10, 1, 1)),
-    (45, "BatchNorm2d", "df_dec_df_convp_3", lambda: nn.BatchNorm2d(10)),
-    (46, "GroupedLinearEinsum", "df_dec_df_gru_linear_in_0", lambda: GroupedLinear(EMB, EMB)),
-    (47, "GRU", "df_dec_df_gru_gru", lambda: nn.GRU(EMB, EMB, batch_first=True)),
-    (48, "GroupedLinearEinsum", "df_dec_df_out_0", lambda: GroupedLinear(EMB, 960)),
+    ("Conv2d", "enc_erb_conv0_1", lambda: _conv(1, CONV_CH, 3, 3)),
+    ("BatchNorm2d", "enc_erb_conv0_2", lambda: nn.BatchNorm2d(CONV_CH)),
+    ("Conv2d", "enc_erb_conv1_0", lambda: _conv(CONV_CH, CONV_CH, 1, 3, 2, CONV_CH)),
+    ("Conv2d", "enc_erb_conv1_1", lambda: _conv(CONV_CH, CONV_CH, 1, 1)),
+    ("BatchNorm2d", "enc_erb_conv1_2", lambda: nn.BatchNorm2d(CONV_CH)),
+    ("Conv2d", "enc_erb_conv2_0", lambda: _conv(CONV_CH, CONV_CH, 1, 3, 2, CONV_CH)),
+    ("Conv2d", "enc_erb_conv2_1", lambda: _conv(CONV_CH, CONV_CH, 1, 1)),
+    ("BatchNorm2d", "enc_erb_conv2_2", lambda: nn.BatchNorm2d(CONV_CH)),
+    ("Conv2d", "enc_erb_conv3_0", lambda: _conv(CONV_CH, CONV_CH, 1, 3, 1, CONV_CH)),
+    ("Conv2d", "enc_erb_conv3_1", lambda: _conv(CONV_CH, CONV_CH, 1, 1)),
+    ("BatchNorm2d", "enc_erb_conv3_2", lambda: nn.BatchNorm2d(CONV_CH)),
+    ("Conv2d", "enc_df_conv0_1", lambda: _conv(2, CONV_CH, 3, 3, 1, 2)),
+    ("Conv2d", "enc_df_conv0_2", lambda: _conv(CONV_CH, CONV_CH, 1, 1)),
+    ("BatchNorm2d", "enc_df_conv0_3", lambda: nn.BatchNorm2d(CONV_CH)),
+    ("Conv2d", "enc_df_conv1_0", lambda: _conv(CONV_CH, CONV_CH, 1, 3, 2, CONV_CH)),
+    ("Conv2d", "enc_df_conv1_1", lambda: _conv(CONV_CH, CONV_CH, 1, 1)),
+    ("BatchNorm2d", "enc_df_conv1_2", lambda: nn.BatchNorm2d(CONV_CH)),
+    ("GroupedLinearEinsum", "enc_df_fc_emb_0", lambda: GroupedLinear(3072, 512)),
+    ("GroupedLinearEinsum", "enc_emb_gru_linear_in_0", lambda: GroupedLinear(1024, EMB)),
+    ("GRU", "enc_emb_gru_gru", lambda: nn.GRU(EMB, EMB, batch_first=True)),
+    ("GroupedLinearEinsum", "erb_dec_emb_gru_linear_in_0", lambda: GroupedLinear(EMB, EMB)),
+    ("GRU", "erb_dec_emb_gru_gru", lambda: nn.GRU(EMB, EMB, batch_first=True)),
+    ("GroupedLinearEinsum", "erb_dec_emb_gru_linear_out_0", lambda: GroupedLinear(EMB, 512)),
+    ("Conv2d", "erb_dec_conv3p_0", lambda: _conv(CONV_CH, CONV_CH, 1, 1, 1, CONV_CH)),
+    ("BatchNorm2d", "erb_dec_conv3p_1", lambda: nn.BatchNorm2d(CONV_CH)),
+    ("Conv2d", "erb_dec_convt3_0", lambda: _conv(CONV_CH, CONV_CH, 1, 3, 1, CONV_CH)),
+    ("Conv2d", "erb_dec_convt3_1", lambda: _conv(CONV_CH, CONV_CH, 1, 1)),
+    ("BatchNorm2d", "erb_dec_convt3_2", lambda: nn.BatchNorm2d(CONV_CH)),
+    ("Conv2d", "erb_dec_conv2p_0", lambda: _conv(CONV_CH, CONV_CH, 1, 1, 1, CONV_CH)),
+    ("BatchNorm2d", "erb_dec_conv2p_1", lambda: nn.BatchNorm2d(CONV_CH)),
+    ("ConvTranspose2d", "erb_dec_convt2_0", _convt),
+    ("Conv2d", "erb_dec_convt2_1", lambda: _conv(CONV_CH, CONV_CH, 1, 1)),
+    ("BatchNorm2d", "erb_dec_convt2_2", lambda: nn.BatchNorm2d(CONV_CH)),
+    ("Conv2d", "erb_dec_conv1p_0", lambda: _conv(CONV_CH, CONV_CH, 1, 1, 1, CONV_CH)),
+    ("BatchNorm2d", "erb_dec_conv1p_1", lambda: nn.BatchNorm2d(CONV_CH)),
+    ("ConvTranspose2d", "erb_dec_convt1_0", _convt),
+    ("Conv2d", "erb_dec_convt1_1", lambda: _conv(CONV_CH, CONV_CH, 1, 1)),
+    ("BatchNorm2d", "erb_dec_convt1_2", lambda: nn.BatchNorm2d(CONV_CH)),
+    ("Conv2d", "erb_dec_conv0p_0", lambda: _conv(CONV_CH, CONV_CH, 1, 1, 1, CONV_CH)),
+    ("BatchNorm2d", "erb_dec_conv0p_1", lambda: nn.BatchNorm2d(CONV_CH)),
+    ("Conv2d", "erb_dec_conv0_out_0", lambda: _conv(CONV_CH, 1, 1, 3)),
+    ("BatchNorm2d", "erb_dec_conv0_out_1", lambda: nn.BatchNorm2d(1)),
+    ("Conv2d", "df_dec_df_convp_1", lambda: _conv(CONV_CH, 10, 5, 1, 1, 2)),
+    ("Conv2d", "df_dec_df_convp_2", lambda: _conv(10, 10, 1, 1)),
+    ("BatchNorm2d", "df_dec_df_convp_3", lambda: nn.BatchNorm2d(10)),
+    ("GroupedLinearEinsum", "df_dec_df_gru_linear_in_0", lambda: GroupedLinear(EMB, EMB)),
+    ("GRU", "df_dec_df_gru_gru", lambda: nn.GRU(EMB, EMB, batch_first=True)),
+    ("GroupedLinearEinsum", "df_dec_df_out_0", lambda: GroupedLinear(EMB, 960)),
 ]
 
 # Channel of the df_convp output that becomes the real part of tap 4 (the
@@ -250,7 +250,7 @@ IDENTITY_CHANNEL = 2 * (DF_ORDER - 1)
 class DfnNet(nn.Module):
     def __init__(self):
         super().__init__()
-        self.layers = nn.ModuleDict({path: make() for _, _, path, make in LAYERS})
+        self.layers = nn.ModuleDict({path: make() for _, path, make in LAYERS})
         self.register_buffer("erb_spread", torch.from_numpy(erb_spread()))
 
     def init_for_training(self, gain_bias=2.0, df_bn_weight=0.1):
@@ -404,7 +404,7 @@ def table_specs():
     """(name, shape) of the 126 tables, in order."""
     specs = []
     net = DfnNet()
-    for _, kind, path, _ in LAYERS:
+    for kind, path, _ in LAYERS:
         mod = net.layers[path]
         for name, arr in _module_tables(kind, path, mod):
             specs.append((name, arr.shape))
@@ -435,7 +435,7 @@ def _module_tables(kind, path, mod):
 
 def export_tables(net):
     tables = []
-    for _, kind, path, _ in LAYERS:
+    for kind, path, _ in LAYERS:
         tables.extend(_module_tables(kind, path, net.layers[path]))
     assert len(tables) == 126, len(tables)
     assert sum(a.size for _, a in tables) == 1517904
@@ -446,7 +446,7 @@ def load_tables(net, tables):
     """Loads (name, array) pairs in export order into net."""
     by_name = dict(tables)
     with torch.no_grad():
-        for _, kind, path, _ in LAYERS:
+        for kind, path, _ in LAYERS:
             mod = net.layers[path]
             for name, ref in _module_tables(kind, path, mod):
                 if name not in by_name or by_name[name].shape != ref.shape:
@@ -479,7 +479,7 @@ def passthrough_tables():
     with torch.no_grad():
         for p in net.parameters():
             p.zero_()
-        for _, kind, path, _ in LAYERS:
+        for kind, path, _ in LAYERS:
             if kind == "BatchNorm2d":
                 bn = net.layers[path]
                 bn.running_mean.zero_()
