@@ -92,10 +92,10 @@ def pitch_track(x, sr, max_seconds=90.0):
         g = np.gcd(int(sr), SR)
         x = resample_poly(x, SR // g, int(sr) // g)
     # Speech band only: low rumble and hiss carry no pitch evidence.
-    spec = np.fft.rfft(x)
+    spectrum = np.fft.rfft(x)
     f = np.fft.rfftfreq(x.size, 1 / SR)
-    spec[(f < 60) | (f > 4000)] = 0
-    x = np.fft.irfft(spec, x.size)
+    spectrum[(f < 60) | (f > 4000)] = 0
+    x = np.fft.irfft(spectrum, x.size)
     fr = _frames(x)
     if fr.shape[0] == 0:
         return np.zeros(0), np.zeros(0), np.zeros(0, dtype=bool)
