@@ -34,8 +34,10 @@ network that only met the latter reads the difference as speech. With
 filter; "scipy" keeps the mixtures of runs that began before.
 """
 import functools
+import hashlib
 import json
 import os
+import re
 
 import numpy as np
 from scipy.signal import fftconvolve, firwin, lfilter, resample_poly, sosfilt
@@ -48,7 +50,6 @@ def voice_key(clip):
     language of a tuxpaint description, else the folder it lies in."""
     path = clip.get("path", "")
     if clip.get("package") == "tuxpaint-stamps-default":
-        import re
         m = re.search(r"_desc_?([A-Za-z]{2,3})(?:_[A-Za-z]{2})?\.(?:ogg|wav)$", path)
         return clip["package"] + ":" + (m.group(1).lower() if m else "")
     return clip.get("package", "") + ":" + os.path.dirname(path)
@@ -58,7 +59,6 @@ def is_babble_voice(clip, share):
     """Whether a speech clip's voice belongs to the babble pool: a fixed share
     of the voices, chosen by a hash of voice_key, so babble never uses a voice
     that also talks as the target."""
-    import hashlib
     h = hashlib.sha1(voice_key(clip).encode("utf-8")).digest()
     return h[0] < share * 256
 
