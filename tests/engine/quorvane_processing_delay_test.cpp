@@ -102,11 +102,17 @@ const switches SWITCHES[] = {
     {"suppression low, gain control, loudspeakers", false, 1, 0, 1, 0, 0, 0, 1},
 };
 
-// Clicks of 0.5 every 12000 samples at 48 kHz, the first at 6000; for a
-// talker below 48 kHz, clicks band-limited like its speech.
+// Clicks of CLICK every 12000 samples at 48 kHz, the first at 6000; for a
+// talker below 48 kHz, clicks band-limited like its speech. Gain control
+// may raise a talker by up to 35 dB, and its compressor (threshold
+// -15.5 dBFS, sample by sample) reshapes any click that then crosses the
+// threshold, which moves its peak; clicks this small stay below it at any
+// gain, so every click measures the chain's delay and nothing else.
+constexpr float CLICK = 0.002f;
+
 std::vector<float> clicks(double cutoff) {
     std::vector<float> x(48000, 0.0f);
-    for (size_t at = 6000; at < x.size(); at += 12000) x[at] = 0.5f;
+    for (size_t at = 6000; at < x.size(); at += 12000) x[at] = CLICK;
     return cutoff < 1.0 ? low_pass(x, cutoff) : x;
 }
 

@@ -264,10 +264,14 @@ struct Switches {
     int anc, ancHigh, agc, eq, spatial, bypass;
 };
 
-// Clicks of 0.5 on both channels every 12000 samples, the first at 6000.
+// Clicks of 0.002 on both channels every 12000 samples, the first at 6000.
+// Gain control may raise the talker by up to 35 dB, and its compressor
+// (threshold -15.5 dBFS, sample by sample) reshapes a click that then
+// crosses the threshold, which moves its peak; clicks this small stay
+// below it at any gain, so each one measures the delay alone.
 Signal makeClicks() {
     Signal s(2, std::vector<float>(48000, 0.0f));
-    for (size_t at = 6000; at < s[0].size(); at += 12000) s[0][at] = s[1][at] = 0.5f;
+    for (size_t at = 6000; at < s[0].size(); at += 12000) s[0][at] = s[1][at] = 0.002f;
     return s;
 }
 
