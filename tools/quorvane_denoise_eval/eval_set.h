@@ -22,7 +22,7 @@ struct eval_clip {
     std::string clean_path;   // "-": no clean speech (music, tone, dtmf)
     std::string noise_type;   // "none" for clean speech
     std::string snr;          // "clean", dB, or "-"
-    std::string case_name = "speech";  // speech, step, cold, music, tone, dtmf, rate
+    std::string case_name = "speech";  // speech, step, cold, cold_noise, music, tone, dtmf, rate
     int rate = EVAL_RATE;     // of the noisy and clean files
     long step_at = -1, first_start = -1, first_end = -1;  // samples at 48 kHz
     int step_db = 0;

@@ -171,21 +171,22 @@ void write_clip_csv(const std::string& path, const std::vector<eval_clip>& clips
                     "pause_db_down,quiet_cut_share,step_first_db,step_rest_db,cold_nr_100,cold_nr_250,cold_nr_500,"
                     "cold_level_100,cold_level_250,cold_level_500,level_change_db,sisdr_vs_input,tone_at_0_5,"
                     "tone_at_2,tone_at_5,dtmf_early_db,dtmf_late_db,words,words_down_3,words_down_6,words_down_10,"
-                    "worst_word_db,worst_word_at_s\n");
+                    "worst_word_db,worst_word_at_s,lead_nr_100,lead_nr_250,lead_nr_500,lead_talker_db\n");
     for (size_t p = 0; p < selected.size(); ++p) {
         for (size_t i = 0; i < clips.size(); ++i) {
             const clip_measures& m = results[p][i];
             const eval_clip& c = clips[i];
             std::fprintf(f,
                          "%s,%s,%s,%d,%s,%s,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,"
-                         "%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.0f,%.0f,%.0f,%.0f,%.3f,%.3f\n",
+                         "%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f,%.0f,%.0f,%.0f,%.0f,%.3f,%.3f,%.3f,%.3f,%.3f,%.3f\n",
                          selected[p].name, c.noisy_path.c_str(), c.case_name.c_str(), c.rate, c.noise_type.c_str(),
                          c.snr.c_str(), m.sisdr_in, m.sisdr_out, m.sisdr_improvement, m.speech_level_db,
                          m.pause_db_down, m.quiet_cut_share, m.step_first_db, m.step_rest_db, m.cold_nr_100,
                          m.cold_nr_250, m.cold_nr_500, m.cold_level_100, m.cold_level_250, m.cold_level_500,
                          m.level_change_db, m.sisdr_vs_input, m.tone_at_0_5, m.tone_at_2, m.tone_at_5,
                          m.dtmf_early_db, m.dtmf_late_db, m.words, m.words_down_3, m.words_down_6, m.words_down_10,
-                         m.worst_word_db, m.worst_word_at);
+                         m.worst_word_db, m.worst_word_at, m.lead_nr_100, m.lead_nr_250, m.lead_nr_500,
+                         m.lead_talker_db);
         }
     }
     std::fclose(f);
@@ -255,6 +256,39 @@ int word_self_test() {
     return failures;
 }
 
+// A cold start with noise alone before the talker, through measure_clip:
+// an output that halves the noise and keeps the talker must measure 6 dB of
+// reduction in every window and the talker at 0 dB.
+int cold_noise_self_test() {
+    const size_t lead = RATE / 2, n = 2 * RATE;
+    eval_clip c;
+    c.case_name = "cold_noise";
+    c.noise_type = "white";
+    c.snr = "5";
+    c.clean48.assign(n, 0.0f);
+    c.noisy48.assign(n, 0.0f);
+    std::vector<float> out(n + TAIL, 0.0f);
+    uint32_t seed = 7;
+    for (size_t i = 0; i < n; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const float noise = 0.01f * (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f);
+        if (i >= lead) c.clean48[i] = static_cast<float>(0.1 * std::sin(2 * M_PI * 300.0 * static_cast<double>(i) / RATE));
+        c.noisy48[i] = c.clean48[i] + noise;
+        out[i] = c.clean48[i] + 0.5f * noise;
+    }
+    c.noisy = c.noisy48;
+    const clip_measures m = measure_clip(c, out, 0);
+    const double halved = 20.0 * std::log10(2.0);
+    const bool ok = std::fabs(m.lead_nr_100 - halved) < 0.05 && std::fabs(m.lead_nr_250 - halved) < 0.05 &&
+                    std::fabs(m.lead_nr_500 - halved) < 0.05 && std::fabs(m.lead_talker_db) < 0.05;
+    if (!ok) {
+        std::printf("self-test FAILED: cold start with noise first: %.2f/%.2f/%.2f dB down, talker %.2f dB\n",
+                    m.lead_nr_100, m.lead_nr_250, m.lead_nr_500, m.lead_talker_db);
+        return 1;
+    }
+    return 0;
+}
+
 // Synthetic clips (voiced bursts with pauses, clean and in white noise at
 // 5 dB SNR; the same at 16 kHz) through every processor: checks that the
 // engine chain without suppression is transparent and found at latency 0,
@@ -310,7 +344,7 @@ int self_test() {
     const report r(clips, results, sums, selected_names());
     r.print(stdout);
 
-    int failures = word_self_test();
+    int failures = word_self_test() + cold_noise_self_test();
     auto check = [&failures](bool ok, const char* what, const char* name) {
         if (!ok) {
             std::printf("self-test FAILED: %s (%s)\n", what, name);
@@ -352,6 +386,7 @@ int main(int argc, char** argv) {
     std::string low_weights;
     int jobs = 2;
     size_t limit = 0;
+    std::vector<std::string> cases;
     for (const processor_info& p : known_processors()) {
         if (p.by_default) selected.push_back(p);
     }
@@ -375,6 +410,10 @@ int main(int argc, char** argv) {
             dfn_weights = argv[++i];
         } else if (a == "--low-weights" && has_value) {
             low_weights = argv[++i];
+        } else if (a == "--cases" && has_value) {
+            std::istringstream names(argv[++i]);
+            std::string name;
+            while (std::getline(names, name, ',')) cases.push_back(name);
         } else if (a == "--only" && has_value) {
             selected.clear();
             std::istringstream names(argv[++i]);
@@ -391,7 +430,7 @@ int main(int argc, char** argv) {
             }
         } else {
             std::fprintf(stderr,
-                         "usage: quorvane-denoise-eval [--set DIR] [--jobs N] [--limit N] [--only A,B]\n"
+                         "usage: quorvane-denoise-eval [--set DIR] [--jobs N] [--limit N] [--only A,B] [--cases A,B]\n"
                          "                             [--clips-csv FILE] [--json FILE]\n"
                          "                             [--dfn-weights FILE] [--low-weights FILE]\n"
                          "       quorvane-denoise-eval --self-test\n"
@@ -401,6 +440,8 @@ int main(int argc, char** argv) {
                          "  --limit N        only the clips of the first N clean files of each case\n"
                          "  --only A,B       only these processors (engine-off, engine-low, engine-low-hand,\n"
                          "                   engine-low-trained, engine-dfn, webrtc-vhigh, webrtc-mod, speex)\n"
+                         "  --cases A,B      only the clips of these cases (speech, step, cold, cold_noise, music,\n"
+                         "                   tone, dtmf, rate)\n"
                          "  --clips-csv FILE per-clip measures\n"
                          "  --json FILE      the tables as JSON\n"
                          "  --dfn-weights FILE  deep-filtering weight set (.qvnw) instead of the built-in one\n"
@@ -427,6 +468,13 @@ int main(int argc, char** argv) {
     if (!set.read(set_dir, limit, error)) {
         std::fprintf(stderr, "quorvane-denoise-eval: %s\n", error.c_str());
         return 1;
+    }
+    if (!cases.empty()) {
+        set.clips.erase(std::remove_if(set.clips.begin(), set.clips.end(),
+                                       [&cases](const eval_clip& c) {
+                                           return std::find(cases.begin(), cases.end(), c.case_name) == cases.end();
+                                       }),
+                        set.clips.end());
     }
     std::vector<std::vector<clip_measures>> results;
     std::vector<processor_totals> sums;

@@ -131,6 +131,25 @@ void cold_measures(const eval_clip& c, const float* y, clip_measures& m) {
     }
 }
 
+// A call that starts with noise alone: how much of it is gone in the first
+// 0.1, 0.25 and 0.5 s (windows end where the talker starts), and the level
+// of the talker's first 0.5 s.
+void cold_noise_measures(const eval_clip& c, const float* y, clip_measures& m) {
+    const float* s = c.clean48.data();
+    const float* x = c.noisy48.data();
+    const size_t n = c.clean48.size();
+    size_t talker = 0;
+    while (talker < n && s[talker] == 0.0f) ++talker;
+    if (talker == n) return;
+    const std::pair<double, double*> windows[] = {{0.1, &m.lead_nr_100}, {0.25, &m.lead_nr_250}, {0.5, &m.lead_nr_500}};
+    for (const auto& w : windows) {
+        const size_t len = std::min(talker, static_cast<size_t>(w.first * EVAL_RATE));
+        if (len > 0) *w.second = energy_ratio_db(dot(x, x, len), dot(y, y, len));
+    }
+    const size_t len = std::min(n - talker, static_cast<size_t>(0.5 * EVAL_RATE));
+    m.lead_talker_db = projection_db(y + talker, s + talker, len);
+}
+
 // Output over input energy over [from, from + len), dB.
 double level_change(const float* x, const float* y, size_t from, size_t len) {
     return energy_ratio_db(dot(y + from, y + from, len), dot(x + from, x + from, len));
@@ -292,7 +311,7 @@ clip_measures measure_clip(const eval_clip& c, const std::vector<float>& out, in
         }
     }
     // Cold start is measured from sample 0, everything else after the warm-up.
-    const bool cold = c.case_name == "cold";
+    const bool cold = c.case_name == "cold" || c.case_name == "cold_noise";
     const size_t from = cold ? 0 : WARM_UP;
     const size_t len = (n - from) / BLOCK * BLOCK;
     const float* ref = c.has_clean() ? c.clean48.data() : c.noisy48.data();
@@ -304,6 +323,8 @@ clip_measures measure_clip(const eval_clip& c, const std::vector<float>& out, in
         word_measures(c.clean48.data(), y, c.clean48.size(), WARM_UP, m);
     } else if (c.case_name == "step") {
         step_measures(c, y, m);
+    } else if (c.case_name == "cold_noise") {
+        cold_noise_measures(c, y, m);
     } else if (cold) {
         cold_measures(c, y, m);
     } else if (c.case_name == "music") {

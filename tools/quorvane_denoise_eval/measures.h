@@ -63,6 +63,9 @@ struct clip_measures {
     double step_first_db = NAN, step_rest_db = NAN;  // absolute; relative in the report
     double cold_nr_100 = NAN, cold_nr_250 = NAN, cold_nr_500 = NAN;
     double cold_level_100 = NAN, cold_level_250 = NAN, cold_level_500 = NAN;
+    // Cold start with noise alone before the talker: input over output
+    // energy from sample 0, and the talker's level over its first 0.5 s.
+    double lead_nr_100 = NAN, lead_nr_250 = NAN, lead_nr_500 = NAN, lead_talker_db = NAN;
     double level_change_db = NAN, sisdr_vs_input = NAN;  // music alone
     double tone_at_0_5 = NAN, tone_at_2 = NAN, tone_at_5 = NAN;
     double dtmf_late_db = NAN, dtmf_early_db = NAN;

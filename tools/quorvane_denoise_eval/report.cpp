@@ -348,6 +348,32 @@ void report::add_case_tables() {
     }
     tables.push_back(std::move(cold));
 
+    report_table lead{"cold_start_noise_first",
+                      "Cold start with noise alone before the talker: noise reduction (dB) from sample 0, the "
+                      "talker's level (dB) over its first 0.5 s",
+                      false, {}};
+    std::vector<std::string> lead_kinds;
+    for (const eval_clip& c : clips) {
+        if (c.case_name == "cold_noise" &&
+            std::find(lead_kinds.begin(), lead_kinds.end(), c.noise_type) == lead_kinds.end())
+            lead_kinds.push_back(c.noise_type);
+    }
+    if (!lead_kinds.empty()) lead_kinds.push_back("mean");
+    const std::pair<const char*, field> lead_fields[] = {
+        {"noise reduction, first 0.1 s", &clip_measures::lead_nr_100},
+        {"noise reduction, first 0.25 s", &clip_measures::lead_nr_250},
+        {"noise reduction, first 0.5 s", &clip_measures::lead_nr_500},
+        {"talker's level, first 0.5 s", &clip_measures::lead_talker_db},
+    };
+    for (const std::string& k : lead_kinds) {
+        for (const auto& f : lead_fields) {
+            lead.rows.emplace_back(k + ": " + f.first, means(f.second, [&](const eval_clip& c) {
+                                       return c.case_name == "cold_noise" && (k == "mean" || c.noise_type == k);
+                                   }, false));
+        }
+    }
+    tables.push_back(std::move(lead));
+
     auto is_case = [](const char* name) { return [name](const eval_clip& c) { return c.case_name == name; }; };
     report_table music{"music_alone", "Music alone (no speech)", false, {}};
     if (std::any_of(clips.begin(), clips.end(), is_case("music"))) {

@@ -62,6 +62,11 @@ Cases (manifest column "case"):
            step. "reference" names the same clip without the step (step_db 0),
            whose output the step clip's output is compared with
   cold     cold start: speech and noise (5 dB SNR) both start at sample 0
+  cold_noise
+           cold start before the talker: the noise starts at sample 0, the
+           talker 0.5 s later (5 dB SNR); made with a generator of its own
+           (seed + 1) after every other case, so the other clips are those
+           of a set made without it
   music    validation music alone, no speech (clean: "-")
   tone     a steady 440 Hz or 1 kHz tone, 10 s (clean: "-")
   dtmf     the 16 DTMF tone pairs, 100 ms bursts and 100 ms gaps, repeated for
@@ -108,6 +113,7 @@ STEP_SNR_DB = 10
 COLD_TALKERS = 8
 COLD_KINDS = ("stationary", "babble", "ambience")
 COLD_SNR_DB = 5
+COLD_LEAD_S = 0.5
 MUSIC_CLIPS = 8
 RATE_TALKERS = 8
 TALKER_RATES = (8000, 16000, 48000)
@@ -545,6 +551,28 @@ def cold_clips(rng, out, talkers, by_voice, noises):
     return rows
 
 
+def cold_noise_clips(rng, out, talkers, by_voice, noises):
+    """Cold starts as a call begins: noise alone for COLD_LEAD_S, then the
+    talker."""
+    rows = []
+    for t in range(COLD_TALKERS):
+        voice = talkers[(t * 5 + 3) % len(talkers)]
+        clean, _, used = utterance_run(rng, by_voice[voice], 2.0, COLD_LEAD_S)
+        clean = np.concatenate([clean, np.zeros(int(base.TAIL_S * RATE))])
+        level_db = rng.uniform(-32, -22)
+        clean *= db(level_db) / math.sqrt(base.active_level(clean))
+        n = len(clean)
+        floor = floor_noise(rng, n, level_db)
+        clean_name = "cases/cold_noise/c%02d_clean.wav" % t
+        write_wav(os.path.join(out, clean_name), clean)
+        for kind in COLD_KINDS:
+            noise, what = noises.make(kind, n)
+            name = "cases/cold_noise/c%02d_%s_%+d.wav" % (t, kind, COLD_SNR_DB)
+            write_wav(os.path.join(out, name), clean + at_snr(noise, level_db, COLD_SNR_DB) + floor)
+            rows.append(row(name, clean_name, kind, COLD_SNR_DB, what, voice, level_db, used, "cold_noise"))
+    return rows
+
+
 def music_clips(rng, out, music):
     rows = []
     used = set()
@@ -629,6 +657,12 @@ def rate_clips(rng, out, talkers, by_voice, noises):
     return rows
 
 
+def cold_noise_set(args, talkers, by_voice, music, ambience, effects, babble_voices):
+    rng = np.random.default_rng(args.seed + 1)
+    noises = noise_maker(rng, music, ambience, effects, babble_voices)
+    return cold_noise_clips(rng, args.out, talkers, by_voice, noises)
+
+
 def build(args):
     fold = FOLDS[args.fold]
     packages = fold_packages(fold)
@@ -649,6 +683,7 @@ def build(args):
     rows += music_clips(rng, args.out, music)
     rows += tone_clips(rng, args.out)
     rows += rate_clips(rng, args.out, talkers, by_voice, noises)
+    rows += cold_noise_set(args, talkers, by_voice, music, ambience, effects, babble_voices)
     with open(os.path.join(args.out, "manifest.tsv"), "w") as f:
         f.write("\t".join(COLUMNS) + "\n")
         for r in rows:
