@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <map>
 
 namespace {
@@ -323,56 +324,40 @@ void report::add_case_tables() {
     }
     tables.push_back(std::move(steps));
 
-    report_table cold{"cold_start", "Cold start: noise reduction (dB) and speech level (dB) from sample 0", false, {}};
-    std::vector<std::string> cold_kinds;
-    for (const eval_clip& c : clips) {
-        if (c.case_name == "cold" &&
-            std::find(cold_kinds.begin(), cold_kinds.end(), c.noise_type) == cold_kinds.end())
-            cold_kinds.push_back(c.noise_type);
-    }
-    if (!cold_kinds.empty()) cold_kinds.push_back("mean");
-    const std::pair<const char*, field> cold_fields[] = {
-        {"noise reduction, first 0.1 s", &clip_measures::cold_nr_100},
-        {"noise reduction, first 0.25 s", &clip_measures::cold_nr_250},
-        {"noise reduction, first 0.5 s", &clip_measures::cold_nr_500},
-        {"speech level, first 0.1 s", &clip_measures::cold_level_100},
-        {"speech level, first 0.25 s", &clip_measures::cold_level_250},
-        {"speech level, first 0.5 s", &clip_measures::cold_level_500},
-    };
-    for (const std::string& k : cold_kinds) {
-        for (const auto& f : cold_fields) {
-            cold.rows.emplace_back(k + ": " + f.first, means(f.second, [&](const eval_clip& c) {
-                                       return c.case_name == "cold" && (k == "mean" || c.noise_type == k);
-                                   }, false));
+    // One row per noise kind of the case and field, then their mean.
+    auto by_kind = [&](report_table table, const std::string& case_name,
+                       std::initializer_list<std::pair<const char*, field>> fields) {
+        std::vector<std::string> kinds;
+        for (const eval_clip& c : clips) {
+            if (c.case_name == case_name && std::find(kinds.begin(), kinds.end(), c.noise_type) == kinds.end())
+                kinds.push_back(c.noise_type);
         }
-    }
-    tables.push_back(std::move(cold));
-
-    report_table lead{"cold_start_noise_first",
-                      "Cold start with noise alone before the talker: noise reduction (dB) from sample 0, the "
-                      "talker's level (dB) over its first 0.5 s",
-                      false, {}};
-    std::vector<std::string> lead_kinds;
-    for (const eval_clip& c : clips) {
-        if (c.case_name == "cold_noise" &&
-            std::find(lead_kinds.begin(), lead_kinds.end(), c.noise_type) == lead_kinds.end())
-            lead_kinds.push_back(c.noise_type);
-    }
-    if (!lead_kinds.empty()) lead_kinds.push_back("mean");
-    const std::pair<const char*, field> lead_fields[] = {
-        {"noise reduction, first 0.1 s", &clip_measures::lead_nr_100},
-        {"noise reduction, first 0.25 s", &clip_measures::lead_nr_250},
-        {"noise reduction, first 0.5 s", &clip_measures::lead_nr_500},
-        {"talker's level, first 0.5 s", &clip_measures::lead_talker_db},
-    };
-    for (const std::string& k : lead_kinds) {
-        for (const auto& f : lead_fields) {
-            lead.rows.emplace_back(k + ": " + f.first, means(f.second, [&](const eval_clip& c) {
-                                       return c.case_name == "cold_noise" && (k == "mean" || c.noise_type == k);
-                                   }, false));
+        if (!kinds.empty()) kinds.push_back("mean");
+        for (const std::string& k : kinds) {
+            for (const auto& f : fields) {
+                table.rows.emplace_back(k + ": " + f.first, means(f.second, [&](const eval_clip& c) {
+                                            return c.case_name == case_name && (k == "mean" || c.noise_type == k);
+                                        }, false));
+            }
         }
-    }
-    tables.push_back(std::move(lead));
+        tables.push_back(std::move(table));
+    };
+    by_kind({"cold_start", "Cold start: noise reduction (dB) and speech level (dB) from sample 0", false, {}}, "cold",
+            {{"noise reduction, first 0.1 s", &clip_measures::cold_nr_100},
+             {"noise reduction, first 0.25 s", &clip_measures::cold_nr_250},
+             {"noise reduction, first 0.5 s", &clip_measures::cold_nr_500},
+             {"speech level, first 0.1 s", &clip_measures::cold_level_100},
+             {"speech level, first 0.25 s", &clip_measures::cold_level_250},
+             {"speech level, first 0.5 s", &clip_measures::cold_level_500}});
+    by_kind({"cold_start_noise_first",
+             "Cold start with noise alone before the talker: noise reduction (dB) from sample 0, the talker's "
+             "level (dB) over its first 0.5 s",
+             false, {}},
+            "cold_noise",
+            {{"noise reduction, first 0.1 s", &clip_measures::lead_nr_100},
+             {"noise reduction, first 0.25 s", &clip_measures::lead_nr_250},
+             {"noise reduction, first 0.5 s", &clip_measures::lead_nr_500},
+             {"talker's level, first 0.5 s", &clip_measures::lead_talker_db}});
 
     auto is_case = [](const char* name) { return [name](const eval_clip& c) { return c.case_name == name; }; };
     report_table music{"music_alone", "Music alone (no speech)", false, {}};

@@ -531,45 +531,25 @@ def step_clips(rng, out, talkers, by_voice, noises):
     return rows
 
 
-def cold_clips(rng, out, talkers, by_voice, noises):
+def cold_clips(rng, out, talkers, by_voice, noises, case="cold", lead_s=0.0, voice_offset=2):
+    """Cold starts: nothing before the clip's first sample. With lead_s the
+    noise plays alone that long before the talker (case "cold_noise")."""
     rows = []
     for t in range(COLD_TALKERS):
-        voice = talkers[(t * 5 + 2) % len(talkers)]
-        clean, _, used = utterance_run(rng, by_voice[voice], 2.0, 0.0)
+        voice = talkers[(t * 5 + voice_offset) % len(talkers)]
+        clean, _, used = utterance_run(rng, by_voice[voice], 2.0, lead_s)
         clean = np.concatenate([clean, np.zeros(int(base.TAIL_S * RATE))])
         level_db = rng.uniform(-32, -22)
         clean *= db(level_db) / math.sqrt(base.active_level(clean))
         n = len(clean)
         floor = floor_noise(rng, n, level_db)
-        clean_name = "cases/cold/c%02d_clean.wav" % t
+        clean_name = "cases/%s/c%02d_clean.wav" % (case, t)
         write_wav(os.path.join(out, clean_name), clean)
         for kind in COLD_KINDS:
             noise, what = noises.make(kind, n)
-            name = "cases/cold/c%02d_%s_%+d.wav" % (t, kind, COLD_SNR_DB)
+            name = "cases/%s/c%02d_%s_%+d.wav" % (case, t, kind, COLD_SNR_DB)
             write_wav(os.path.join(out, name), clean + at_snr(noise, level_db, COLD_SNR_DB) + floor)
-            rows.append(row(name, clean_name, kind, COLD_SNR_DB, what, voice, level_db, used, "cold"))
-    return rows
-
-
-def cold_noise_clips(rng, out, talkers, by_voice, noises):
-    """Cold starts as a call begins: noise alone for COLD_LEAD_S, then the
-    talker."""
-    rows = []
-    for t in range(COLD_TALKERS):
-        voice = talkers[(t * 5 + 3) % len(talkers)]
-        clean, _, used = utterance_run(rng, by_voice[voice], 2.0, COLD_LEAD_S)
-        clean = np.concatenate([clean, np.zeros(int(base.TAIL_S * RATE))])
-        level_db = rng.uniform(-32, -22)
-        clean *= db(level_db) / math.sqrt(base.active_level(clean))
-        n = len(clean)
-        floor = floor_noise(rng, n, level_db)
-        clean_name = "cases/cold_noise/c%02d_clean.wav" % t
-        write_wav(os.path.join(out, clean_name), clean)
-        for kind in COLD_KINDS:
-            noise, what = noises.make(kind, n)
-            name = "cases/cold_noise/c%02d_%s_%+d.wav" % (t, kind, COLD_SNR_DB)
-            write_wav(os.path.join(out, name), clean + at_snr(noise, level_db, COLD_SNR_DB) + floor)
-            rows.append(row(name, clean_name, kind, COLD_SNR_DB, what, voice, level_db, used, "cold_noise"))
+            rows.append(row(name, clean_name, kind, COLD_SNR_DB, what, voice, level_db, used, case))
     return rows
 
 
@@ -660,7 +640,7 @@ def rate_clips(rng, out, talkers, by_voice, noises):
 def cold_noise_set(args, talkers, by_voice, music, ambience, effects, babble_voices):
     rng = np.random.default_rng(args.seed + 1)
     noises = noise_maker(rng, music, ambience, effects, babble_voices)
-    return cold_noise_clips(rng, args.out, talkers, by_voice, noises)
+    return cold_clips(rng, args.out, talkers, by_voice, noises, "cold_noise", COLD_LEAD_S, 3)
 
 
 def build(args):
