@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -411,9 +412,16 @@ int main(int argc, char** argv) {
         } else if (a == "--low-weights" && has_value) {
             low_weights = argv[++i];
         } else if (a == "--cases" && has_value) {
+            static const char* const known[] = {"speech", "step", "cold", "cold_noise", "music", "tone", "dtmf", "rate"};
             std::istringstream names(argv[++i]);
             std::string name;
-            while (std::getline(names, name, ',')) cases.push_back(name);
+            while (std::getline(names, name, ',')) {
+                if (std::find(std::begin(known), std::end(known), name) == std::end(known)) {
+                    std::fprintf(stderr, "quorvane-denoise-eval: no case named %s\n", name.c_str());
+                    return 2;
+                }
+                cases.push_back(name);
+            }
         } else if (a == "--only" && has_value) {
             selected.clear();
             std::istringstream names(argv[++i]);
