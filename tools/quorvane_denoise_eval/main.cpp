@@ -35,7 +35,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -412,16 +411,9 @@ int main(int argc, char** argv) {
         } else if (a == "--low-weights" && has_value) {
             low_weights = argv[++i];
         } else if (a == "--cases" && has_value) {
-            static const char* const known[] = {"speech", "step", "cold", "cold_noise", "music", "tone", "dtmf", "rate"};
             std::istringstream names(argv[++i]);
             std::string name;
-            while (std::getline(names, name, ',')) {
-                if (std::find(std::begin(known), std::end(known), name) == std::end(known)) {
-                    std::fprintf(stderr, "quorvane-denoise-eval: no case named %s\n", name.c_str());
-                    return 2;
-                }
-                cases.push_back(name);
-            }
+            while (std::getline(names, name, ',')) cases.push_back(name);
         } else if (a == "--only" && has_value) {
             selected.clear();
             std::istringstream names(argv[++i]);
@@ -478,6 +470,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!cases.empty()) {
+        // A case the set does not hold (a typing error, or a set built before
+        // the case existed) is refused rather than evaluating nothing.
+        for (const std::string& name : cases) {
+            if (std::none_of(set.clips.begin(), set.clips.end(),
+                             [&name](const eval_clip& c) { return c.case_name == name; })) {
+                std::fprintf(stderr, "quorvane-denoise-eval: %s holds no case named %s\n", set_dir.c_str(),
+                             name.c_str());
+                return 2;
+            }
+        }
         set.clips.erase(std::remove_if(set.clips.begin(), set.clips.end(),
                                        [&cases](const eval_clip& c) {
                                            return std::find(cases.begin(), cases.end(), c.case_name) == cases.end();
